@@ -1,0 +1,68 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace stationhub::link {
+
+// The one socket class of the system: a single IPv4 socket handle, datagram or
+// stream. Owners read datagrams themselves with recvfrom() on handle() after
+// Wait() reports the socket readable.
+//
+// No lock: one thread may receive while others send on the same datagram
+// socket, which the kernel allows.
+class UdpEndpoint {
+ public:
+  static constexpr int kStream = 1;
+  static constexpr int kDatagram = 2;
+  static constexpr int kWaitReadable = 1;
+  static constexpr int kWaitWritable = 2;
+  static constexpr int kWaitException = 4;
+  // What Resolve() gives for a failure (INADDR_NONE, network order).
+  static constexpr uint32_t kResolveFailed = 0xFFFFFFFFu;
+
+  UdpEndpoint();
+  virtual ~UdpEndpoint();
+  UdpEndpoint(const UdpEndpoint&) = delete;
+  UdpEndpoint& operator=(const UdpEndpoint&) = delete;
+
+  // Opens a socket of `type`, closing any earlier one first. With port 0 and no
+  // host the socket stays unbound and the system picks its port at the first send.
+  bool Create(int port, int type, const char* host = nullptr);
+  bool Bind(int port, const char* host = nullptr);
+  bool BindAddress(const sockaddr* address, socklen_t length);
+  // 1 ready, 0 timeout (or a mode other than 1, 2, 4), -1 error.
+  int Wait(int mode, long timeoutMicroseconds);
+
+  virtual bool Accept(UdpEndpoint& target, sockaddr* address, socklen_t* length);
+  virtual int Send(const void* data, int length, int flags = 0);
+  int SendTo(const void* data, int length, int port, const char* host, int flags = 0);
+  int SendToAddress(const void* data, int length, const sockaddr* address, socklen_t addressLength,
+                    int flags = 0);
+  virtual int Receive(void* buffer, int size, int flags = 0);
+  virtual void Close();
+
+  // The IPv4 address of a host text in network order, kResolveFailed on failure.
+  // A dotted-decimal text is converted directly; anything else is looked up by
+  // name, and a failed look-up shows "Error (%d): %s" with "gethostbyname()".
+  // An empty text is handed on unchanged, so it fails the look-up like any
+  // unknown name. 255.255.255.255 converts to the failure value and so cannot
+  // be used with Bind or SendTo.
+  static uint32_t Resolve(const char* host);
+  // With a text, shows "Error (%d): %s" with the calling thread's errno and the text.
+  static void ReportError(int code, const char* text);
+
+  int handle() const { return handle_; }
+  int socketType() const { return type_; }
+  // The port the socket is bound to (host order), 0 when none is known.
+  uint16_t localPort() const;
+
+ private:
+  int handle_ = -1;
+  int type_ = kStream;
+};
+
+}  // namespace stationhub::link

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "platform/EventLoop.h"
+
+namespace stationhub::platform {
+
+// The window thread on the Qt event loop of the thread that makes the windows
+// (the main thread). Private messages are posted QEvents of a custom type per
+// message id; timers are QObject timers keeping the ids callers give them.
+class QtEventLoop : public EventLoop {
+ public:
+  std::unique_ptr<Window> createWindow(WindowHandler& handler) override;
+  uint32_t tickCount() const override;
+};
+
+// Routes showMessageBox() to a QMessageBox while a desktop session is up; from
+// a worker thread the box is shown on the GUI thread and the caller waits.
+// Without a QApplication or on the offscreen platform messages keep going to
+// standard error.
+void installQtMessagePresenter();
+
+}  // namespace stationhub::platform
