@@ -1,8 +1,50 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the relay with simulated video servers.
+# Installs what is missing, builds, and runs the relay with two simulated video
+# servers: vidara-sim plays Vidara servers on 127.0.0.2 (station 0, PAL) and
+# 127.0.0.3 (station 1, NTSC), two channels each, and stationhub relays them on
+# UDP port 25500 until Ctrl-C. Its settings file and event log live in a folder
+# of their own, so nothing of the user's is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)"
-echo "The relay and the simulator are not built yet; the build and 'ctest --test-dir build' are what runs today."
+cmake --build build -j"$(nproc)" --target stationhub vidara vidara-sim relay-client
+
+bin=build/bin
+demo=$(mktemp -d "${TMPDIR:-/tmp}/stationhub-demo.XXXXXX")
+cfg=$demo/Stationhub.cfg
+{
+  printf '127.0.0.2\n1 2 3 0 1 1 1 0 0\n'   # station 0: used, PAL, channels 0 and 1
+  printf '127.0.0.3\n1 2 3 0 0 1 1 0 0\n'   # station 1: used, NTSC, channels 0 and 1
+  for _ in $(seq 2 15); do printf '0.0.0.0\n0 2 3 0 0 0 0 0 0\n'; done
+  printf '\n'
+} >"$cfg"
+
+"$bin/vidara-sim" --bind 127.0.0.2 --bind 127.0.0.3 >"$demo/vidara-sim.out" 2>&1 &
+sim=$!
+"$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" &
+relay=$!
+stop() {
+  kill -TERM "$relay" 2>/dev/null || true
+  wait "$relay" 2>/dev/null || true
+  kill -TERM "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  echo "Settings, event log and simulator output are in $demo"
+}
+trap stop EXIT
+trap 'exit 0' INT TERM
+
+echo "Waiting for the stations to link..."
+for _ in $(seq 1 100); do
+  grep -q 'Link to Station 1' "$demo/Stationhub.log" 2>/dev/null && break
+  sleep 0.1
+done
+cat "$demo/Stationhub.log"
+echo
+echo "A client watching station 0, channel 0 for three seconds:"
+"$bin/relay-client" 127.0.0.1 0 0 --duration 3.5
+echo
+echo "The relay runs on UDP port 25500. Watch a channel with:"
+echo "  $bin/relay-client 127.0.0.1 STATION CHANNEL      (stations 0 and 1, channels 0 and 1)"
+echo "Event log: $demo/Stationhub.log. Press Ctrl-C to stop."
+wait "$relay"

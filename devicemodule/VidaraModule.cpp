@@ -1,0 +1,58 @@
+// The Vidara module's entry point: the listing of its control classes. This is
+// the module's registration: hosts find the classes here by class or program
+// identifier through the module loader, and nothing is written anywhere else.
+// So there is no self-registration step and no registration failure codes: a
+// module that loads and lists the loader's layout version is registered. The
+// platform's toolbox bitmap and threading model have no counterpart here (every
+// control lives on its host's window thread).
+//
+// The Vidara module needs no start-up of its own: sockets need no library
+// initialisation here, and the AVI and component-object libraries it used to
+// start do not exist on this platform.
+
+#include "devicemodule/VSLinkCtrlCtrl.h"
+#include "platform/control/ControlModule.h"
+
+namespace stationhub::devicemodule {
+namespace {
+
+using control::Control;
+using control::ControlClass;
+using control::ModuleListing;
+using control::PropertyPageClass;
+
+Control* createVSLinkCtrl(QWidget* parent, platform::EventLoop* loop) {
+  return new CVSLinkCtrlCtrl(parent, loop);
+}
+
+QWidget* createVSLinkCtrlPropPage(Control& control, QWidget* parent) {
+  return new CVSLinkCtrlPropPage(control, parent);
+}
+
+const PropertyPageClass kVSLinkCtrlPages[] = {
+    {CVSLinkCtrlPropPage::kClassId, CVSLinkCtrlPropPage::kProgramId, CVSLinkCtrlPropPage::kName,
+     CVSLinkCtrlPropPage::kCaption, &createVSLinkCtrlPropPage},
+};
+
+const ControlClass kClasses[] = {
+    {CVSLinkCtrlCtrl::kClassId, CVSLinkCtrlCtrl::kProgramId, CVSLinkCtrlCtrl::kTypeName,
+     CVSLinkCtrlCtrl::kDispatchInterfaceId, CVSLinkCtrlCtrl::kEventInterfaceId,
+     CVSLinkCtrlCtrl::kMiscStatus, kVSLinkCtrlPages, 1, &createVSLinkCtrl},
+};
+
+// The type library is the module's, version 1.0, shared by its controls.
+const ModuleListing kListing = {
+    control::kModuleAbiVersion,
+    sizeof(ModuleListing),
+    "vidara",
+    "{9135DD0B-BF81-4CD2-BCEA-F81F44A6305D}",
+    1,
+    0,
+    kClasses,
+    sizeof(kClasses) / sizeof(kClasses[0]),
+};
+
+}  // namespace
+}  // namespace stationhub::devicemodule
+
+STATIONHUB_CONTROL_MODULE(stationhub::devicemodule::kListing)

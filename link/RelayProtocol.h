@@ -1,0 +1,135 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// The relay protocol between Stationhub and its clients: fixed little-endian
+// records, every datagram at most 1024 bytes. Builders write into buffers the
+// caller owns and return the datagram size (0 when the record cannot be built);
+// parsers check a received datagram and fill a view of it. Nothing allocates.
+namespace stationhub::link {
+
+inline constexpr int kMaxDatagram = 1024;
+inline constexpr int kRelayRequestSize = 8;
+inline constexpr int kPacketHeadSize = 4;
+inline constexpr int kFragmentSize = 1004;
+inline constexpr int kDataPacketHeadSize = 20;
+inline constexpr int kPacingPacketSize = 10;
+inline constexpr int kVideoHeaderSize = 5;
+inline constexpr int kAudioHeaderSize = 9;
+inline constexpr int kVideoHeaderPacketSize = 8 + kVideoHeaderSize;  // 13
+inline constexpr int kAudioHeaderPacketSize = 8 + kAudioHeaderSize;  // 17
+inline constexpr int kUplinkTokenSize = 4;
+inline constexpr int kMaxUplinkPayload = kMaxDatagram - kUplinkTokenSize;  // 1020
+// The fragment count travels in one byte.
+inline constexpr int kMaxFragments = 255;
+inline constexpr int kMaxFragmentedFrame = kMaxFragments * kFragmentSize;  // 256,020 bytes
+
+inline constexpr int kStations = 16;
+inline constexpr int kChannels = 4;
+
+enum class RelayCommand : uint16_t { kLogin = 1, kKeepAlive = 2, kLogout = 3, kAudioOut = 4 };
+enum class PacketType : uint16_t { kHeader = 1, kData = 2, kPacing = 3 };
+inline constexpr uint8_t kMediaVideo = 1;
+inline constexpr uint8_t kMediaAudio = 0;
+
+// RelayRequest, client to the relay port.
+struct RelayRequest {
+  uint16_t command = 0;
+  uint8_t station = 0;
+  uint8_t channel = 0;
+  uint8_t parameter[4] = {0, 0, 0, 0};  // audio-out: the uplink token
+};
+
+// Why a request is dropped; the relay drops every result but kOk without a trace.
+enum class RequestCheck { kOk, kBadSize, kBadStation, kBadChannel, kBadCommand };
+
+// Writes the 8-byte request; returns 8.
+int BuildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize]);
+// The relay's checks, in its order: exactly 8 bytes, station 0..15, channel
+// 0..3, command 1..4. `out` is filled only for kOk.
+RequestCheck ParseRelayRequest(const uint8_t* data, int size, RelayRequest& out);
+
+// The 4-byte head of every relay-to-client packet.
+struct PacketHead {
+  uint16_t type = 0;
+  uint16_t length = 0;  // bytes after the head
+};
+
+// The receiver's check: at least a head, size == length + 4 and type 1..3.
+bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head);
+
+// Header packet: 13 bytes for a 5-byte video header, 17 for a 9-byte audio
+// header. Reserved byte 5 is written as zero. Returns size + 8, or 0 when
+// `capacity` is too small or size does not fit the datagram.
+int BuildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
+                      int size);
+
+struct HeaderPacketView {
+  uint8_t mediaFlag = 0;
+  uint16_t size = 0;
+  const uint8_t* header = nullptr;
+};
+// False unless the packet passes the receiver check, is type 1, and its size
+// field matches the bytes that follow.
+bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out);
+
+// Fields of a data packet (the payload is passed separately).
+struct DataPacketFields {
+  uint8_t mediaFlag = 0;
+  uint32_t frameNumber = 0;
+  uint8_t fragmentIndex = 0;
+  uint8_t fragmentCount = 1;
+  uint8_t keyFlag = 0;
+};
+
+// Data packet: 20-byte head (reserved bytes zero) and the payload. Returns
+// payloadLength + 20, or 0 when the payload exceeds 1004 bytes or the buffer.
+int BuildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& fields,
+                    const uint8_t* payload, int payloadLength);
+
+struct DataPacketView {
+  DataPacketFields fields;
+  uint16_t payloadLength = 0;
+  const uint8_t* payload = nullptr;
+};
+// False unless the packet passes the receiver check, is type 2, and its payload
+// length agrees with the datagram size.
+bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out);
+
+// Pacing packet: 10 bytes, reserved bytes 6..9 written as zero. Returns 10, or 0
+// when the buffer is too small.
+int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs);
+// False unless the packet passes the receiver check and is type 3 of length 6.
+bool ParsePacingPacket(const uint8_t* data, int size, uint16_t& intervalMs);
+
+// Milliseconds between video frames for a frame-rate setting and a video mode
+// (0 NTSC, anything else PAL). A setting outside 0..5, which only an edited
+// settings file can hold, is taken as the nearest end of the table (below 0 as
+// 0, above 5 as 5), so a client always gets a usable playout period.
+uint16_t PacingInterval(int frameRateSetting, int videoMode);
+
+// Fragmentation of a video frame into 1004-byte fragments. A frame of more
+// than 255 fragments cannot be described by the one-byte count: such a frame
+// is refused whole (FrameFitsFragments() is false) and the sender drops it.
+int FragmentCount(size_t frameSize);
+// Bytes carried by fragment `index` of a frame of `frameSize` bytes.
+int FragmentPayloadSize(size_t frameSize, int index);
+inline bool FrameFitsFragments(size_t frameSize) {
+  return frameSize <= static_cast<size_t>(kMaxFragmentedFrame);
+}
+
+// Uplink datagram: the 4-byte token and up to 1020 bytes of MP3 data. Returns
+// size + 4, or 0 when the data does not fit.
+int BuildUplinkDatagram(uint8_t* out, size_t capacity, const uint8_t token[kUplinkTokenSize],
+                        const uint8_t* mp3, int size);
+
+struct UplinkDatagramView {
+  const uint8_t* token = nullptr;
+  const uint8_t* mp3 = nullptr;
+  int size = 0;
+};
+// False for a datagram shorter than 4 or larger than 1024 bytes.
+bool ParseUplinkDatagram(const uint8_t* data, int size, UplinkDatagramView& out);
+
+}  // namespace stationhub::link

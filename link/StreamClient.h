@@ -1,0 +1,187 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "link/RelayProtocol.h"
+#include "link/UdpEndpoint.h"
+#include "platform/EventLoop.h"
+#include "platform/PeriodicTimer.h"
+
+namespace stationhub::link {
+
+// Receives the stream's headers and frames on the window thread. The data
+// pointer is valid only during the call; results are ignored by the client.
+// Sizes are 32-bit because hosts that feed a consumer directly may pass
+// frames larger than a relay slot.
+class FrameConsumer {
+ public:
+  virtual ~FrameConsumer() = default;
+  virtual int PutHeader(bool video, const uint8_t* data, uint32_t size) = 0;
+  virtual int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+                      uint32_t size) = 0;
+};
+
+// What the client's owner does around a run: prepare its frame consumer at
+// Start (before the receive thread exists) and close it at the end of Stop.
+class StreamClientOwner {
+ public:
+  virtual ~StreamClientOwner() = default;
+  virtual void prepareConsumer() {}
+  virtual void closeConsumer() {}
+};
+
+// The receiving side of the relay protocol for one relay, station and channel:
+// login, keep-alive every second and logout from the window thread; a receive
+// thread that checks packets, hands headers and audio over at once and
+// reassembles video frames into 256 slots allocated once; a playout queue
+// released one frame per tick of a periodic timer whose period the relay's
+// pacing packet sets; every slot reaches the window thread by the slot message.
+//
+// The owner gives the client its window (setWindow, while stopped; Start does
+// nothing without one) and routes the window's messages and timers to
+// onWindowMessage() and onWindowTimer().
+class StreamClient {
+ public:
+  static constexpr uint32_t kSlotMessage = 1123;
+  static constexpr int kKeepAliveTimerId = 1;
+  static constexpr int kSlotCount = 256;
+  static constexpr int kSlotSize = 65535;
+  static constexpr int kSlotHeadSize = 20;
+  // The largest reassembled frame a slot holds.
+  static constexpr int kMaxFrameLength = kSlotSize - kSlotHeadSize;
+  static constexpr int kReceiveBufferSize = kMaxDatagram;
+  static constexpr uint16_t kDefaultRelayPort = 25500;
+
+  // Creates the endpoint's socket; when that fails shows "Failed to Create
+  // Socket!!" and ends the process with exit code 0. `timer` is the playout
+  // timer (a PeriodicTimer unless a test passes its own).
+  StreamClient(FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
+               std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
+  ~StreamClient();
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  // The window that receives slot messages and owns the keep-alive timer.
+  // Change it only while stopped: the worker threads post to it.
+  void setWindow(platform::Window* window) { window_ = window; }
+  platform::Window* window() const { return window_; }
+
+  // Read at every send, on the window thread.
+  void setRelayAddress(std::string address) { relayAddress_ = std::move(address); }
+  const std::string& relayAddress() const { return relayAddress_; }
+  void setRelayPort(uint16_t port) { relayPort_ = port; }
+  uint16_t relayPort() const { return relayPort_; }
+  void setStation(int16_t station) { station_ = station; }
+  int16_t station() const { return station_; }
+  void setChannel(int16_t channel) { channel_ = channel; }
+  int16_t channel() const { return channel_; }
+
+  void Start();
+  void Stop();
+  bool running() const { return running_.load(); }
+
+  // Window-thread entry points.
+  void OnKeepAliveTick(int timerId);
+  void OnSlotMessage(uintptr_t slot);
+  // Routes the client's messages; false for a message that is not the client's.
+  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+  void onWindowTimer(int timerId) { OnKeepAliveTick(timerId); }
+
+  // Playout timer thread.
+  void OnPlayoutTick();
+
+  // The port the relay sends the stream to (0 before the first send).
+  uint16_t localPort() const { return endpoint_.localPort(); }
+  bool playoutTimerRunning() const { return timer_->running(); }
+  int slotsInUse() const;
+  // Datagrams the receive thread has read and handled so far (whatever became
+  // of them); lets an observer know when the thread has caught up.
+  uint64_t datagramsRead() const { return datagramsRead_.load(); }
+
+ private:
+  // Sends one request to the relay at the address and port configured now; a
+  // login also records them as the only accepted source of the stream.
+  void sendRequest(RelayCommand command, bool login = false);
+  static constexpr uint64_t kNoSource = ~uint64_t{0};
+  static uint64_t packSource(uint32_t address, uint16_t port) {
+    return (static_cast<uint64_t>(address) << 16) | port;
+  }
+  void receiveLoop();
+  void handleDatagram(const uint8_t* packet, int size);
+  void handOver(const uint8_t* packet, int size);
+  void reassemble(const uint8_t* packet, int size);
+  void loseFrame();
+  int takeFreeSlot() const;
+  void restartPlayoutTimer(uint16_t intervalMs);
+  void stopPlayoutTimer();
+  void pushPlayout(int slot);
+  int takePlayout();
+  uint8_t* slot(int index) { return slots_.get() + static_cast<size_t>(index) * kSlotSize; }
+  static void playoutTick(void* user);
+
+  platform::Window* window_ = nullptr;
+  FrameConsumer& consumer_;
+  StreamClientOwner* owner_;
+  std::unique_ptr<platform::RepeatingTimer> timer_;
+  UdpEndpoint endpoint_;
+
+  // Window thread only.
+  std::string relayAddress_;
+  uint16_t relayPort_ = kDefaultRelayPort;
+  int16_t station_ = 0;
+  int16_t channel_ = 0;
+
+  // Set and cleared on the window thread; read by the others.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> threadStarted_{false};
+  std::thread receiveThread_;
+  // Set by the receive thread as it ends; Stop waits on it for at most 5000 ms.
+  std::mutex endedMutex_;
+  std::condition_variable endedChanged_;
+  bool threadEnded_ = true;
+
+  // 256 slots of 65,535 bytes in one block, allocated with the client.
+  std::unique_ptr<uint8_t[]> slots_;
+  // Set by the receive thread when it takes a slot, cleared by the window
+  // thread when it has handled the slot (or by the receive thread for the
+  // frame it is assembling). Release/acquire pairs make the slot's bytes
+  // visible along with the flag.
+  std::array<std::atomic<bool>, kSlotCount> used_{};
+
+  // Guarded by queueMutex_.
+  std::mutex queueMutex_;
+  std::array<int32_t, kSlotCount> queue_{};
+  int32_t readIndex_ = 0;
+  int32_t writeIndex_ = -1;
+
+  // Guarded by timerMutex_: the receive thread restarts the playout timer,
+  // the window thread stops it. Clearing playoutAllowed_ in Stop keeps a
+  // pacing packet read after Stop from starting a timer nobody would end.
+  std::mutex timerMutex_;
+  bool playoutAllowed_ = false;
+
+  // Reassembly state: receive thread only, reset each time the thread starts.
+  bool expectingFirst_ = true;
+  bool waitingForKey_ = false;
+  int currentSlot_ = -1;
+  uint8_t nextIndex_ = 0;
+  uint32_t assembledLength_ = 0;
+
+  // Receive buffer, receive thread only. Datagrams larger than it are
+  // recognised by their true size (MSG_TRUNC) and dropped.
+  std::array<uint8_t, kReceiveBufferSize> receiveBuffer_{};
+  std::atomic<uint64_t> datagramsRead_{0};
+  // The relay's address and request port (network order) as the login went
+  // out: written by Start before the login, read by the receive thread.
+  std::atomic<uint64_t> expectedSource_{kNoSource};
+};
+
+}  // namespace stationhub::link

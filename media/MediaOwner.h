@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+
+namespace stationhub::media {
+
+// The window in which a video pipeline shows its pictures: a child of the
+// owner's window that the owner places and that draws the last picture it was
+// given, scaled to its own size.
+class VideoWindow {
+ public:
+  virtual ~VideoWindow() = default;
+  // Makes the window ready for pictures of width x height and shows it.
+  virtual void open(int pictureWidth, int pictureHeight) = 0;
+  // Places the window inside the owner's window.
+  virtual void setPosition(int x, int y, int width, int height) = 0;
+  // Draws a picture of 32-bit pixels in byte order B, G, R, unused (top row
+  // first). The pixels are only read during the call.
+  virtual void present(const uint8_t* pixels, int width, int height, int stride) = 0;
+  // Hides the window and lets its picture go.
+  virtual void close() = 0;
+};
+
+// What a MediaSink needs of the control that owns it: its window's state, a
+// repaint, and the child window for the picture.
+class MediaOwner {
+ public:
+  virtual ~MediaOwner() = default;
+  virtual bool windowExists() const = 0;
+  // Frames are decoded only while this holds.
+  virtual bool windowVisible() const = 0;
+  virtual void windowClientSize(int& width, int& height) const = 0;
+  // Repaints the whole window with its background (the control's own drawing).
+  virtual void invalidateWindow() = 0;
+  // The child window for pictures; none where nothing is drawn.
+  virtual VideoWindow* videoWindow() = 0;
+};
+
+}  // namespace stationhub::media

@@ -1,0 +1,204 @@
+#include "media/VideoPipeline.h"
+
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace stationhub::media {
+namespace {
+
+constexpr int kJpegQuality = 70;
+constexpr int kPictureBytesPerPixel = 4;
+
+const AVCodec* defaultLookup(AVCodecID id) {
+  return avcodec_find_decoder(id);
+}
+
+struct TurboJpegHandle {
+  tjhandle handle = tjInitCompress();
+  ~TurboJpegHandle() {
+    if (handle) tjDestroy(handle);
+  }
+};
+struct TurboJpegBuffer {
+  unsigned char* data = nullptr;
+  ~TurboJpegBuffer() { tjFree(data); }
+};
+struct File {
+  std::FILE* f;
+  ~File() {
+    if (f) std::fclose(f);
+  }
+};
+
+}  // namespace
+
+void VideoPipeline::Deleters::operator()(AVCodecContext* c) const {
+  avcodec_free_context(&c);
+}
+void VideoPipeline::Deleters::operator()(AVFrame* f) const {
+  av_frame_free(&f);
+}
+void VideoPipeline::Deleters::operator()(AVPacket* p) const {
+  av_packet_free(&p);
+}
+void VideoPipeline::Deleters::operator()(SwsContext* s) const {
+  sws_freeContext(s);
+}
+
+VideoPipeline::VideoPipeline() : lookup_(&defaultLookup) {}
+
+VideoPipeline::~VideoPipeline() {
+  // The owner's video window may be gone by now; only the decoder goes here.
+  videoWindow_ = nullptr;
+  Teardown();
+}
+
+int VideoPipeline::fail(int result) {
+  lastResult_ = result;
+  // What a failed Build obtained is released at once rather than kept until
+  // the next Build: every handle has an owner that frees it.
+  Teardown();
+  return result;
+}
+
+int VideoPipeline::Build(int width, int height, MediaOwner& owner) {
+  Teardown();
+  // Sizes come from the stream's header. A size of 0, or one so large that the
+  // buffer of width x height x 3 bytes would take gigabytes, cannot be a
+  // picture of the video server and builds no display.
+  if (width <= 0 || height <= 0 || width > kMaxDimension || height > kMaxDimension ||
+      av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) <
+          0) {
+    return fail(AVERROR(EINVAL));
+  }
+  // The decoder is whichever MPEG-4 video (ISO/IEC 14496-2) decoder the lookup gives; no name is
+  // matched.
+  const AVCodec* decoder = lookup_ ? lookup_(AV_CODEC_ID_MPEG4) : nullptr;
+  if (decoder == nullptr) {
+    lastResult_ = 0;
+    return 1;
+  }
+  context_.reset(avcodec_alloc_context3(decoder));
+  if (!context_) return fail(AVERROR(ENOMEM));
+  context_->width = width;
+  context_->height = height;
+  context_->coded_width = width;
+  context_->coded_height = height;
+  context_->codec_tag = MKTAG('d', 'i', 'v', 'x');
+  // One frame in, one picture out, on the calling thread.
+  context_->thread_count = 1;
+  context_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  int rc = avcodec_open2(context_.get(), decoder, nullptr);
+  if (rc < 0) return fail(rc);
+  packet_.reset(av_packet_alloc());
+  frame_.reset(av_frame_alloc());
+  if (!packet_ || !frame_) return fail(AVERROR(ENOMEM));
+
+  width_ = width;
+  height_ = height;
+  frameCapacity_ = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u;
+  sample_.assign(frameCapacity_ + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  picture_.assign(static_cast<size_t>(width) * height * kPictureBytesPerPixel, 0);
+  hasPicture_ = false;
+
+  owner_ = &owner;
+  videoWindow_ = owner.videoWindow();
+  if (videoWindow_) {
+    int w = 0, h = 0;
+    owner.windowClientSize(w, h);
+    videoWindow_->open(width, height);
+    videoWindow_->setPosition(0, 0, w, h);
+  }
+  lastResult_ = 0;
+  return 0;
+}
+
+int VideoPipeline::Push(const uint8_t* data, uint32_t length) {
+  if (!built() || length > frameCapacity_) return 1;
+  // The frame goes to the start of the one buffer; the packet is given the
+  // frame's own length (the decoder needs it), and the padding behind the
+  // frame stays as the decoder wants it: zero.
+  std::memcpy(sample_.data(), data, length);
+  std::memset(sample_.data() + length, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet_->data = sample_.data();
+  packet_->size = static_cast<int>(length);
+  packet_->pts = AV_NOPTS_VALUE;
+  int rc = avcodec_send_packet(context_.get(), packet_.get());
+  packet_->data = nullptr;
+  packet_->size = 0;
+  if (rc < 0) return lastResult_ = rc;
+  for (;;) {
+    rc = avcodec_receive_frame(context_.get(), frame_.get());
+    if (rc == AVERROR(EAGAIN)) break;
+    if (rc < 0) return lastResult_ = rc;
+    rc = showFrame();
+    av_frame_unref(frame_.get());
+    if (rc < 0) return lastResult_ = rc;
+  }
+  return lastResult_ = 0;
+}
+
+int VideoPipeline::showFrame() {
+  // A stream whose pictures differ in size from its header is scaled to the
+  // header's size, so the picture buffer always holds width x height.
+  scaler_.reset(sws_getCachedContext(scaler_.release(), frame_->width, frame_->height,
+                                     static_cast<AVPixelFormat>(frame_->format), width_, height_,
+                                     AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler_) return AVERROR(EINVAL);
+  uint8_t* dst[4] = {picture_.data(), nullptr, nullptr, nullptr};
+  int dstStride[4] = {width_ * kPictureBytesPerPixel, 0, 0, 0};
+  sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
+  hasPicture_ = true;
+  if (videoWindow_) {
+    videoWindow_->present(picture_.data(), width_, height_, width_ * kPictureBytesPerPixel);
+  }
+  return 0;
+}
+
+int VideoPipeline::Resize(int cx, int cy) {
+  if (!built() || videoWindow_ == nullptr) return 1;
+  videoWindow_->setPosition(0, 0, cx, cy);
+  return 0;
+}
+
+int VideoPipeline::Teardown() {
+  if (videoWindow_) videoWindow_->close();
+  videoWindow_ = nullptr;
+  owner_ = nullptr;
+  scaler_.reset();
+  frame_.reset();
+  packet_.reset();
+  context_.reset();
+  frameCapacity_ = 0;
+  hasPicture_ = false;
+  return 0;
+}
+
+bool VideoPipeline::CatchImage(const char* file) {
+  if (!built() || !hasPicture_) return false;
+  TurboJpegHandle jpeg;
+  if (!jpeg.handle) return true;
+  TurboJpegBuffer out;
+  unsigned long size = 0;
+  if (tjCompress2(jpeg.handle, picture_.data(), width_, width_ * kPictureBytesPerPixel, height_,
+                  TJPF_BGRX, &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
+    return true;  // the picture could not be encoded: taken, but no file
+  }
+  File f{std::fopen(file, "wb")};
+  if (!f.f) return true;
+  // A short write leaves the file incomplete; the result stays "taken".
+  std::fwrite(out.data, 1, size, f.f);
+  return true;
+}
+
+}  // namespace stationhub::media

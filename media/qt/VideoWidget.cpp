@@ -1,0 +1,68 @@
+#include "media/qt/VideoWidget.h"
+
+#include <QPainter>
+#include <bit>
+#include <cstring>
+
+namespace stationhub::media {
+
+static_assert(std::endian::native == std::endian::little,
+              "QImage::Format_RGB32 matches the pipeline's B, G, R, unused bytes only on "
+              "little-endian hosts");
+
+VideoWidget::VideoWidget(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+  setAttribute(Qt::WA_NoSystemBackground);
+  setFocusPolicy(Qt::NoFocus);
+  hide();
+}
+
+void VideoWidget::open(int pictureWidth, int pictureHeight) {
+  if (image_.width() != pictureWidth || image_.height() != pictureHeight) {
+    image_ = QImage(pictureWidth, pictureHeight, QImage::Format_RGB32);
+  }
+  image_.fill(Qt::black);
+  presented_ = 0;
+  show();
+  raise();
+}
+
+void VideoWidget::setPosition(int x, int y, int width, int height) {
+  setGeometry(x, y, width, height);
+}
+
+void VideoWidget::present(const uint8_t* pixels, int width, int height, int stride) {
+  if (width != image_.width() || height != image_.height()) return;
+  // QImage::Format_RGB32 is B, G, R, unused in memory on little-endian hosts,
+  // the pipeline's layout; rows are copied into the image made at open().
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y) {
+    std::memcpy(image_.scanLine(y), pixels + static_cast<size_t>(y) * stride, rowBytes);
+  }
+  ++presented_;
+  update();
+}
+
+void VideoWidget::close() {
+  hide();
+}
+
+void VideoWidget::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  if (image_.isNull()) {
+    painter.fillRect(rect(), Qt::black);
+    return;
+  }
+  painter.drawImage(rect(), image_);
+}
+
+WidgetMediaOwner::WidgetMediaOwner(QWidget& control)
+    : control_(control), video_(new VideoWidget(&control)) {}
+
+void WidgetMediaOwner::windowClientSize(int& width, int& height) const {
+  width = control_.width();
+  height = control_.height();
+}
+
+}  // namespace stationhub::media

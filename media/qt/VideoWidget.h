@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QImage>
+#include <QWidget>
+
+#include "media/MediaOwner.h"
+
+namespace stationhub::media {
+
+// The picture's child window: a widget inside the control that draws the last
+// picture it was given, scaled to its own size. Mouse and keyboard input pass
+// through to the control beneath it.
+class VideoWidget : public QWidget, public VideoWindow {
+ public:
+  explicit VideoWidget(QWidget* parent);
+
+  void open(int pictureWidth, int pictureHeight) override;
+  void setPosition(int x, int y, int width, int height) override;
+  void present(const uint8_t* pixels, int width, int height, int stride) override;
+  void close() override;
+
+  // The picture as last drawn (for tests and snapshots of what is on screen).
+  const QImage& image() const { return image_; }
+  int framesPresented() const { return presented_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  // Made at open() for the stream's size; each picture is copied into it.
+  QImage image_;
+  int presented_ = 0;
+};
+
+// A MediaSink's owner made of a control's widget: its visibility gates
+// decoding, its size places the picture, and a VideoWidget child shows it.
+class WidgetMediaOwner : public MediaOwner {
+ public:
+  explicit WidgetMediaOwner(QWidget& control);
+
+  bool windowExists() const override { return true; }
+  bool windowVisible() const override { return control_.isVisible(); }
+  void windowClientSize(int& width, int& height) const override;
+  void invalidateWindow() override { control_.update(); }
+  VideoWindow* videoWindow() override { return video_; }
+  VideoWidget* videoWidget() const { return video_; }
+
+ private:
+  QWidget& control_;
+  VideoWidget* video_;  // owned by control_ as its child
+};
+
+}  // namespace stationhub::media

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "link/UdpEndpoint.h"
+#include "platform/EventLoop.h"
+#include "relay/ClientTable.h"
+#include "relay/EventLog.h"
+#include "relay/RequestListener.h"
+#include "relay/StationControl.h"
+#include "relay/StationSettings.h"
+#include "relay/StationSupervisor.h"
+#include "relay/StreamFanOut.h"
+#include "relay/UplinkReceivers.h"
+
+namespace stationhub::relay {
+
+inline constexpr int kDefaultRelayPort = 25500;
+inline constexpr int kDefaultUplinkBasePort = 25501;
+inline constexpr int kDefaultLocalPortBase = 24001;
+
+// Timers of the main window.
+inline constexpr int kLampTimer = 1;    // 300 ms
+inline constexpr int kExpiryTimer = 2;  // 2000 ms
+inline constexpr int kDrainTimer = 3;   // 10 ms
+
+struct RelayOptions {
+  std::string configPath;
+  std::string logPath;
+  // Address the relay and uplink ports are bound to; empty for all local addresses.
+  std::string bindAddress;
+  // Port 0 lets the system choose (tests); the uplink ports are then chosen one by one.
+  int relayPort = kDefaultRelayPort;
+  int uplinkBasePort = kDefaultUplinkBasePort;
+  // AV_LocalPort of station s is base + 2s, LocalPort base + 2s + 1.
+  int localPortBase = kDefaultLocalPortBase;
+  SupervisionTiming timing;
+};
+
+// Stationhub without its window: the relay core that the headless program
+// and the main window share. It owns the ports, the client table, the event
+// log, the fan-out, the worker threads and the window timers, and receives the
+// hosted link controls' events (on the window thread).
+class RelayServer : public platform::WindowHandler, public StationEvents {
+ public:
+  RelayServer(platform::EventLoop& loop, RelayOptions options, LocalClock clock = {});
+  ~RelayServer() override;
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  // Before start(): the link control of a station (0 to 3).
+  void attachStation(int station, StationControl* control);
+
+  // The start sequence up to and including RUN. Returns false after "Failed to
+  // create socket." was shown; the program then ends with exit code 0.
+  bool start(bool pressRun = true);
+  // RUN and STOP.
+  void run();
+  void stop();
+  // Exit: the worker threads are told to quit and waited for (1 s each), the
+  // timers stop, the settings file is written, the ports are closed and
+  // "+Program Exit!!" is logged. Call while stopped.
+  void exit();
+  // After exit(): waits without a limit for any worker thread still inside a
+  // call, so that the hosted controls can be destroyed safely afterwards.
+  void joinWorkers();
+
+  // The operator's Test and Reboot for a station; return the message text.
+  std::string test(int station) { return supervisor_.test(station); }
+  std::string reboot(int station) { return supervisor_.reboot(station); }
+
+  SettingsTable& settings() { return settings_; }
+  ClientTable& table() { return table_; }
+  UplinkPeers& uplinkPeers() { return peers_; }
+  StreamFanOut& fanOut() { return *fanOut_; }
+  StationSupervisor& supervisor() { return supervisor_; }
+  RequestListener& listener() { return listener_; }
+  UplinkReceivers& uplinks() { return uplinks_; }
+  EventLog& log() { return log_; }
+  StationBank& stations() { return stations_; }
+  uint16_t relayPort() const { return relayEndpoint_.localPort(); }
+  uint16_t uplinkPort(int k) const { return uplinks_.port(k); }
+
+  // Timer 1 work (status lamps), for the window.
+  std::function<void()> onLampTick;
+
+  // platform::WindowHandler
+  void onWindowMessage(uint32_t, uintptr_t, intptr_t) override {}
+  void onWindowTimer(int timerId) override;
+
+  // StationEvents
+  void onServerDown(int station) override;
+  void onFrameDrop(int station, int channel) override;
+  void onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
+                         int size) override;
+  void onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber, bool key,
+                         const uint8_t* data, int size) override;
+
+ private:
+  const char* bindHost() const;
+
+  platform::EventLoop& loop_;
+  const RelayOptions options_;
+  EventLog log_;
+  std::atomic<bool> quit_{false};
+  link::UdpEndpoint relayEndpoint_;
+  EndpointSender sender_;
+  SettingsTable settings_;
+  ClientTable table_;
+  UplinkPeers peers_;
+  StationBank stations_;
+  std::unique_ptr<StreamFanOut> fanOut_;
+  RequestListener listener_;
+  UplinkReceivers uplinks_;
+  StationSupervisor supervisor_;
+  std::unique_ptr<platform::Window> window_;
+  bool started_ = false;
+  bool exited_ = false;
+};
+
+}  // namespace stationhub::relay

@@ -1,0 +1,146 @@
+#include "relay/StationSupervisor.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace stationhub::relay {
+
+namespace {
+constexpr int32_t kLinkModeNtscCif = 0;
+constexpr int32_t kLinkModePalFull = 3;
+}  // namespace
+
+StationSupervisor::StationSupervisor(StationBank& stations, SettingsTable& settings, EventLog& log,
+                                     const std::atomic<bool>& quit, SupervisionTiming timing)
+    : stations_(stations), settings_(settings), log_(log), quit_(quit), timing_(timing) {
+  clearFlags();
+}
+
+StationSupervisor::~StationSupervisor() {
+  running_.store(false);
+  linker_.joinFor(std::chrono::milliseconds(5000));
+}
+
+void StationSupervisor::clearFlags() {
+  for (auto& f : ready_) f.store(false);
+  for (auto& f : linked_) f.store(false);
+}
+
+void StationSupervisor::configurationPush(int station, StationControl& control) {
+  const StationSettings s = settings_.get(station);
+  // The settings store 0 for NTSC and 1 for PAL; the link's Video_Mode is a
+  // four-valued code (0 NTSC CIF, 1 NTSC full, 2 PAL CIF, 3 PAL full). Passing
+  // 1 unchanged would make a PAL station send NTSC pictures, so NTSC keeps 0
+  // and any other stored value (PAL, as the pacing reads it too) becomes 3,
+  // PAL full, which the link itself turns into PAL CIF when more than one
+  // channel is enabled, as it does for NTSC full.
+  control.setVideoMode(s.videoMode == 0 ? kLinkModeNtscCif : kLinkModePalFull);
+  for (int ch = 0; ch < 4; ++ch) {
+    control.setVideoEnable(ch, s.channelEnable[ch] != 0);
+    control.setAudioEnable(ch, s.channelEnable[ch] != 0);
+  }
+  control.setIpAddress(s.address);
+  control.setVideoFrameRate(s.frameRatePosition);
+  control.setVideoQuantization(s.quantizationPosition + 2);
+  control.setVideoIpInterval(s.iFramePosition + 2);
+  control.setMdSense(63);
+}
+
+template <typename Stop>
+void StationSupervisor::sleepSteps(std::chrono::milliseconds step, int count, Stop stop) {
+  for (int i = 0; i < count && !stop(); ++i) std::this_thread::sleep_for(step);
+}
+
+void StationSupervisor::startPoller() {
+  poller_.start([this] { pollerLoop(); });
+}
+
+bool StationSupervisor::joinPoller(std::chrono::milliseconds timeout) {
+  return poller_.joinFor(timeout);
+}
+
+void StationSupervisor::pollerLoop() {
+  for (int s = 0; s < kLinkedStations; ++s)
+    stations_.with(s, [&](StationControl& c) { configurationPush(s, c); });
+  while (!quit_.load()) {
+    for (int s = 0; s < kLinkedStations; ++s) {
+      if (quit_.load()) break;
+      if (settings_.get(s).used == 0 || linked_[s].load()) continue;
+      stations_.with(s, [&](StationControl& c) { ready_[s].store(c.serverReady()); });
+    }
+    for (int s = 0; s < link::kStations; ++s)
+      if (s >= kLinkedStations || settings_.get(s).used == 0) ready_[s].store(false);
+    sleepSteps(timing_.pollerStep, 10, [this] { return quit_.load(); });
+  }
+}
+
+void StationSupervisor::run() {
+  running_.store(true);
+  linker_.start([this] { linkLoop(); });
+  log_.write("+-----Start Running!!");
+}
+
+void StationSupervisor::stop() {
+  running_.store(false);
+  linker_.joinFor(std::chrono::milliseconds(5000));
+  log_.write("+-----Stop Running!!");
+}
+
+void StationSupervisor::linkLoop() {
+  for (int s = 0; s < kLinkedStations; ++s)
+    stations_.with(s, [&](StationControl& c) { configurationPush(s, c); });
+  while (running_.load()) {
+    for (int s = 0; s < kLinkedStations; ++s) {
+      if (!running_.load()) break;
+      if (linked_[s].load() || !ready_[s].load() || settings_.get(s).used == 0) continue;
+      stations_.with(s, [&](StationControl& c) {
+        if (c.vsLink() == 0) {
+          linked_[s].store(true);
+          log_.writef("+----------Link to Station %d", s);
+        } else {
+          linked_[s].store(false);
+        }
+      });
+    }
+    sleepSteps(timing_.linkStep, 10, [this] { return !running_.load(); });
+  }
+  for (int s = 0; s < kLinkedStations; ++s)
+    stations_.with(s, [](StationControl& c) { c.vsUnlink(); });
+  for (int s = 0; s < kLinkedStations; ++s) linked_[s].store(false);
+}
+
+void StationSupervisor::onServerDown(int station) {
+  if (station < 0 || station >= kLinkedStations) return;
+  linked_[station].store(false);
+  log_.writef("+----------Station %d: Server Down!!", station);
+}
+
+std::string StationSupervisor::test(int station) {
+  bool ready = false;
+  stations_.with(station, [&](StationControl& c) {
+    configurationPush(station, c);
+    ready = c.serverReady();
+  });
+  const StationSettings s = settings_.get(station);
+  char text[128];
+  std::snprintf(text, sizeof(text),
+                ready ? "Vidara (IP:%s) is Ready!" : "Vidara (IP:%s) is NOT Ready!", s.address);
+  return text;
+}
+
+std::string StationSupervisor::reboot(int station) {
+  int32_t result = -1;
+  stations_.with(station, [&](StationControl& c) {
+    configurationPush(station, c);
+    result = c.vsLink();
+    if (result == 0) c.resetServer();
+  });
+  const StationSettings s = settings_.get(station);
+  char text[128];
+  std::snprintf(text, sizeof(text),
+                result == 0 ? "Vidara (IP:%s) Reboot OK!!" : "Vidara (IP:%s) Reboot FAILED!!",
+                s.address);
+  return text;
+}
+
+}  // namespace stationhub::relay

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "relay/EventLog.h"
+#include "relay/StationControl.h"
+#include "relay/StationSettings.h"
+#include "relay/WorkerThread.h"
+
+namespace stationhub::relay {
+
+// Pauses of the worker loops; tests shorten them.
+struct SupervisionTiming {
+  // The readiness poller sleeps ten of these between passes (1 s).
+  std::chrono::milliseconds pollerStep{100};
+  // The link thread sleeps ten of these between passes (2 s).
+  std::chrono::milliseconds linkStep{200};
+};
+
+// Keeps the stations' link controls configured, learns when their video
+// servers are ready, links ready stations while running and unlinks them at
+// STOP. Every call into a control goes through the StationBank under the
+// station's lock.
+class StationSupervisor {
+ public:
+  StationSupervisor(StationBank& stations, SettingsTable& settings, EventLog& log,
+                    const std::atomic<bool>& quit, SupervisionTiming timing = {});
+  ~StationSupervisor();
+
+  // Writes the station's settings into its control; the caller holds the
+  // station's lock (inside StationBank::with).
+  void configurationPush(int station, StationControl& control);
+
+  void startPoller();
+  bool joinPoller(std::chrono::milliseconds timeout);
+
+  // RUN: sets the running flag, starts the link thread, logs.
+  void run();
+  // STOP: clears the running flag, waits up to 5 s for the link thread, logs.
+  void stop();
+  bool isRunning() const { return running_.load(); }
+  // Waits up to `timeout` for a link thread told to stop.
+  bool joinLinkThread(std::chrono::milliseconds timeout) { return linker_.joinFor(timeout); }
+
+  // ServerDown of a station: clears its linked flag and logs. (The caller
+  // resets the station's packet rings first.)
+  void onServerDown(int station);
+
+  // The operator's commands; each returns the message text to show.
+  std::string test(int station);
+  std::string reboot(int station);
+
+  bool ready(int station) const { return ready_[station].load(); }
+  bool linked(int station) const { return linked_[station].load(); }
+  void clearFlags();
+
+ private:
+  void pollerLoop();
+  void linkLoop();
+  // Sleeps `count` steps, stopping early when `stop` says so.
+  template <typename Stop>
+  void sleepSteps(std::chrono::milliseconds step, int count, Stop stop);
+
+  StationBank& stations_;
+  SettingsTable& settings_;
+  EventLog& log_;
+  const std::atomic<bool>& quit_;
+  const SupervisionTiming timing_;
+  // Atomic: written by the poller, the link thread and ServerDown, read by all.
+  std::array<std::atomic<bool>, link::kStations> ready_;
+  std::array<std::atomic<bool>, link::kStations> linked_;
+  std::atomic<bool> running_{false};
+  WorkerThread poller_;
+  WorkerThread linker_;
+};
+
+}  // namespace stationhub::relay

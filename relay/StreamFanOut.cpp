@@ -1,0 +1,185 @@
+#include "relay/StreamFanOut.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "platform/ByteOrder.h"
+
+namespace stationhub::relay {
+
+void PacketRing::setUp() {
+  std::memset(ready, 0, sizeof(ready));
+  writeIndex = kRingEntries - 1;
+  readIndex = 0;
+}
+
+int PacketRing::readyCount() const {
+  int n = 0;
+  for (uint8_t r : ready) n += r;
+  return n;
+}
+
+StreamFanOut::StreamFanOut(ClientTable& table, PacketSender& sender, const SettingsTable& settings,
+                           EventLog& log)
+    : table_(table),
+      sender_(sender),
+      settings_(settings),
+      log_(log),
+      rings_(new PacketRing[kStations * kChannels]) {
+  for (int s = 0; s < kStations; ++s) setUpRings(s);
+  std::memset(audioPacket_, 0, sizeof(audioPacket_));
+}
+
+StreamFanOut::~StreamFanOut() = default;
+
+void StreamFanOut::setUpRings(int station) {
+  for (int c = 0; c < kChannels; ++c) rings_[index(station, c)].setUp();
+}
+
+void StreamFanOut::sendVideoHeader(int station, int channel, const sockaddr_in& to) {
+  uint8_t packet[link::kVideoHeaderPacketSize + link::kPacingPacketSize];
+  const HeaderCache& cache = headers_[station][channel];
+  const int headerSize = link::BuildHeaderPacket(
+      packet, link::kVideoHeaderPacketSize, link::kMediaVideo, cache.video, link::kVideoHeaderSize);
+  sender_.sendTo(packet, headerSize, to);
+  // The pacing packet always follows the video header, from the same call; the
+  // settings are read as they are now.
+  uint8_t* pacing = packet + link::kVideoHeaderPacketSize;
+  const int pacingSize =
+      link::BuildPacingPacket(pacing, link::kPacingPacketSize, settings_.pacingInterval(station));
+  sender_.sendTo(pacing, pacingSize, to);
+}
+
+void StreamFanOut::sendAudioHeader(int station, int channel, const sockaddr_in& to) {
+  uint8_t packet[link::kAudioHeaderPacketSize];
+  const HeaderCache& cache = headers_[station][channel];
+  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaAudio, cache.audio,
+                                           link::kAudioHeaderSize);
+  sender_.sendTo(packet, size, to);
+}
+
+bool StreamFanOut::sendVideoHeaderToSlot(int station, int channel, const ClientSlot& slot) {
+  if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels) return false;
+  if (!headers_[station][channel].videoPresent) return false;
+  sendVideoHeader(station, channel, slot.address);
+  return true;
+}
+
+bool StreamFanOut::sendAudioHeaderToSlot(int station, int channel, const ClientSlot& slot) {
+  if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels) return false;
+  if (!headers_[station][channel].audioPresent) return false;
+  sendAudioHeader(station, channel, slot.address);
+  return true;
+}
+
+void StreamFanOut::onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
+                                     int size) {
+  if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels) return;
+  if (size != (video ? link::kVideoHeaderSize : link::kAudioHeaderSize) || data == nullptr) return;
+  std::lock_guard lock(table_.lock());
+  HeaderCache& cache = headers_[station][channel];
+  if (video) {
+    std::memcpy(cache.video, data, link::kVideoHeaderSize);
+    cache.videoPresent = true;
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
+      if (slot.videoHeaderSent != 0) return;
+      sendVideoHeader(station, channel, slot.address);
+      slot.videoHeaderSent = 1;
+    });
+  } else {
+    std::memcpy(cache.audio, data, link::kAudioHeaderSize);
+    cache.audioPresent = true;
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
+      if (slot.audioHeaderSent != 0) return;
+      sendAudioHeader(station, channel, slot.address);
+      slot.audioHeaderSent = 1;
+    });
+  }
+}
+
+FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video,
+                                            uint32_t frameNumber, bool key, const uint8_t* data,
+                                            int size) {
+  if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels)
+    return FrameResult::kBadChannel;
+  if (size < 0 || (size > 0 && data == nullptr)) return FrameResult::kTooLarge;
+  link::DataPacketFields fields;
+  fields.frameNumber = frameNumber;
+  fields.keyFlag = key ? 1 : 0;
+
+  if (!video) {
+    // One packet per audio frame; a frame that does not fit one datagram is
+    // dropped whole rather than cut, since receivers take every audio packet
+    // as a complete frame.
+    if (size > link::kFragmentSize) return FrameResult::kTooLarge;
+    fields.mediaFlag = link::kMediaAudio;
+    fields.fragmentIndex = 0;
+    fields.fragmentCount = 1;
+    const int total = link::BuildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
+    std::lock_guard lock(table_.lock());
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
+      sender_.sendTo(audioPacket_, total, slot.address);
+    });
+    return FrameResult::kSent;
+  }
+
+  if (size == 0) return FrameResult::kEmpty;
+  // The one-byte fragment count cannot describe more than 255 fragments; such
+  // a frame is dropped whole, and the receiver sees a gap in frame numbers as
+  // after any lost frame.
+  if (!link::FrameFitsFragments(static_cast<size_t>(size))) return FrameResult::kTooLarge;
+  const int count = link::FragmentCount(static_cast<size_t>(size));
+  fields.mediaFlag = link::kMediaVideo;
+  fields.fragmentCount = static_cast<uint8_t>(count);
+  for (int i = 0; i < count; ++i) {
+    fields.fragmentIndex = static_cast<uint8_t>(i);
+    storeFragment(station, channel, fields, data + static_cast<size_t>(i) * link::kFragmentSize,
+                  link::FragmentPayloadSize(static_cast<size_t>(size), i));
+  }
+  return FrameResult::kQueued;
+}
+
+void StreamFanOut::storeFragment(int station, int channel, const link::DataPacketFields& fields,
+                                 const uint8_t* payload, int size) {
+  PacketRing& ring = rings_[index(station, channel)];
+  const uint16_t next = static_cast<uint16_t>((ring.writeIndex + 1) % kRingEntries);
+  // A full ring never drops: its oldest packet leaves at once.
+  if (ring.ready[next] != 0) sendOldest(station, channel);
+  ring.writeIndex = next;
+  link::BuildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size);
+  ring.ready[next] = 1;
+}
+
+void StreamFanOut::sendOldest(int station, int channel) {
+  PacketRing& ring = rings_[index(station, channel)];
+  if (ring.ready[ring.readIndex] == 0) return;
+  const uint8_t* entry = ring.entries[ring.readIndex];
+  const int size = platform::readLe16(entry + 2) + link::kPacketHeadSize;
+  {
+    std::lock_guard lock(table_.lock());
+    table_.forEachInUse(station, channel,
+                        [&](ClientSlot& slot) { sender_.sendTo(entry, size, slot.address); });
+  }
+  ring.ready[ring.readIndex] = 0;
+  ring.readIndex = static_cast<uint16_t>((ring.readIndex + 1) % kRingEntries);
+}
+
+void StreamFanOut::drainTick() {
+  for (int s = 0; s < kStations; ++s) {
+    for (int c = 0; c < kChannels; ++c) {
+      const PacketRing& ring = rings_[index(s, c)];
+      const int w = ring.writeIndex;
+      const int r = ring.readIndex;
+      // At least one packet a tick, and about a tenth of the backlog beyond
+      // that (a twentieth while the write index has wrapped below the read index).
+      const int n = w >= r ? (w - r) / 10 + 1 : (w - r + kRingEntries) / 20 + 1;
+      for (int i = 0; i < n; ++i) sendOldest(s, c);
+    }
+  }
+}
+
+void StreamFanOut::onFrameDrop(int station, int channel) {
+  log_.writef("+--------------------Station:%d CH:%d Frame Drop !!", station, channel);
+}
+
+}  // namespace stationhub::relay

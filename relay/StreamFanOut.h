@@ -1,0 +1,119 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "link/RelayProtocol.h"
+#include "link/UdpEndpoint.h"
+#include "relay/ClientTable.h"
+#include "relay/EventLog.h"
+#include "relay/StationSettings.h"
+
+namespace stationhub::relay {
+
+// Where packets to clients go: the relay-port endpoint in the program, a
+// recorder in tests. Send errors are ignored by every caller.
+class PacketSender {
+ public:
+  virtual ~PacketSender() = default;
+  virtual void sendTo(const uint8_t* data, int size, const sockaddr_in& to) = 0;
+};
+
+class EndpointSender : public PacketSender {
+ public:
+  explicit EndpointSender(link::UdpEndpoint& endpoint) : endpoint_(endpoint) {}
+  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
+    endpoint_.SendToAddress(data, size, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+
+ private:
+  link::UdpEndpoint& endpoint_;
+};
+
+inline constexpr int kRingEntries = 256;
+
+// Finished data packets of one station and channel waiting for the drain tick.
+// The ready entries always form the circular range from readIndex to writeIndex.
+struct PacketRing {
+  uint8_t entries[kRingEntries][link::kMaxDatagram];
+  uint8_t ready[kRingEntries];
+  uint16_t writeIndex;
+  uint16_t readIndex;
+
+  // Write index 255, read index 0, nothing ready.
+  void setUp();
+  int readyCount() const;
+};
+
+// What became of a frame handed to the fan-out.
+enum class FrameResult {
+  kQueued,     // video: every fragment is in the ring
+  kSent,       // audio: sent to the channel's clients
+  kEmpty,      // a video frame of 0 bytes stores nothing
+  kTooLarge,   // video over 255 fragments or audio over 1004 bytes: dropped whole
+  kBadChannel  // station or channel outside the table
+};
+
+// Turns the stations' stream events into relay packets for the client table.
+// Runs on the window thread (events, drain tick); the login side runs on the
+// request listener under the client-table lock.
+class StreamFanOut : public LoginHeaderSender {
+ public:
+  StreamFanOut(ClientTable& table, PacketSender& sender, const SettingsTable& settings,
+               EventLog& log);
+  ~StreamFanOut() override;
+  StreamFanOut(const StreamFanOut&) = delete;
+  StreamFanOut& operator=(const StreamFanOut&) = delete;
+
+  // Stores a header and sends it to every logged-in client of the channel that
+  // has not had one of its kind since its login. Only 5-byte video and 9-byte
+  // audio headers are taken: the cache and the header packets hold exactly
+  // those sizes, so a header of another size is ignored and the cache kept.
+  void onHeadStreamReady(int station, int channel, bool video, const uint8_t* data, int size);
+  // Video: cut into fragments and queued. Audio: sent at once in one packet.
+  FrameResult onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
+                                bool key, const uint8_t* data, int size);
+  // The station's frame-drop log line.
+  void onFrameDrop(int station, int channel);
+  // Discards everything queued for the station (program start, ServerDown).
+  void setUpRings(int station);
+  // Timer 3: sends from every ring, more the larger its backlog.
+  void drainTick();
+
+  // LoginHeaderSender; called with the client-table lock held.
+  bool sendVideoHeaderToSlot(int station, int channel, const ClientSlot& slot) override;
+  bool sendAudioHeaderToSlot(int station, int channel, const ClientSlot& slot) override;
+
+  const PacketRing& ring(int station, int channel) const { return rings_[index(station, channel)]; }
+
+ private:
+  struct HeaderCache {
+    uint8_t video[link::kVideoHeaderSize] = {};
+    bool videoPresent = false;
+    uint8_t audio[link::kAudioHeaderSize] = {};
+    bool audioPresent = false;
+  };
+
+  static int index(int station, int channel) { return station * kChannels + channel; }
+  // Caller holds the table lock.
+  void sendVideoHeader(int station, int channel, const sockaddr_in& to);
+  void sendAudioHeader(int station, int channel, const sockaddr_in& to);
+  void storeFragment(int station, int channel, const link::DataPacketFields& fields,
+                     const uint8_t* payload, int size);
+  void sendOldest(int station, int channel);
+
+  ClientTable& table_;
+  PacketSender& sender_;
+  const SettingsTable& settings_;
+  EventLog& log_;
+  // Guarded by the client-table lock: a login reads them on the listener thread.
+  HeaderCache headers_[kStations][kChannels];
+  // Window thread only. Reserved once (16 MiB of entries), never per packet.
+  std::unique_ptr<PacketRing[]> rings_;
+  // Window thread only: each audio packet is built here just before it is sent.
+  uint8_t audioPacket_[link::kMaxDatagram];
+};
+
+}  // namespace stationhub::relay

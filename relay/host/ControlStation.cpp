@@ -1,0 +1,111 @@
+#include "relay/host/ControlStation.h"
+
+namespace stationhub::relay {
+
+using control::Value;
+
+ControlStation::ControlStation(int station, std::unique_ptr<control::Control> control,
+                               StationEvents& events)
+    : station_(station), control_(std::move(control)), events_(events) {
+  control_->setSite(this);
+}
+
+ControlStation::~ControlStation() {
+  if (control_) control_->setSite(nullptr);
+}
+
+int32_t ControlStation::call(control::DispId id, std::span<const Value> args) {
+  Value result;
+  // Results of the calls Stationhub ignores are read all the same; a call the
+  // control does not answer counts as a failure (-1).
+  if (control_->invoke(id, args, &result) != control::CallStatus::Ok) return -1;
+  return result.toLong();
+}
+
+bool ControlStation::serverReady() {
+  Value value;
+  if (control_->getProperty(kServerReady, value) != control::CallStatus::Ok) return false;
+  return value.toBool();
+}
+
+void ControlStation::setVideoEnable(int channel, bool enable) {
+  control_->setProperty(kVideoEnableBase + channel, Value::ofBool(enable));
+}
+
+void ControlStation::setAudioEnable(int channel, bool enable) {
+  control_->setProperty(kAudioEnableBase + channel, Value::ofBool(enable));
+}
+
+void ControlStation::setVideoFrameRate(int32_t value) {
+  control_->setProperty(kVideoFrameRate, Value::ofLong(value));
+}
+
+void ControlStation::setVideoQuantization(int32_t value) {
+  control_->setProperty(kVideoQuantization, Value::ofLong(value));
+}
+
+void ControlStation::setIpAddress(const char* address) {
+  control_->setProperty(kIpAddress, Value::ofString(address));
+}
+
+void ControlStation::setLocalPort(int port) {
+  control_->setProperty(kLocalPort, Value::ofShort(port));
+}
+
+void ControlStation::setAvLocalPort(int port) {
+  control_->setProperty(kAvLocalPort, Value::ofShort(port));
+}
+
+void ControlStation::setVideoIpInterval(int32_t value) {
+  control_->setProperty(kVideoIpInterval, Value::ofLong(value));
+}
+
+void ControlStation::setVideoMode(int32_t value) {
+  control_->setProperty(kVideoMode, Value::ofLong(value));
+}
+
+void ControlStation::setMdSense(int32_t value) {
+  control_->setProperty(kMdSense, Value::ofLong(value));
+}
+
+int32_t ControlStation::vsLink() {
+  return call(kVsLink);
+}
+int32_t ControlStation::vsUnlink() {
+  return call(kVsUnlink);
+}
+int32_t ControlStation::resetServer() {
+  return call(kResetServer);
+}
+
+int32_t ControlStation::sendMp3Stream(const uint8_t* data, int32_t size) {
+  const Value args[2] = {Value::ofAddress(data, static_cast<uint32_t>(size)), Value::ofLong(size)};
+  return call(kSendMp3Stream, args);
+}
+
+void ControlStation::controlEvent(control::Control& /*control*/, const control::EventEntry& event,
+                                  std::span<const Value> args) {
+  switch (event.id) {
+    case kServerDown:
+      events_.onServerDown(station_);
+      break;
+    case kFrameDrop:
+      if (args.size() >= 1) events_.onFrameDrop(station_, args[0].toLong());
+      break;
+    case kHeadStreamReady:  // Channel, bVideo, Data, Size
+      if (args.size() >= 4)
+        events_.onHeadStreamReady(station_, args[0].toLong(), args[1].toBool(),
+                                  static_cast<const uint8_t*>(args[2].data()), args[3].toLong());
+      break;
+    case kDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
+      if (args.size() >= 6)
+        events_.onDataStreamReady(station_, args[0].toLong(), args[1].toBool(),
+                                  static_cast<uint32_t>(args[2].toLong()), args[3].toBool(),
+                                  static_cast<const uint8_t*>(args[4].data()), args[5].toLong());
+      break;
+    default:
+      break;  // serial data and motion alarms are not Stationhub's concern
+  }
+}
+
+}  // namespace stationhub::relay

@@ -1,0 +1,276 @@
+#include "relay/host/StationhubApp.h"
+
+#include <signal.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "platform/MessageBox.h"
+#include "platform/control/ModuleLoader.h"
+#include "platform/qt/QtEventLoop.h"
+#include "relay/host/ControlStation.h"
+
+namespace stationhub::relay {
+
+const char* const kStationhubUsage =
+    "Usage: stationhub [--headless] [options]\n"
+    "       stationhub test STATION [options]\n"
+    "       stationhub reboot STATION [options]\n"
+    "\n"
+    "Relays live video and audio from up to four Vidara video servers (stations 0 to 3) to\n"
+    "the clients that log in on UDP port 25500, and passes clients' MP3 audio from UDP ports\n"
+    "25501-25516 to the stations. Runs until SIGINT or SIGTERM, which stop the stations and\n"
+    "end the program (settings written, \"+Program Exit!!\" logged).\n"
+    "\n"
+    "  --headless            run without a window (servers, tests)\n"
+    "  --config FILE         settings file (default: "
+    "$XDG_CONFIG_HOME/stationhub/Stationhub.cfg)\n"
+    "  --log FILE            event log (default: $XDG_STATE_HOME/stationhub/Stationhub.log)\n"
+    "  --relay-port N        port for requests and streams (default 25500)\n"
+    "  --uplink-port N       first uplink port; station s uses N + s (default 25501)\n"
+    "  --local-port N        first local port of the station links: station s uses N + 2s\n"
+    "                        for its stream and N + 2s + 1 for its replies (default 24001)\n"
+    "  --bind ADDRESS        bind the relay and uplink ports to ADDRESS (default: all)\n"
+    "  --module-dir DIR      look for control modules in DIR after the program's folder\n"
+    "  --help                show this text\n"
+    "\n"
+    "Commands, for a relay that is not running (they use the same ports):\n"
+    "  test STATION          configure the station and report whether its server is ready\n"
+    "  reboot STATION        configure, link and reset the station's server\n"
+    "Both print the result and end with 0 on success, 1 otherwise.\n"
+    "\n"
+    "Exit codes: 0 also when the ports cannot be bound (\"Failed to create socket.\"; usually\n"
+    "another relay holds them); 2 for a usage error; 3 when the Vidara module is missing.\n";
+
+namespace {
+
+std::string xdgFolder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/')
+    return std::string(value) + "/stationhub";
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : ".") + "/" + fallback + "/stationhub";
+}
+
+bool parsePort(const std::string& text, int& out) {
+  char* end = nullptr;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+volatile sig_atomic_t gSignalled = 0;
+void onSignal(int) {
+  gSignalled = 1;
+}
+
+void makeParentFolder(const std::string& file) {
+  std::error_code ec;
+  const auto parent = std::filesystem::path(file).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+}
+
+// The four link controls of a run, created through the module loader.
+class HostedStations {
+ public:
+  bool create(control::ModuleLoader& loader, platform::EventLoop& loop, StationEvents& events,
+              int count) {
+    control::ModuleLoader::CreateOptions options;
+    options.eventLoop = &loop;
+    for (int s = 0; s < count; ++s) {
+      auto control = loader.create(kVSLinkCtrlClassId, options);
+      if (!control) {
+        std::fprintf(stderr, "stationhub: cannot create VSLinkCtrl: %s\n",
+                     loader.lastError().c_str());
+        return false;
+      }
+      stations_[s] = std::make_unique<ControlStation>(s, std::move(control), events);
+    }
+    return true;
+  }
+  ControlStation* get(int s) { return stations_[s].get(); }
+
+ private:
+  std::array<std::unique_ptr<ControlStation>, kLinkedStations> stations_;
+};
+
+// Events of a command run (no relay): nothing to do with them.
+class IgnoredEvents : public StationEvents {
+ public:
+  void onServerDown(int) override {}
+  void onFrameDrop(int, int) override {}
+  void onHeadStreamReady(int, int, bool, const uint8_t*, int) override {}
+  void onDataStreamReady(int, int, bool, uint32_t, bool, const uint8_t*, int) override {}
+};
+
+int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
+               platform::EventLoop& loop) {
+  IgnoredEvents events;
+  HostedStations hosted;
+  if (!hosted.create(loader, loop, events, 1)) return 3;
+  ControlStation& station = *hosted.get(0);
+  StationBank bank;
+  // The command's station is hosted in slot 0 of the bank; its settings go there too.
+  bank.attach(0, &station);
+  station.setAvLocalPort(command.options.localPortBase + 2 * command.station);
+  station.setLocalPort(command.options.localPortBase + 2 * command.station + 1);
+  SettingsRecords records;
+  ReadSettingsFile(command.options.configPath, records);
+  SettingsTable settings;
+  settings.set(0, records[command.station]);
+  EventLog log(command.options.logPath);
+  std::atomic<bool> quit{true};
+  StationSupervisor supervisor(bank, settings, log, quit);
+  const std::string text =
+      command.mode == StationhubCommand::Mode::kTest ? supervisor.test(0) : supervisor.reboot(0);
+  std::printf("%s\n", text.c_str());
+  const bool ok = text.find("NOT") == std::string::npos && text.find("FAILED") == std::string::npos;
+  if (command.mode == StationhubCommand::Mode::kReboot && ok)
+    bank.with(0, [](StationControl& c) { c.vsUnlink(); });
+  return ok ? 0 : 1;
+}
+
+int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
+             platform::EventLoop& loop, QApplication& app) {
+  RelayServer relay(loop, command.options);
+  HostedStations hosted;
+  if (!hosted.create(loader, loop, relay, kLinkedStations)) return 3;
+  for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
+  // The specified behaviour: a port that cannot be bound ends the program with 0.
+  if (!relay.start()) return 0;
+
+  QTimer signalWatch;
+  QObject::connect(&signalWatch, &QTimer::timeout, [&] {
+    if (gSignalled == 0) return;
+    signalWatch.stop();
+    // As the window's STOP and then Exit would.
+    relay.stop();
+    relay.exit();
+    app.quit();
+  });
+  signalWatch.start(50);
+  app.exec();
+  // The controls go before the relay: no worker thread may still be calling one.
+  relay.joinWorkers();
+  return 0;
+}
+
+}  // namespace
+
+std::string DefaultConfigPath() {
+  return xdgFolder("XDG_CONFIG_HOME", ".config") + "/Stationhub.cfg";
+}
+std::string DefaultLogPath() {
+  return xdgFolder("XDG_STATE_HOME", ".local/state") + "/Stationhub.log";
+}
+
+std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
+                                                        std::string& error) {
+  StationhubCommand command;
+  size_t i = 0;
+  if (!args.empty() && (args[0] == "test" || args[0] == "reboot")) {
+    command.mode =
+        args[0] == "test" ? StationhubCommand::Mode::kTest : StationhubCommand::Mode::kReboot;
+    if (args.size() < 2 || args[1].size() != 1 || args[1][0] < '0' || args[1][0] > '3') {
+      error = args[0] + " needs a station from 0 to 3";
+      return std::nullopt;
+    }
+    command.station = args[1][0] - '0';
+    i = 2;
+  }
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) {
+        error = a + " needs a value";
+        return false;
+      }
+      out = args[++i];
+      return true;
+    };
+    auto port = [&](int& out) {
+      std::string text;
+      if (!value(text)) return false;
+      if (!parsePort(text, out)) {
+        error = a + ": not a port: " + text;
+        return false;
+      }
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      command.mode = StationhubCommand::Mode::kHelp;
+    } else if (a == "--headless") {
+      command.headless = true;
+    } else if (a == "--config") {
+      if (!value(command.options.configPath)) return std::nullopt;
+    } else if (a == "--log") {
+      if (!value(command.options.logPath)) return std::nullopt;
+    } else if (a == "--module-dir") {
+      if (!value(command.moduleFolder)) return std::nullopt;
+    } else if (a == "--bind") {
+      if (!value(command.options.bindAddress)) return std::nullopt;
+    } else if (a == "--relay-port") {
+      if (!port(command.options.relayPort)) return std::nullopt;
+    } else if (a == "--uplink-port") {
+      if (!port(command.options.uplinkBasePort)) return std::nullopt;
+      if (command.options.uplinkBasePort + 15 > 65535) {
+        error = "--uplink-port leaves no room for sixteen ports";
+        return std::nullopt;
+      }
+    } else if (a == "--local-port") {
+      if (!port(command.options.localPortBase)) return std::nullopt;
+      if (command.options.localPortBase + 7 > 65535) {
+        error = "--local-port leaves no room for eight ports";
+        return std::nullopt;
+      }
+    } else {
+      error = "unknown argument: " + a;
+      return std::nullopt;
+    }
+  }
+  if (command.options.configPath.empty()) command.options.configPath = DefaultConfigPath();
+  if (command.options.logPath.empty()) command.options.logPath = DefaultLogPath();
+  return command;
+}
+
+int RunStationhub(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  const auto command = ParseStationhubCommand(args, error);
+  if (!command) {
+    std::fprintf(stderr, "stationhub: %s\nTry 'stationhub --help'.\n", error.c_str());
+    return 2;
+  }
+  if (command->mode == StationhubCommand::Mode::kHelp) {
+    std::fputs(kStationhubUsage, stdout);
+    return 0;
+  }
+  makeParentFolder(command->options.configPath);
+  makeParentFolder(command->options.logPath);
+
+  // The hosted controls are widgets; without a window (headless, commands, or
+  // until the main window exists) they live on Qt's offscreen platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  platform::installQtMessagePresenter();
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  platform::QtEventLoop loop;
+  control::ModuleLoader loader;
+  if (!command->moduleFolder.empty()) loader.setModuleFolder(command->moduleFolder);
+  if (command->mode == StationhubCommand::Mode::kRelay)
+    return runRelay(*command, loader, loop, app);
+  return runCommand(*command, loader, loop);
+}
+
+}  // namespace stationhub::relay

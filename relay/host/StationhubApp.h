@@ -1,0 +1,38 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "relay/RelayServer.h"
+
+namespace stationhub::relay {
+
+// What the command line asks of the stationhub program.
+struct StationhubCommand {
+  enum class Mode { kRelay, kTest, kReboot, kHelp };
+  Mode mode = Mode::kRelay;
+  bool headless = false;
+  int station = 0;  // test and reboot
+  RelayOptions options;
+  std::string moduleFolder;  // searched after the program's own folder
+};
+
+// The default files: "Stationhub.cfg" in the user's configuration folder and
+// "Stationhub.log" in the user's state folder (XDG), each in a "stationhub"
+// subfolder.
+std::string DefaultConfigPath();
+std::string DefaultLogPath();
+
+// Parses the arguments (without the program name). On a usage error returns
+// nullopt and sets `error`.
+std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
+                                                        std::string& error);
+
+extern const char* const kStationhubUsage;
+
+// The program: relays until SIGINT or SIGTERM, or runs one operator command.
+// Returns the process's exit code.
+int RunStationhub(int argc, char** argv);
+
+}  // namespace stationhub::relay

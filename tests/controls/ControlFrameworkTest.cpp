@@ -1,0 +1,163 @@
+// The control framework: values, generic calls, events, persistence and the
+// module loader, through a small test module.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/ManualEventLoop.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
+
+namespace stationhub::control {
+namespace {
+
+TEST(ValueTest, ConvertsHostValuesToDeclaredTypes) {
+  struct Case {
+    Value from;
+    ValueType to;
+    bool ok;
+    int64_t integer;
+  };
+  const Case cases[] = {
+      {Value::ofString("24002"), ValueType::Short, true, 24002},
+      {Value::ofString("65535"), ValueType::Short, true, 65535},  // ports above 32767 fit
+      {Value::ofString("65536"), ValueType::Short, false, 0},
+      {Value::ofString("-32768"), ValueType::Short, true, -32768},
+      {Value::ofString("0xFFFFFFFF"), ValueType::Long, true, -1},  // unsigned text keeps its bits
+      {Value::ofString("4294967296"), ValueType::Long, false, 0},
+      {Value::ofString("true"), ValueType::Bool, true, 1},
+      {Value::ofString("7"), ValueType::Bool, true, 1},
+      {Value::ofString("12x"), ValueType::Long, false, 0},
+      {Value::ofString(""), ValueType::Long, false, 0},
+      {Value::ofLong(70000), ValueType::Short, false, 0},
+      {Value::ofBool(true), ValueType::Long, true, 1},
+      // A number never becomes an address, nor an address a number.
+      {Value::ofString("4096"), ValueType::Address, false, 0},
+      {Value::ofLong(4096), ValueType::Address, false, 0},
+      {Value::ofAddress(uintptr_t{4096}, 5), ValueType::Long, false, 0},
+  };
+  for (const Case& c : cases) {
+    Value out;
+    SCOPED_TRACE(c.from.toText() + " to " + valueTypeName(c.to));
+    EXPECT_EQ(c.from.convertTo(c.to, out), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(out.type(), c.to);
+      EXPECT_EQ(out.integer(), c.integer);
+    }
+  }
+  EXPECT_EQ(Value::ofAddress(uintptr_t{1}, 417).toText(), "@417");
+  EXPECT_EQ(Value::ofBool(true).toText(), "1");
+}
+
+class ProbeModuleTest : public ::testing::Test {
+ protected:
+  ProbeModuleTest() {
+    loader_.setSearchProgramFolder(false);
+    loader_.setModuleFolder(CONTROLS_TEST_MODULE_DIR);
+  }
+  platform::ManualEventLoop loop_;
+  ModuleLoader loader_;
+};
+
+TEST_F(ProbeModuleTest, CreatesByProgramOrClassIdentifierFromTheConfiguredFolder) {
+  auto byProgramId = loader_.create("test.probectrl.1", {nullptr, &loop_});
+  ASSERT_NE(byProgramId, nullptr) << loader_.lastError();
+  EXPECT_STREQ(byProgramId->controlClass()->typeName, "Probe Control");
+  auto byClassId = loader_.create("0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0", {nullptr, &loop_});
+  ASSERT_NE(byClassId, nullptr) << loader_.lastError();
+  EXPECT_EQ(loader_.modules().size(), 1u);
+
+  EXPECT_EQ(loader_.create("Test.Missing.1", {nullptr, &loop_}), nullptr);
+  EXPECT_NE(loader_.lastError().find("Test.Missing.1"), std::string::npos);
+}
+
+TEST(ModuleLoaderTest, RefusesAModuleWithAnotherEntryPointVersion) {
+  ModuleLoader loader;
+  loader.setSearchProgramFolder(false);
+  loader.setModuleFolder(CONTROLS_WRONG_MODULE_DIR);
+  EXPECT_FALSE(loader.loadModule(std::string(CONTROLS_WRONG_MODULE_DIR) + "/libwrongcontrols.so"));
+  EXPECT_NE(loader.lastError().find("version 99"), std::string::npos) << loader.lastError();
+  EXPECT_EQ(loader.findClass("Test.WrongCtrl.1"), nullptr);
+  EXPECT_TRUE(loader.modules().empty());
+}
+
+TEST(ModuleLoaderTest, ANonModuleLibraryIsNotListed) {
+  ModuleLoader loader;
+  // libstationhub_control.so lies beside the test program and has no entry point.
+  EXPECT_FALSE(loader.loadModule(ModuleLoader::programFolder() / "libstationhub_control.so"));
+  EXPECT_NE(loader.lastError().find("not a control module"), std::string::npos);
+  EXPECT_FALSE(loader.loadModule("/nonexistent/libnothing.so"));
+}
+
+TEST_F(ProbeModuleTest, GenericCallsCheckMembersArgumentsAndTypes) {
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr);
+  Value r;
+  EXPECT_EQ(c->invoke("Twice", std::vector<Value>{Value::ofString("21")}, &r), CallStatus::Ok);
+  EXPECT_EQ(r, Value::ofLong(42));
+
+  struct Case {
+    const char* what;
+    CallStatus got;
+    CallStatus want;
+  };
+  Value out;
+  const Case cases[] = {
+      {"unknown name", c->getProperty("Nope", out), CallStatus::UnknownMember},
+      {"unknown id", c->setProperty(99, Value::ofLong(1)), CallStatus::UnknownMember},
+      {"read-only", c->setProperty("Label", Value::ofString("x")), CallStatus::ReadOnly},
+      {"method as property", c->getProperty("Twice", out), CallStatus::NotAProperty},
+      {"property as method", c->invoke("Level", {}, &out), CallStatus::NotAMethod},
+      {"argument count", c->invoke("Twice", {}, &out), CallStatus::WrongArgumentCount},
+      {"argument type", c->invoke("Twice", std::vector<Value>{Value::ofString("many")}, &out),
+       CallStatus::TypeMismatch},
+      {"value type", c->setProperty("Level", Value::ofString("high")), CallStatus::TypeMismatch},
+  };
+  for (const Case& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+  EXPECT_FALSE(c->isModified()) << "a refused write changed the flag";
+}
+
+class RecordingSite : public ControlSite {
+ public:
+  void controlEvent(Control&, const EventEntry& event, std::span<const Value> args) override {
+    std::string line = event.name;
+    for (const Value& v : args) line += " " + v.toText();
+    lines.push_back(line);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(ProbeModuleTest, EventsReachTheSiteSynchronouslyAndInOrder) {
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr);
+  RecordingSite site;
+  c->setSite(&site);
+  ASSERT_EQ(c->invoke("FireSeries", std::vector<Value>{Value::ofShort(3)}), CallStatus::Ok);
+  EXPECT_EQ(site.lines, (std::vector<std::string>{"Fired 1 @1", "Fired 2 @2", "Fired 3 @3"}));
+}
+
+TEST_F(ProbeModuleTest, PersistsThroughTheStreamFormAndResetsToDefaults) {
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->setProperty("Level", Value::ofLong(42)), CallStatus::Ok);
+  EXPECT_TRUE(c->isModified());
+  const std::vector<uint8_t> record = c->save();
+  ASSERT_EQ(record.size(), 24u);
+  EXPECT_EQ(std::vector<uint8_t>(record.begin() + 20, record.end()),
+            (std::vector<uint8_t>{42, 0, 0, 0}));
+
+  c->resetState();
+  Value v;
+  c->getProperty("Level", v);
+  EXPECT_EQ(v.toLong(), 7);
+
+  EXPECT_EQ(c->load(record), LoadStatus::Ok);
+  c->getProperty("Level", v);
+  EXPECT_EQ(v.toLong(), 42);
+  EXPECT_FALSE(c->isModified()) << "a loaded control is as saved";
+}
+
+}  // namespace
+}  // namespace stationhub::control

@@ -1,0 +1,86 @@
+// A small control module for the loader's tests: one control class with a
+// persisted property, a method and an event. Built twice: as a proper module
+// and, with TEST_MODULE_ABI set to another number, as one whose entry point
+// lists a layout version the loader does not know.
+
+#include "platform/control/Control.h"
+#include "platform/control/ControlModule.h"
+#include "platform/control/PropertyExchange.h"
+
+#ifndef TEST_MODULE_ABI
+#define TEST_MODULE_ABI ::stationhub::control::kModuleAbiVersion
+#endif
+#ifndef TEST_MODULE_PROGID
+#define TEST_MODULE_PROGID "Test.ProbeCtrl.1"
+#endif
+
+namespace {
+
+using namespace stationhub::control;
+
+class ProbeCtrl : public Control {
+ public:
+  ProbeCtrl(QWidget* parent, stationhub::platform::EventLoop* loop);
+
+  int32_t GetLevel() const { return level_; }
+  void SetLevel(int32_t v) {
+    if (v < 0 || v > 100) return;
+    level_ = v;
+    propertyWritten();
+  }
+  std::string GetLabel() const { return label_; }
+  int32_t Twice(int32_t v) { return v * 2; }
+  // Fires Fired(n, block of n bytes) for n = 1..count, in order.
+  void FireSeries(int16_t count) {
+    static const uint8_t kBlock[16] = {};
+    for (int16_t n = 1; n <= count && n <= 16; ++n)
+      fireEvent(1, {Value::ofLong(n), Value::ofAddress(kBlock, static_cast<uint32_t>(n))});
+  }
+
+  static const DispatchEntry kDispatch[];
+  static const EventEntry kEvents[];
+
+ protected:
+  void doPropExchange(PropertyExchange& px) override {
+    int32_t level = px.isSaving() ? level_ : 0;
+    px.exchangeLong("Level", level, 7);
+    if (px.isLoading()) SetLevel(level);
+  }
+
+ private:
+  int32_t level_ = 7;
+  std::string label_ = "probe";
+};
+
+const DispatchEntry ProbeCtrl::kDispatch[] = {
+    dispProperty<ValueType::Long, &ProbeCtrl::GetLevel, &ProbeCtrl::SetLevel>(1, "Level"),
+    dispProperty<ValueType::String, &ProbeCtrl::GetLabel>(2, "Label"),
+    dispMethod<ValueType::Long, &ProbeCtrl::Twice>(3, "Twice", params({ValueType::Long})),
+    dispMethod<ValueType::Empty, &ProbeCtrl::FireSeries>(4, "FireSeries",
+                                                         params({ValueType::Short})),
+};
+
+const EventEntry ProbeCtrl::kEvents[] = {
+    dispEvent(1, "Fired", params({ValueType::Long, ValueType::Address})),
+};
+
+// Defined after the tables, whose sizes the spans need.
+ProbeCtrl::ProbeCtrl(QWidget* parent, stationhub::platform::EventLoop* loop)
+    : Control(kDispatch, kEvents, parent, loop) {}
+
+Control* createProbe(QWidget* parent, stationhub::platform::EventLoop* loop) {
+  return new ProbeCtrl(parent, loop);
+}
+
+const ControlClass kClasses[] = {
+    {"{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}", TEST_MODULE_PROGID, "Probe Control", "", "", 0,
+     nullptr, 0, &createProbe},
+};
+
+const ModuleListing kListing = {
+    TEST_MODULE_ABI, sizeof(ModuleListing), "testcontrols", "", 1, 0, kClasses, 1,
+};
+
+}  // namespace
+
+STATIONHUB_CONTROL_MODULE(kListing)

@@ -1,0 +1,371 @@
+// VSLinkCtrl as a host sees it: created through the module loader from the
+// Vidara module beside the test program, on a manual window thread so that no
+// keep-alive tick runs unless a test asks for one.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ManualEventLoop.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
+#include "platform/control/PropertyPage.h"
+
+namespace stationhub::control {
+namespace {
+
+// A UDP port free on every local address right now (the kernel's choice).
+uint16_t freeUdpPort() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  socklen_t len = sizeof(a);
+  uint16_t port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+constexpr const char* kVSLinkClassId = "{A76BEFA2-F072-4318-AA16-791C83187304}";
+
+// The record the relay's window stores for each of its four instances.
+const std::vector<uint8_t> kDefaultRecord = {
+    0x00, 0x00, 0x00, 0x00,                          // reserved
+    0x00, 0x00, 0x01, 0x00,                          // version 1.0
+    0xE8, 0x03, 0x00, 0x00, 0xE8, 0x03, 0x00, 0x00,  // extent 1000 x 1000
+    0x00, 0x00, 0x00, 0x00,                          // no stock properties
+    0,    0,    0,    0,    0,    0,    0,    0,     // video and audio enables
+    0x02, 0x00, 0x00, 0x00,                          // VideoMode
+    0x04, 0x00, 0x00, 0x00,                          // VideoIPInterval
+    0x00, 0x00, 0x00, 0x00,                          // VideoFrameRate
+    0x05, 0x00, 0x00, 0x00,                          // VideoQuantization
+    0x00, 0x00,                                      // LocalPort
+    0x00, 0x00,                                      // AV_LocalPort
+    0x07, '0',  '.',  '0',  '.',  '0',  '.',  '0',   // IP_Address
+};
+constexpr size_t kVideoEnableOffset = 20;
+constexpr size_t kVideoModeOffset = 28;
+
+class VSLinkCtrlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    control_ = loader_.create(kVSLinkClassId, {nullptr, &loop_});
+    ASSERT_NE(control_, nullptr) << loader_.lastError();
+  }
+
+  Value get(const char* name) {
+    Value v;
+    EXPECT_EQ(control_->getProperty(name, v), CallStatus::Ok) << name;
+    return v;
+  }
+  void set(const char* name, const char* text) {
+    Value v;
+    ASSERT_TRUE(parseValue(text, control_->findMember(name)->type, v)) << name << "=" << text;
+    ASSERT_EQ(control_->setProperty(name, v), CallStatus::Ok) << name;
+  }
+  std::string text(const char* name) { return get(name).toText(); }
+
+  platform::ManualEventLoop loop_;
+  ModuleLoader loader_;
+  std::unique_ptr<Control> control_;
+};
+
+TEST_F(VSLinkCtrlTest, HostCreatesItByClassIdentifierWithItsRegistration) {
+  const ControlClass* cls = control_->controlClass();
+  ASSERT_NE(cls, nullptr);
+  EXPECT_STREQ(cls->programId, "Vidara.VSLinkCtrlCtrl.1");
+  EXPECT_STREQ(cls->typeName, "VSLinkCtrl Control");
+  EXPECT_EQ(cls->miscStatus, 0x20191u);
+  ASSERT_EQ(cls->pageCount, 1u);
+  EXPECT_STREQ(cls->pages[0].classId, "{7E772ABB-DA1C-456A-9B1A-BA4D59AF2BC1}");
+  EXPECT_STREQ(cls->pages[0].programId, "Vidara.VSLinkCtrlPropPage.1");
+  EXPECT_STREQ(loader_.moduleOf(cls)->listing->typeLibraryId,
+               "{9135DD0B-BF81-4CD2-BCEA-F81F44A6305D}");
+
+  auto pages = createPropertyPages(*control_);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]->windowTitle(), "General");
+
+  // Every member and event with its identifier, in interface order.
+  const char* members[] = {
+      "ServerReady",    "Video_0_Enable",     "Video_1_Enable",    "Video_2_Enable",
+      "Video_3_Enable", "Audio_0_Enable",     "Audio_1_Enable",    "Audio_2_Enable",
+      "Audio_3_Enable", "VideoFrameRate",     "VideoQuantization", "BitRate",
+      "IP_Address",     "LocalPort",          "AV_LocalPort",      "VideoIPInterval",
+      "Video_Mode",     "RS232DataType",      "MDSense",           "VS_Link",
+      "VS_unLink",      "SendMP3Stream",      "ResetServer",       "ConfigurationChange",
+      "ReadRS232Data",  "SetRS232SendBuffer", "SendRS232"};
+  for (DispId id = 1; id <= 27; ++id) {
+    const DispatchEntry* e = control_->findMember(id);
+    ASSERT_NE(e, nullptr) << id;
+    EXPECT_STREQ(e->name, members[id - 1]);
+  }
+  const char* events[] = {"ServerDown",      "FrameDrop",          "HeadStreamReady",
+                          "DataStreamReady", "ReceiveRS232String", "ReceiveRS232Binary",
+                          "MotionDetected"};
+  for (DispId id = 1; id <= 7; ++id) {
+    const EventEntry* e = control_->findEvent(id);
+    ASSERT_NE(e, nullptr) << id;
+    EXPECT_STREQ(e->name, events[id - 1]);
+  }
+  EXPECT_EQ(control_->findEvent("DataStreamReady")->params.types[4], ValueType::Address);
+}
+
+TEST_F(VSLinkCtrlTest, NewControlReadsTheDefaults) {
+  EXPECT_EQ(text("Video_Mode"), "2");
+  EXPECT_EQ(text("VideoIPInterval"), "4");
+  EXPECT_EQ(text("VideoFrameRate"), "0");
+  EXPECT_EQ(text("VideoQuantization"), "5");
+  EXPECT_EQ(text("MDSense"), "10");
+  EXPECT_EQ(text("IP_Address"), "0.0.0.0");
+  for (const char* name : {"Video_0_Enable", "Video_1_Enable", "Video_2_Enable", "Video_3_Enable",
+                           "Audio_0_Enable", "Audio_1_Enable", "Audio_2_Enable", "Audio_3_Enable"})
+    EXPECT_EQ(get(name), Value::ofBool(false)) << name;
+  EXPECT_FALSE(control_->isModified());
+}
+
+TEST_F(VSLinkCtrlTest, DefaultRecordIsTheFiftySixBytesAndLoadsBack) {
+  EXPECT_EQ(control_->save(), kDefaultRecord);
+
+  set("Video_2_Enable", "1");
+  set("VideoQuantization", "20");
+  set("IP_Address", "127.4.0.9");
+  set("LocalPort", "24004");
+  EXPECT_NE(control_->save(), kDefaultRecord);
+
+  EXPECT_EQ(control_->load(kDefaultRecord), LoadStatus::Ok);
+  EXPECT_EQ(control_->save(), kDefaultRecord);
+  EXPECT_EQ(text("IP_Address"), "0.0.0.0");
+  EXPECT_FALSE(control_->isModified());
+}
+
+TEST_F(VSLinkCtrlTest, LoadingAppliesTheModeAfterTheEnables) {
+  struct Case {
+    const char* what;
+    bool video0, video1;
+    uint8_t mode;
+    bool wantVideo0, wantVideo1;
+  };
+  const Case cases[] = {
+      // The full mode keeps only the lowest enabled channel.
+      {"channels 0 and 1, full PAL", true, true, 3, true, false},
+      // One channel alone stays with its full mode.
+      {"channel 1 alone, full PAL", false, true, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> record = kDefaultRecord;
+    record[kVideoEnableOffset + 0] = c.video0;
+    record[kVideoEnableOffset + 1] = c.video1;
+    record[kVideoModeOffset] = c.mode;
+    ASSERT_EQ(control_->load(record), LoadStatus::Ok);
+    EXPECT_EQ(get("Video_0_Enable").toBool(), c.wantVideo0);
+    EXPECT_EQ(get("Video_1_Enable").toBool(), c.wantVideo1);
+    EXPECT_EQ(text("Video_Mode"), "3");
+  }
+}
+
+TEST_F(VSLinkCtrlTest, DamagedRecordsAreReported) {
+  set("VideoQuantization", "20");
+  // A stock-property mask this control cannot read: nothing is applied.
+  std::vector<uint8_t> stock = kDefaultRecord;
+  stock[16] = 1;
+  EXPECT_EQ(control_->load(stock), LoadStatus::BadStockMask);
+  EXPECT_EQ(text("VideoQuantization"), "20");
+  EXPECT_EQ(
+      control_->load(std::vector<uint8_t>(kDefaultRecord.begin(), kDefaultRecord.begin() + 12)),
+      LoadStatus::HeaderTooShort);
+
+  // Cut inside the address: what is there is read, the address takes its default.
+  std::vector<uint8_t> cut = kDefaultRecord;
+  cut[kVideoModeOffset + 12] = 9;  // VideoQuantization
+  cut.resize(cut.size() - 3);
+  set("IP_Address", "127.4.0.9");
+  EXPECT_EQ(control_->load(cut), LoadStatus::TooShort);
+  EXPECT_EQ(text("VideoQuantization"), "9");
+  EXPECT_EQ(text("IP_Address"), "0.0.0.0");
+}
+
+TEST_F(VSLinkCtrlTest, WritesMarkTheControlModifiedByTheirRules) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool marks;
+  };
+  const Case cases[] = {
+      {"BitRate", "1000", false},          // writes ignored
+      {"ServerReady", "1", false},         // writes ignored
+      {"VideoQuantization", "0", false},   // out of range
+      {"VideoQuantization", "32", false},  // out of range
+      {"VideoQuantization", "31", true},
+      {"Video_Mode", "4", false},
+      {"Video_Mode", "1", true},
+      {"MDSense", "64", false},
+      {"MDSense", "63", true},
+      {"VideoFrameRate", "6", false},
+      {"VideoFrameRate", "5", true},
+      {"VideoIPInterval", "8", false},
+      {"VideoIPInterval", "0", true},
+      {"Audio_2_Enable", "1", true},  // no range check, even when nothing changes
+      {"RS232DataType", "7", true},
+      {"IP_Address", "not.an.address", true},   // marked even when ignored
+      {"IP_Address", "255.255.255.255", true},  // likewise
+      {"LocalPort", "40001", true},
+      {"AV_LocalPort", "40000", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    control_->setModifiedFlag(false);
+    set(c.name, c.value);
+    EXPECT_EQ(control_->isModified(), c.marks);
+  }
+  EXPECT_EQ(text("IP_Address"), "0.0.0.0");
+  EXPECT_EQ(text("LocalPort"), "40001");
+  EXPECT_EQ(text("BitRate"), "0");
+  EXPECT_EQ(get("Audio_2_Enable"), Value::ofBool(false));
+
+  // An ignored write leaves a set flag set, too.
+  control_->setModifiedFlag(true);
+  set("BitRate", "5");
+  set("ServerReady", "0");
+  EXPECT_TRUE(control_->isModified());
+}
+
+class ChangeCountingSite : public ControlSite {
+ public:
+  void controlEvent(Control&, const EventEntry&, std::span<const Value>) override {}
+  void controlPropertiesChanged(Control&) override { ++changes; }
+  int changes = 0;
+};
+
+TEST_F(VSLinkCtrlTest, DesignModeWritesTellTheHostThatPropertiesMayHaveChanged) {
+  ChangeCountingSite site;
+  control_->setSite(&site);
+  control_->setAmbientUserMode(false);
+  set("VideoQuantization", "12");
+  EXPECT_EQ(site.changes, 1);
+  set("VideoQuantization", "40");  // out of range: no notice
+  set("BitRate", "5");             // ignored: no notice
+  EXPECT_EQ(site.changes, 1);
+  set("LocalPort", "24002");
+  EXPECT_EQ(site.changes, 2);
+  // ServerReady in design mode is FALSE without asking anyone.
+  set("IP_Address", "127.4.3.1");
+  EXPECT_EQ(site.changes, 3);
+
+  control_->setAmbientUserMode(true);  // run mode: the flag only
+  control_->setModifiedFlag(false);
+  set("VideoQuantization", "13");
+  EXPECT_EQ(site.changes, 3);  // unchanged
+  EXPECT_TRUE(control_->isModified());
+}
+
+// A UDP socket on a loopback address and port of the test's own, closed with it.
+class LoopbackListener {
+ public:
+  LoopbackListener(const char* address, uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~LoopbackListener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Whether a datagram is waiting now.
+  bool received() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST_F(VSLinkCtrlTest, ServerReadyProbesOnlyAtRunTime) {
+  // The probe goes to the link port of the video server; here nobody answers it.
+  LoopbackListener server("127.4.3.2", 8001);
+  ASSERT_TRUE(server.bound());
+  set("IP_Address", "127.4.3.2");
+  set("LocalPort", std::to_string(freeUdpPort()).c_str());
+
+  control_->setAmbientUserMode(false);
+  EXPECT_EQ(get("ServerReady"), Value::ofBool(false));
+  EXPECT_FALSE(server.received()) << "design mode sent a probe";
+
+  control_->setAmbientUserMode(true);
+  EXPECT_EQ(get("ServerReady"), Value::ofBool(false));  // after the 0.5 s wait
+  EXPECT_TRUE(server.received()) << "run mode sent no probe";
+}
+
+TEST_F(VSLinkCtrlTest, OffersNameListsAndDisplayTexts) {
+  const DispId ipInterval = control_->findMember("VideoIPInterval")->id;
+  EXPECT_EQ(control_->displayText(ipInterval), "4: IP interval = 32");
+  const std::vector<ValueChoice> choices = control_->valueList(ipInterval);
+  ASSERT_EQ(choices.size(), 8u);
+  EXPECT_EQ(choices[7].text, "7: IP interval = 256");
+  EXPECT_EQ(choices[7].value, Value::ofLong(7));
+
+  const DispId mode = control_->findMember("Video_Mode")->id;
+  EXPECT_EQ(control_->displayText(mode), "2: PAL CIF,   352*288");
+  EXPECT_EQ(control_->valueList(mode).size(), 4u);
+  const DispId rate = control_->findMember("VideoFrameRate")->id;
+  EXPECT_EQ(control_->displayText(rate), "0: 30 (NTSC) , 25 (PAL) frame/sec, default");
+  EXPECT_EQ(control_->valueList(rate).size(), 6u);
+  EXPECT_EQ(control_->displayText(control_->findMember("MDSense")->id), std::nullopt);
+}
+
+TEST_F(VSLinkCtrlTest, ExtentStaysTenMillimetresSquare) {
+  control_->setExtent(QSize(5000, 300));
+  EXPECT_EQ(control_->extent(), QSize(1000, 1000));
+  std::vector<uint8_t> wide = kDefaultRecord;
+  wide[9] = 0x13;  // cx 0x13E8
+  ASSERT_EQ(control_->load(wide), LoadStatus::Ok);
+  EXPECT_EQ(control_->save(), kDefaultRecord);
+}
+
+TEST_F(VSLinkCtrlTest, RunModeHidesTheWindow) {
+  control_->setAmbientUserMode(true);
+  control_->show();
+  ASSERT_TRUE(control_->isVisible());
+  control_->grab();  // a drawing request
+  EXPECT_FALSE(control_->isVisible());
+}
+
+TEST_F(VSLinkCtrlTest, DesignModeDrawsItsIconInATwoToneFrame) {
+  const QColor back(10, 200, 30);
+  control_->setAmbientUserMode(false);
+  control_->setAmbientBackColor(back);
+  control_->show();
+  const QImage image = control_->grab().toImage();
+  EXPECT_TRUE(control_->isVisible());
+  const int w = image.width();
+  const int h = image.height();
+  ASSERT_GE(w, 36);
+  ASSERT_GE(h, 36);
+  const QColor dark(0x40, 0x40, 0x40);
+  EXPECT_EQ(image.pixelColor(w - 1, h / 2), dark);           // right edge
+  EXPECT_EQ(image.pixelColor(w / 2, h - 1), dark);           // bottom edge
+  EXPECT_EQ(image.pixelColor(0, h / 2), QColor(Qt::white));  // left edge
+  EXPECT_EQ(image.pixelColor(w / 2, 0), QColor(Qt::white));  // top edge
+  EXPECT_EQ(image.pixelColor(w - 2, h - 2), back);           // background
+  EXPECT_NE(image.pixelColor(3 + 12, 3 + 16), back);         // the icon's lens
+}
+
+}  // namespace
+}  // namespace stationhub::control

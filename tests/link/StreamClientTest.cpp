@@ -1,0 +1,424 @@
+#include "link/StreamClient.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "link/UdpEndpoint.h"
+#include "platform/ByteOrder.h"
+#include "platform/ManualEventLoop.h"
+#include "platform/PeriodicTimer.h"
+
+namespace stationhub::link {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::readLe16;
+using platform::writeLe16;
+using platform::writeLe32;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kRelayHost = "127.5.0.1";
+
+struct Call {
+  bool header;
+  bool video;
+  uint32_t frameNumber;
+  uint8_t keyFlag;
+  Bytes data;
+};
+
+struct RecordingConsumer : FrameConsumer, StreamClientOwner {
+  std::vector<Call> calls;
+  int prepared = 0;
+  int closed = 0;
+  int PutHeader(bool video, const uint8_t* data, uint32_t size) override {
+    calls.push_back({true, video, 0, 0, Bytes(data, data + size)});
+    return 0;
+  }
+  int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+              uint32_t size) override {
+    calls.push_back({false, video, frameNumber, keyFlag, Bytes(data, data + size)});
+    return 0;
+  }
+  void prepareConsumer() override { ++prepared; }
+  void closeConsumer() override { ++closed; }
+  std::vector<uint32_t> videoFrames() const {
+    std::vector<uint32_t> v;
+    for (const auto& c : calls)
+      if (!c.header && c.video) v.push_back(c.frameNumber);
+    return v;
+  }
+};
+
+Bytes headerPacket(bool video, const Bytes& header) {
+  Bytes p(8 + header.size());
+  writeLe16(p.data(), 1);
+  writeLe16(p.data() + 2, static_cast<uint16_t>(p.size() - 4));
+  p[4] = video ? 1 : 0;
+  writeLe16(p.data() + 6, static_cast<uint16_t>(header.size()));
+  std::memcpy(p.data() + 8, header.data(), header.size());
+  return p;
+}
+
+Bytes dataPacket(uint8_t media, uint32_t frame, uint8_t index, uint8_t count, uint8_t key,
+                 const Bytes& payload) {
+  Bytes p(20 + payload.size());
+  writeLe16(p.data(), 2);
+  writeLe16(p.data() + 2, static_cast<uint16_t>(p.size() - 4));
+  p[4] = media;
+  writeLe32(p.data() + 8, frame);
+  p[12] = index;
+  p[13] = count;
+  p[14] = key;
+  writeLe16(p.data() + 16, static_cast<uint16_t>(payload.size()));
+  if (!payload.empty()) std::memcpy(p.data() + 20, payload.data(), payload.size());
+  return p;
+}
+
+Bytes pacingPacket(uint16_t interval) {
+  Bytes p(10, 0);
+  writeLe16(p.data(), 3);
+  writeLe16(p.data() + 2, 6);
+  writeLe16(p.data() + 4, interval);
+  return p;
+}
+
+Bytes filled(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+// The manual window thread, a fake relay on a loopback socket and a client
+// whose playout timer ticks only when the test says.
+class StreamClientTest : public ::testing::Test, public platform::WindowHandler {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.Create(0, UdpEndpoint::kDatagram, nullptr));
+    ASSERT_TRUE(relay_.Bind(0, kRelayHost));
+    window_ = loop_.createWindow(*this);
+    auto timer = std::make_unique<platform::ManualRepeatingTimer>();
+    timer_ = timer.get();
+    client_ = std::make_unique<StreamClient>(consumer_, &consumer_, std::move(timer));
+    client_->setWindow(window_.get());
+    client_->setRelayAddress(kRelayHost);
+    client_->setRelayPort(relay_.localPort());
+    client_->setStation(0x0102);
+    client_->setChannel(3);
+  }
+  void TearDown() override { client_.reset(); }
+
+  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
+    client_->onWindowMessage(m, w, l);
+  }
+  void onWindowTimer(int id) override { client_->onWindowTimer(id); }
+
+  // Reads one request the relay got; empty when none came within the wait.
+  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) {
+    if (relay_.Wait(UdpEndpoint::kWaitReadable, static_cast<long>(wait.count()) * 1000) != 1)
+      return {};
+    Bytes b(2048);
+    socklen_t len = sizeof(clientAddress_);
+    const ssize_t n = ::recvfrom(relay_.handle(), b.data(), b.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&clientAddress_), &len);
+    if (n < 0) return {};
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+
+  // Starts the client and reads its login, which tells the relay where to send.
+  void startAndLogin() {
+    client_->Start();
+    const Bytes login = relayReceive();
+    ASSERT_EQ(login.size(), 8u);
+    ASSERT_EQ(readLe16(login.data()), 1);
+  }
+
+  // Sends packets to the client and waits until its receive thread has read
+  // them all; in batches small enough for the socket's receive buffer.
+  void send(const std::vector<Bytes>& packets) {
+    size_t inBatch = 0;
+    for (const auto& p : packets) {
+      ASSERT_EQ(relay_.SendToAddress(p.data(), static_cast<int>(p.size()),
+                                     reinterpret_cast<const sockaddr*>(&clientAddress_),
+                                     sizeof(clientAddress_)),
+                static_cast<int>(p.size()));
+      ++sent_;
+      if (++inBatch == 32) {
+        waitUntilRead();
+        inBatch = 0;
+      }
+    }
+    waitUntilRead();
+  }
+  void waitUntilRead() {
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (client_->datagramsRead() < sent_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(client_->datagramsRead(), sent_);
+  }
+
+  // One playout tick and the window thread's handling of what it posted.
+  void tick() {
+    ASSERT_TRUE(timer_->fire());
+    loop_.pump();
+  }
+
+  std::vector<Bytes> frame(uint32_t number, uint8_t key, const std::vector<size_t>& sizes) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < sizes.size(); ++i)
+      out.push_back(dataPacket(1, number, static_cast<uint8_t>(i),
+                               static_cast<uint8_t>(sizes.size()), key,
+                               filled(sizes[i], static_cast<uint8_t>(number + i))));
+    return out;
+  }
+
+  platform::ManualEventLoop loop_;
+  std::unique_ptr<platform::Window> window_;
+  RecordingConsumer consumer_;
+  platform::ManualRepeatingTimer* timer_ = nullptr;
+  std::unique_ptr<StreamClient> client_;
+  UdpEndpoint relay_;
+  sockaddr_in clientAddress_{};
+  uint64_t sent_ = 0;
+};
+
+TEST_F(StreamClientTest, RequestsCarryCommandAndLowBytesOfStationAndChannel) {
+  client_->Stop();  // without Start: nothing
+  client_->Start();
+  client_->Start();  // already running: no second login
+  EXPECT_EQ(consumer_.prepared, 1);
+  const Bytes login = relayReceive();
+  EXPECT_EQ(login, (Bytes{1, 0, 0x02, 3, 0, 0, 0, 0}));
+  ASSERT_TRUE(loop_.isTimerSet(StreamClient::kKeepAliveTimerId));
+  EXPECT_EQ(loop_.timerPeriod(StreamClient::kKeepAliveTimerId), 1000ms);
+  loop_.advance(1000ms);
+  EXPECT_EQ(relayReceive(), (Bytes{2, 0, 0x02, 3, 0, 0, 0, 0}));
+  // The address, station and channel are read at each send.
+  client_->setStation(5);
+  ASSERT_TRUE(loop_.fireTimer(StreamClient::kKeepAliveTimerId));
+  EXPECT_EQ(relayReceive(), (Bytes{2, 0, 5, 3, 0, 0, 0, 0}));
+  client_->Stop();
+  EXPECT_EQ(relayReceive(), (Bytes{3, 0, 5, 3, 0, 0, 0, 0}));
+  EXPECT_FALSE(loop_.isTimerSet(StreamClient::kKeepAliveTimerId));
+  EXPECT_EQ(consumer_.closed, 1);
+  client_->Stop();
+  EXPECT_TRUE(relayReceive(200ms).empty());  // no second logout, no second login earlier
+  EXPECT_EQ(consumer_.closed, 1);
+}
+
+TEST_F(StreamClientTest, DropsEveryDatagramThatFailsTheChecks) {
+  startAndLogin();
+  Bytes wrongLength = headerPacket(true, {0x60, 0x01, 0x20, 0x01, 0x01});
+  writeLe16(wrongLength.data() + 2, 8);
+  Bytes wrongType = headerPacket(true, {1, 2, 3, 4, 5});
+  writeLe16(wrongType.data(), 4);
+  Bytes headerTooBig = headerPacket(false, {1, 2, 3});
+  writeLe16(headerTooBig.data() + 6, 4);  // claims one byte more than carried
+  Bytes audioTooBig = dataPacket(0, 7, 0, 1, 0, filled(10, 1));
+  writeLe16(audioTooBig.data() + 16, 11);
+  Bytes oversized = dataPacket(0, 8, 0, 1, 0, filled(1005, 1));  // 1025 bytes
+  const Bytes shortHead = {1, 0};
+  send({wrongLength, wrongType, headerTooBig, audioTooBig, oversized, shortHead});
+  // A well-formed packet from another sender than the relay is dropped too.
+  UdpEndpoint stranger;
+  ASSERT_TRUE(stranger.Create(0, UdpEndpoint::kDatagram, nullptr));
+  ASSERT_TRUE(stranger.Bind(0, "127.5.0.9"));
+  const Bytes audio = dataPacket(0, 1, 0, 1, 0, filled(8, 3));
+  ASSERT_EQ(stranger.SendToAddress(audio.data(), static_cast<int>(audio.size()),
+                                   reinterpret_cast<const sockaddr*>(&clientAddress_),
+                                   sizeof(clientAddress_)),
+            static_cast<int>(audio.size()));
+  ++sent_;
+  waitUntilRead();
+  loop_.pump();
+  EXPECT_TRUE(consumer_.calls.empty());
+  EXPECT_EQ(client_->slotsInUse(), 0);
+
+  // The 13-byte video header with its length field 9 is handed over at once.
+  const Bytes good = headerPacket(true, {0x60, 0x01, 0x20, 0x01, 0x01});
+  ASSERT_EQ(good.size(), 13u);
+  send({good, dataPacket(0, 9, 0, 1, 0, filled(1004, 2))});  // the largest audio frame fits
+  loop_.pump();
+  ASSERT_EQ(consumer_.calls.size(), 2u);
+  EXPECT_TRUE(consumer_.calls[0].header);
+  EXPECT_TRUE(consumer_.calls[0].video);
+  EXPECT_EQ(consumer_.calls[0].data, (Bytes{0x60, 0x01, 0x20, 0x01, 0x01}));
+  EXPECT_FALSE(consumer_.calls[1].video);
+  EXPECT_EQ(consumer_.calls[1].frameNumber, 9u);
+  EXPECT_EQ(consumer_.calls[1].data, filled(1004, 2));
+  EXPECT_EQ(client_->slotsInUse(), 0);
+}
+
+TEST_F(StreamClientTest, ThreeFragmentFrameIsDeliveredOnceAtTheNextTickWithAudioBetween) {
+  startAndLogin();
+  send({pacingPacket(40)});
+  ASSERT_TRUE(timer_->running());
+  EXPECT_EQ(timer_->period(), 40ms);
+  auto fragments = frame(77, 0, {1004, 1004, 300});
+  fragments[2][14] = 1;                    // only the last fragment's key flag counts
+  writeLe32(fragments[2].data() + 8, 78);  // and its frame number
+  send({fragments[0], dataPacket(0, 5, 0, 1, 0, filled(20, 9)), fragments[1], fragments[2]});
+  loop_.pump();
+  ASSERT_EQ(consumer_.calls.size(), 1u);  // the audio, at once
+  EXPECT_FALSE(consumer_.calls[0].video);
+  EXPECT_EQ(consumer_.calls[0].data, filled(20, 9));
+
+  tick();
+  ASSERT_EQ(consumer_.calls.size(), 2u);
+  const Call& v = consumer_.calls[1];
+  EXPECT_TRUE(v.video);
+  EXPECT_FALSE(v.header);
+  EXPECT_EQ(v.frameNumber, 78u);
+  EXPECT_EQ(v.keyFlag, 1);
+  Bytes expected = filled(1004, 77);
+  const Bytes f1 = filled(1004, 78), f2 = filled(300, 79);
+  expected.insert(expected.end(), f1.begin(), f1.end());
+  expected.insert(expected.end(), f2.begin(), f2.end());
+  EXPECT_EQ(v.data, expected);
+  tick();
+  EXPECT_EQ(consumer_.calls.size(), 2u);  // delivered once
+  EXPECT_EQ(client_->slotsInUse(), 0);
+}
+
+// Sequences of video frames and what reaches the consumer. Each frame is
+// (number, key flag, fragment indexes sent (none listed: all in order),
+// fragment count, fragment size).
+struct SentFrame {
+  uint32_t number;
+  uint8_t key;
+  std::vector<uint8_t> indexes;
+  uint8_t count;
+  size_t fragmentSize;
+};
+struct ReassemblyCase {
+  const char* name;
+  std::vector<SentFrame> frames;
+  std::vector<uint32_t> delivered;
+};
+
+class ReassemblyTest : public StreamClientTest,
+                       public ::testing::WithParamInterface<ReassemblyCase> {};
+
+TEST_P(ReassemblyTest, DeliversOnlyWholeFramesAndWaitsForAKeyAfterALoss) {
+  startAndLogin();
+  send({pacingPacket(40)});
+  std::vector<Bytes> packets;
+  for (const auto& f : GetParam().frames) {
+    std::vector<uint8_t> indexes = f.indexes;
+    if (indexes.empty())  // every fragment, in order
+      for (int i = 0; i < f.count; ++i) indexes.push_back(static_cast<uint8_t>(i));
+    for (uint8_t i : indexes)
+      packets.push_back(dataPacket(1, f.number, i, f.count, f.key, filled(f.fragmentSize, i)));
+  }
+  send(packets);
+  for (int i = 0; i < 8; ++i) tick();
+  EXPECT_EQ(consumer_.videoFrames(), GetParam().delivered);
+  EXPECT_EQ(client_->slotsInUse(), 0);  // a lost frame's slot is freed
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReassemblyTest,
+    ::testing::Values(
+        ReassemblyCase{"LostMiddleFragment",
+                       {{1, 1, {0, 2}, 3, 100},
+                        {2, 0, {0, 1, 2}, 3, 100},
+                        {3, 1, {0, 1}, 2, 100},
+                        {4, 0, {0}, 1, 100}},
+                       {3, 4}},
+        ReassemblyCase{
+            "FirstPacketNotFragmentZero", {{1, 1, {1, 2}, 3, 100}, {2, 1, {0}, 1, 10}}, {2}},
+        ReassemblyCase{"DuplicatedFragment",
+                       {{1, 1, {0, 0, 1}, 2, 100}, {2, 0, {0}, 1, 10}, {3, 1, {0}, 1, 10}},
+                       {3}},
+        // 66 fragments of 1004 bytes are 66,264 bytes, more than a slot holds;
+        // 65 of them (65,260 bytes) fit.
+        ReassemblyCase{"FrameLongerThanASlot",
+                       {{1, 1, {}, 66, 1004}, {2, 1, {}, 65, 1004}, {3, 0, {0}, 1, 10}},
+                       {2, 3}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StreamClientTest, FramesWaitForThePacingPacketThenLeaveOnePerTickOldestFirst) {
+  startAndLogin();
+  send({frame(1, 1, {500})[0], frame(2, 0, {500})[0], frame(3, 0, {500})[0]});
+  loop_.pump();
+  EXPECT_FALSE(timer_->running());
+  EXPECT_FALSE(timer_->fire());
+  EXPECT_TRUE(consumer_.calls.empty());
+  EXPECT_EQ(client_->slotsInUse(), 3);  // held while queued
+
+  send({headerPacket(true, {0x60, 0x01, 0x20, 0x01, 0x01}), pacingPacket(40)});
+  loop_.pump();  // the header comes at once, without a tick
+  ASSERT_EQ(consumer_.calls.size(), 1u);
+  EXPECT_EQ(timer_->period(), 40ms);
+  tick();
+  EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{1}));
+
+  // A second pacing packet replaces the period; the queue is kept.
+  send({pacingPacket(80)});
+  EXPECT_EQ(timer_->period(), 80ms);
+  EXPECT_TRUE(timer_->running());
+  tick();
+  tick();
+  tick();
+  EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{1, 2, 3}));
+
+  // A pacing interval the timer refuses leaves no playout timer.
+  send({pacingPacket(0)});
+  EXPECT_FALSE(timer_->running());
+}
+
+TEST_F(StreamClientTest, WithAllSlotsInUseHeadersAndAudioAreDroppedUntilSlotsAreFreed) {
+  startAndLogin();
+  // 256 complete video frames hold every slot while no pacing packet has come.
+  std::vector<Bytes> frames;
+  for (uint32_t n = 0; n < 256; ++n) frames.push_back(frame(n, 1, {16})[0]);
+  send(frames);
+  EXPECT_EQ(client_->slotsInUse(), 256);
+  send({headerPacket(false, {1, 2, 3, 4, 5, 6, 7, 8, 9}), dataPacket(0, 1, 0, 1, 0, {1}),
+        frame(999, 1, {16})[0]});
+  loop_.pump();
+  EXPECT_TRUE(consumer_.calls.empty());
+
+  send({pacingPacket(40)});
+  tick();
+  ASSERT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(client_->slotsInUse(), 255);
+  send({dataPacket(0, 2, 0, 1, 0, {7})});
+  loop_.pump();
+  ASSERT_EQ(consumer_.calls.size(), 2u);
+  EXPECT_FALSE(consumer_.calls[1].video);
+  EXPECT_EQ(consumer_.calls[1].frameNumber, 2u);
+}
+
+TEST_F(StreamClientTest, StopRemovesQueuedSlotMessagesAndEndsThePlayoutTimer) {
+  startAndLogin();
+  send({pacingPacket(40), dataPacket(0, 1, 0, 1, 0, {1}), dataPacket(0, 2, 0, 1, 0, {2})});
+  ASSERT_EQ(loop_.pendingMessages(), 2u);
+  client_->Stop();
+  EXPECT_FALSE(timer_->running());
+  EXPECT_EQ(loop_.pendingMessages(), 0u);
+  EXPECT_EQ(readLe16(relayReceive().data()), 3);  // logout
+  loop_.pump();
+  EXPECT_TRUE(consumer_.calls.empty());
+  // Undelivered slots keep their flags after Stop; a slot message that comes
+  // now only frees its slot.
+  EXPECT_EQ(client_->slotsInUse(), 2);
+  client_->OnSlotMessage(0);
+  EXPECT_TRUE(consumer_.calls.empty());
+  EXPECT_EQ(client_->slotsInUse(), 1);
+  // The next Start clears every slot and the queue and logs in again.
+  client_->Start();
+  EXPECT_EQ(client_->slotsInUse(), 0);
+  EXPECT_EQ(readLe16(relayReceive().data()), 1);
+  EXPECT_EQ(consumer_.prepared, 2);
+}
+
+}  // namespace
+}  // namespace stationhub::link

@@ -1,0 +1,275 @@
+#include "media/MediaSink.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Mpeg4TestStream.h"
+
+namespace stationhub::media {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct FakeVideoWindow : VideoWindow {
+  int opens = 0, closes = 0, presents = 0;
+  int pictureWidth = 0, pictureHeight = 0;
+  int x = -1, y = -1, w = -1, h = -1;
+  std::vector<uint8_t> lastPixel;  // B, G, R of the picture's first and last pixel
+  void open(int pw, int ph) override {
+    ++opens;
+    pictureWidth = pw;
+    pictureHeight = ph;
+  }
+  void setPosition(int px, int py, int pw, int ph) override {
+    x = px;
+    y = py;
+    w = pw;
+    h = ph;
+  }
+  void present(const uint8_t* pixels, int width, int height, int stride) override {
+    ++presents;
+    const uint8_t* last = pixels + static_cast<size_t>(height - 1) * stride + (width - 1) * 4;
+    lastPixel = {pixels[0], pixels[1], pixels[2], last[0], last[1], last[2]};
+  }
+  void close() override { ++closes; }
+};
+
+struct FakeOwner : MediaOwner {
+  bool visible = true;
+  int invalidations = 0;
+  int width = 320, height = 240;
+  FakeVideoWindow video;
+  bool windowExists() const override { return true; }
+  bool windowVisible() const override { return visible; }
+  void windowClientSize(int& w, int& h) const override {
+    w = width;
+    h = height;
+  }
+  void invalidateWindow() override { ++invalidations; }
+  VideoWindow* videoWindow() override { return &video; }
+};
+
+Bytes videoHeader(uint16_t width, uint16_t height, uint8_t divisor) {
+  return {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
+          static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), divisor};
+}
+
+Bytes audioHeader(int32_t sampleRate, int32_t bitRate) {
+  Bytes b(9, 0);
+  for (int i = 0; i < 4; ++i) {
+    b[i] = static_cast<uint8_t>(sampleRate >> (8 * i));
+    b[4 + i] = static_cast<uint8_t>(bitRate >> (8 * i));
+  }
+  return b;
+}
+
+class MediaSinkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { frames_ = testing::encodeTestFrames(160, 120, 12, 10); }
+  int header(const Bytes& h) {
+    return sink_.PutHeader(true, h.data(), static_cast<uint32_t>(h.size()));
+  }
+  int frame(const Bytes& f, uint8_t key = 0) {
+    return sink_.PutData(true, 0, key, f.data(), static_cast<uint32_t>(f.size()));
+  }
+
+  static std::vector<testing::EncodedFrame> frames_;
+  FakeOwner owner_;
+  MediaSink sink_{owner_};
+};
+std::vector<testing::EncodedFrame> MediaSinkTest::frames_;
+
+TEST_F(MediaSinkTest, OpenAndCloseReportTheirState) {
+  EXPECT_EQ(sink_.Close(), 1);
+  EXPECT_EQ(header(videoHeader(160, 120, 1)), 1);  // before Open
+  EXPECT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(sink_.Open(""), 1);
+  EXPECT_TRUE(sink_.isOpen());
+  EXPECT_EQ(sink_.mode(), MediaSink::kLiveMode);
+  EXPECT_EQ(sink_.Close(), 0);
+  EXPECT_EQ(owner_.invalidations, 1);  // the control repaints black
+  EXPECT_EQ(sink_.Close(), 1);
+}
+
+TEST_F(MediaSinkTest, VideoHeaderBuildsTheDisplayForItsSize) {
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(sink_.Resize(100, 100), 1);            // no video window before a header
+  EXPECT_EQ(frame(frames_.at(0).data, 1), 1);      // video not started
+  EXPECT_EQ(header({0xA0, 0x00, 0x78, 0x00}), 3);  // 4 bytes
+  EXPECT_FALSE(sink_.videoStarted());
+  EXPECT_FALSE(sink_.videoFormatKnown());
+
+  ASSERT_EQ(header(videoHeader(160, 120, 1)), 0);
+  EXPECT_TRUE(sink_.videoStarted());
+  EXPECT_EQ(sink_.frameRateDivisor(), 1);
+  EXPECT_EQ(sink_.pipeline().frameCapacity(), 57600u);
+  EXPECT_EQ(owner_.video.opens, 1);
+  EXPECT_EQ(owner_.video.pictureWidth, 160);
+  // The picture fills the control's window and follows its size.
+  EXPECT_EQ(owner_.video.w, 320);
+  EXPECT_EQ(owner_.video.h, 240);
+  EXPECT_EQ(sink_.Resize(640, 480), 0);
+  EXPECT_EQ(owner_.video.w, 640);
+  EXPECT_EQ(owner_.video.h, 480);
+
+  // One byte more than width x height x 3: refused, not decoded.
+  EXPECT_EQ(frame(Bytes(57601, 0)), 3);
+  EXPECT_EQ(owner_.video.presents, 0);
+
+  // Another size tears the display down and builds it again.
+  ASSERT_EQ(header(videoHeader(352, 288, 2)), 0);
+  EXPECT_EQ(owner_.video.closes, 1);
+  EXPECT_EQ(owner_.video.opens, 2);
+  EXPECT_EQ(sink_.pipeline().frameCapacity(), 352u * 288u * 3u);
+  EXPECT_EQ(sink_.frameRateDivisor(), 2);
+}
+
+TEST_F(MediaSinkTest, FramesAreDecodedOnlyWhileTheWindowIsVisible) {
+  ASSERT_FALSE(frames_.empty());
+  ASSERT_EQ(sink_.Open(), 0);
+  ASSERT_EQ(header(videoHeader(160, 120, 1)), 0);
+  ASSERT_TRUE(frames_[0].key);
+  EXPECT_EQ(frame(frames_[0].data, 1), 0);
+  EXPECT_EQ(owner_.video.presents, 1);
+  // Left red, right blue (B, G, R).
+  ASSERT_EQ(owner_.video.lastPixel.size(), 6u);
+  EXPECT_GT(owner_.video.lastPixel[2], 180);
+  EXPECT_LT(owner_.video.lastPixel[0], 80);
+  EXPECT_GT(owner_.video.lastPixel[3], 180);
+  EXPECT_LT(owner_.video.lastPixel[5], 80);
+
+  owner_.visible = false;
+  EXPECT_EQ(frame(frames_[1].data), 0);
+  EXPECT_EQ(owner_.video.presents, 1);
+  owner_.visible = true;
+  EXPECT_EQ(frame(frames_[2].data), 0);
+  EXPECT_EQ(owner_.video.presents, 2);
+
+  // After Close frames are refused until a new Open and a new header.
+  EXPECT_EQ(sink_.Close(), 0);
+  EXPECT_EQ(owner_.video.closes, 1);
+  EXPECT_EQ(frame(frames_[3].data), 1);
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(frame(frames_[3].data), 1);
+  ASSERT_EQ(header(videoHeader(160, 120, 1)), 0);
+  EXPECT_EQ(frame(frames_[10].data, 1), 0);
+}
+
+TEST_F(MediaSinkTest, WithoutADecoderTheHeaderReturnsFourAndFramesOne) {
+  sink_.setDecoderLookup([](AVCodecID) -> const AVCodec* { return nullptr; });
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(header(videoHeader(160, 120, 1)), 4);
+  EXPECT_FALSE(sink_.videoStarted());
+  EXPECT_EQ(frame(frames_.at(0).data, 1), 1);
+  EXPECT_FALSE(sink_.CatchImage("/nonexistent/never.jpg"));
+  // Audio is unaffected.
+  const Bytes a = audioHeader(8000, 32216);
+  EXPECT_EQ(sink_.PutHeader(false, a.data(), 9), 0);
+}
+
+TEST_F(MediaSinkTest, ImpossiblePictureSizesBuildNoDisplay) {
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(header(videoHeader(0, 120, 1)), 4);
+  EXPECT_EQ(header(videoHeader(65535, 65535, 1)), 4);
+  EXPECT_EQ(sink_.pipeline().frameCapacity(), 0u);
+  EXPECT_EQ(header(videoHeader(704, 576, 1)), 0);
+}
+
+TEST_F(MediaSinkTest, AudioHeaderRangeTest) {
+  struct Case {
+    int32_t sampleRate, bitRate;
+    uint32_t size;
+    int result, channels;
+  };
+  const Case cases[] = {
+      {8000, 32216, 9, 0, 1},    // 200 passes
+      {7960, 32216, 9, 6, 0},    // 199 fails
+      {8000, 64432, 9, 0, 2},    // 10,470.2 > 8000: two channels, 400
+      {400040, 32216, 9, 6, 0},  // 10,001 fails
+      {8000, 32216, 8, 3, 0},    // too short
+  };
+  ASSERT_EQ(sink_.Open(), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sampleRate);
+    const Bytes a = audioHeader(c.sampleRate, c.bitRate);
+    EXPECT_EQ(sink_.PutHeader(false, a.data(), c.size), c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(sink_.audioChannels(), c.channels);
+    }
+  }
+  // A failing header leaves the audio side as it was: still started.
+  EXPECT_TRUE(sink_.audioStarted());
+  const Bytes big(65537, 0);
+  EXPECT_EQ(sink_.PutData(false, 0, 0, big.data(), 65537), 4);
+  EXPECT_EQ(sink_.PutData(false, 0, 0, big.data(), 508), 0);
+  ASSERT_EQ(sink_.Close(), 0);
+  EXPECT_EQ(sink_.PutData(false, 0, 0, big.data(), 508), 1);
+}
+
+// Reads a JPEG back with djpeg: width, height and the RGB pixels.
+struct Decoded {
+  int width = 0, height = 0;
+  Bytes rgb;
+};
+Decoded djpeg(const std::string& file) {
+  Decoded d;
+  const std::string cmd = "djpeg -pnm '" + file + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return d;
+  int maxval = 0;
+  if (std::fscanf(p, "P6 %d %d %d", &d.width, &d.height, &maxval) == 3) {
+    std::fgetc(p);
+    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
+    d.rgb.resize(std::fread(d.rgb.data(), 1, d.rgb.size(), p));
+  }
+  pclose(p);
+  return d;
+}
+
+TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("media_sink_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string file = (dir / "shot.jpg").string();
+
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_FALSE(sink_.CatchImage(file.c_str()));  // no display
+  ASSERT_EQ(header(videoHeader(160, 120, 1)), 0);
+  EXPECT_FALSE(sink_.CatchImage(file.c_str()));  // no picture yet
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_EQ(frame(frames_.at(0).data, 1), 0);
+  // Hidden: the last picture shown is still the one saved.
+  owner_.visible = false;
+  EXPECT_TRUE(sink_.CatchImage(file.c_str()));
+  Decoded d = djpeg(file);
+  ASSERT_EQ(d.width, 160);
+  ASSERT_EQ(d.height, 120);
+  ASSERT_EQ(d.rgb.size(), 160u * 120u * 3u);
+  const uint8_t* left = &d.rgb[(60 * 160 + 20) * 3];
+  const uint8_t* right = &d.rgb[(60 * 160 + 140) * 3];
+  EXPECT_GT(left[0], 180);  // red
+  EXPECT_LT(left[2], 80);
+  EXPECT_GT(right[2], 180);  // blue
+  EXPECT_LT(right[0], 80);
+
+  // Again with the same path: the file is replaced.
+  std::filesystem::resize_file(file, 3);
+  EXPECT_TRUE(sink_.CatchImage(file.c_str()));
+  EXPECT_EQ(djpeg(file).width, 160);
+
+  // A directory that does not exist: taken, but no file.
+  const std::string missing = (dir / "no" / "shot.jpg").string();
+  EXPECT_TRUE(sink_.CatchImage(missing.c_str()));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  ASSERT_EQ(sink_.Close(), 0);
+  EXPECT_FALSE(sink_.CatchImage(file.c_str()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace stationhub::media

@@ -1,0 +1,425 @@
+// The relay program end to end on loopback: vidara-sim plays two video
+// servers, stationhub relays them, and test clients log in over UDP.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <memory>
+
+#include "tests/relay/ProgramProcess.h"
+#include "tests/relay/RelayTestSupport.h"
+
+namespace stationhub::relay::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLogin = 1, kKeepAlive = 2, kAudioOut = 4;
+
+// What one client has received, with video frames reassembled as a receiver does.
+struct ReceivedStream {
+  std::vector<std::string> firstPackets;  // kind of the first few packets, in order
+  uint16_t pacing = 0;
+  int videoHeaders = 0;
+  int audioHeaders = 0;
+  int audioPackets = 0;
+  int videoPackets = 0;
+  int lostFrames = 0;
+  std::vector<std::vector<uint8_t>> frames;  // complete video frames from the first key frame
+  std::vector<uint8_t> assembling;
+  int nextIndex = 0;
+  Clock::time_point lastPacket{};
+
+  void feed(const std::vector<uint8_t>& packet) {
+    link::PacketHead head;
+    if (!link::CheckRelayPacket(packet.data(), static_cast<int>(packet.size()), head)) return;
+    lastPacket = Clock::now();
+    std::string kind;
+    if (head.type == 1) {
+      link::HeaderPacketView view;
+      if (!link::ParseHeaderPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
+      kind = view.mediaFlag == 1 ? "video header" : "audio header";
+      ++(view.mediaFlag == 1 ? videoHeaders : audioHeaders);
+    } else if (head.type == 3) {
+      kind = "pacing";
+      link::ParsePacingPacket(packet.data(), static_cast<int>(packet.size()), pacing);
+    } else {
+      link::DataPacketView view;
+      if (!link::ParseDataPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
+      kind = view.fields.mediaFlag == 1 ? "video" : "audio";
+      if (view.fields.mediaFlag == 0) {
+        ++audioPackets;
+      } else {
+        ++videoPackets;
+        addFragment(view);
+      }
+    }
+    if (firstPackets.size() < 3) firstPackets.push_back(kind);
+  }
+
+  void addFragment(const link::DataPacketView& view) {
+    if (view.fields.fragmentIndex == 0) {
+      if (nextIndex != 0) ++lostFrames;
+      assembling.clear();
+      nextIndex = 0;
+      if (frames.empty() && view.fields.keyFlag == 0) return;  // wait for a key frame
+    } else if (view.fields.fragmentIndex != nextIndex) {
+      if (nextIndex != 0) ++lostFrames;
+      nextIndex = 0;
+      return;
+    }
+    assembling.insert(assembling.end(), view.payload, view.payload + view.payloadLength);
+    nextIndex = view.fields.fragmentIndex + 1;
+    if (nextIndex == view.fields.fragmentCount) {
+      frames.push_back(assembling);
+      nextIndex = 0;
+    }
+  }
+};
+
+// A logged-in client that reads its stream and keeps its login alive.
+class StreamingClient {
+ public:
+  StreamingClient(const char* ip, const std::string& relayIp, int station, int channel)
+      : client_(ip), station_(station), channel_(channel) {
+    client_.relayIp = relayIp;
+    client_.relayPort = 25500;
+  }
+  void login() { client_.request(kLogin, station_, channel_); }
+  void keepAlives(bool on) { keepAlives_ = on; }
+  // Reads for `span`, sending a keep-alive every second while enabled.
+  void pump(std::chrono::milliseconds span) {
+    const auto end = Clock::now() + span;
+    while (Clock::now() < end) {
+      if (keepAlives_ && Clock::now() - lastKeepAlive_ >= 1s) {
+        client_.request(kKeepAlive, station_, channel_);
+        lastKeepAlive_ = Clock::now();
+      }
+      const auto packet = client_.receive(20000);
+      if (!packet.empty()) stream.feed(packet);
+    }
+  }
+  TestClient& socket() { return client_; }
+  ReceivedStream stream;
+
+ private:
+  TestClient client_;
+  int station_;
+  int channel_;
+  bool keepAlives_ = true;
+  Clock::time_point lastKeepAlive_ = Clock::now();
+};
+
+// Pumps every client together for `span`.
+void pumpAll(std::vector<StreamingClient*> clients, std::chrono::milliseconds span) {
+  const auto end = Clock::now() + span;
+  while (Clock::now() < end)
+    for (StreamingClient* c : clients) c->pump(10ms);
+}
+
+struct DecodedPictures {
+  int count = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// Decodes the frames with libavcodec's MPEG-4 decoder.
+DecodedPictures decodeMpeg4(const std::vector<std::vector<uint8_t>>& frames) {
+  DecodedPictures result;
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+  if (codec == nullptr) return result;
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
+      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
+                                                        [](AVPacket* p) { av_packet_free(&p); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture(av_frame_alloc(),
+                                                       [](AVFrame* f) { av_frame_free(&f); });
+  if (!context || !packet || !picture || avcodec_open2(context.get(), codec, nullptr) < 0)
+    return result;
+  auto drain = [&] {
+    while (avcodec_receive_frame(context.get(), picture.get()) == 0) {
+      ++result.count;
+      result.width = picture->width;
+      result.height = picture->height;
+    }
+  };
+  for (const auto& f : frames) {
+    if (av_new_packet(packet.get(), static_cast<int>(f.size())) < 0) break;
+    std::copy(f.begin(), f.end(), packet->data);
+    avcodec_send_packet(context.get(), packet.get());
+    av_packet_unref(packet.get());
+    drain();
+  }
+  avcodec_send_packet(context.get(), nullptr);
+  drain();
+  return result;
+}
+
+// Eight consecutive UDP ports free on every address, for the station links.
+int freeLocalPortBase() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = 41000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 2000) * 8;
+    std::vector<std::unique_ptr<link::UdpEndpoint>> held;
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) {
+      held.push_back(std::make_unique<link::UdpEndpoint>());
+      ok = held.back()->Create(base + i, link::UdpEndpoint::kDatagram);
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+class RelayIntegrationTest : public ::testing::Test {
+ protected:
+  // Each test case uses its own block 127.1.<block>.0/24: the relay on .1, the
+  // simulated video servers on .2 and .3, clients on .10 and up.
+  void startAll(int block, const std::vector<std::string>& simExtra = {}) {
+    prefix_ = "127.1." + std::to_string(block) + ".";
+    relayIp_ = prefix_ + "1";
+    {
+      // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
+      std::ofstream cfg(dir_.file("Stationhub.cfg"));
+      cfg << prefix_ << "2\n1 2 3 0 1 1 1 0 0\n" << prefix_ << "3\n1 2 3 0 0 1 1 0 0\n";
+      for (int s = 2; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+      cfg << "\n";
+    }
+    std::vector<std::string> simArgs = {"--bind",      prefix_ + "2",     "--bind",
+                                        prefix_ + "3", "--header-period", "0.5",
+                                        "--mp3-out",   dir_.file("mp3")};
+    simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
+    sim_ = std::make_unique<ProgramProcess>(STATIONHUB_VIDARA_SIM, simArgs, dir_.file("sim.out"));
+    const int localBase = freeLocalPortBase();
+    ASSERT_NE(localBase, 0);
+    relay_ = std::make_unique<ProgramProcess>(
+        STATIONHUB_PROGRAM,
+        std::vector<std::string>{"--headless", "--config", dir_.file("Stationhub.cfg"), "--log",
+                                 dir_.file("Stationhub.log"), "--bind", relayIp_, "--local-port",
+                                 std::to_string(localBase)},
+        dir_.file("stationhub.out"));
+    ASSERT_TRUE(sim_->started());
+    ASSERT_TRUE(relay_->started());
+    ASSERT_TRUE(waitForLog("+----------Link to Station 0", 1, 15s)) << output();
+    ASSERT_TRUE(waitForLog("+----------Link to Station 1", 1, 15s)) << output();
+    // Give the stations time to raise their headers, so logins find them.
+    std::this_thread::sleep_for(1500ms);
+  }
+
+  bool waitForLog(const std::string& message, int times, std::chrono::milliseconds timeout) {
+    return waitFor([&] { return logCount(message) >= times; }, timeout);
+  }
+  int logCount(const std::string& message) const {
+    int n = 0;
+    for (const auto& line : readLines(dir_.file("Stationhub.log")))
+      n += line.size() > 20 && line.substr(20) == message;
+    return n;
+  }
+  std::string output() const {
+    return "\n--- stationhub:\n" + readFile(dir_.file("stationhub.out")) + "\n--- log:\n" +
+           readFile(dir_.file("Stationhub.log")) + "\n--- sim:\n" + readFile(dir_.file("sim.out"));
+  }
+  std::string clientIp(int n) const { return prefix_ + std::to_string(10 + n); }
+
+  TempDir dir_;
+  std::string prefix_;
+  std::string relayIp_;
+  std::unique_ptr<ProgramProcess> sim_;
+  std::unique_ptr<ProgramProcess> relay_;
+};
+
+TEST_F(RelayIntegrationTest, ClientsReceiveDecodableStreamsAndExpireWithoutKeepAlives) {
+  startAll(20);
+  StreamingClient pal(clientIp(0).c_str(), relayIp_, 0, 0);
+  StreamingClient other(clientIp(1).c_str(), relayIp_, 0, 1);
+  StreamingClient ntsc(clientIp(2).c_str(), relayIp_, 1, 0);
+  StreamingClient silent(clientIp(3).c_str(), relayIp_, 0, 0);
+  pal.login();
+  other.login();
+  ntsc.login();
+  silent.login();
+  const auto silentLogin = Clock::now();
+  silent.keepAlives(false);
+  pumpAll({&pal, &other, &ntsc, &silent}, 4s);
+
+  EXPECT_EQ(pal.stream.firstPackets,
+            (std::vector<std::string>{"video header", "pacing", "audio header"}))
+      << output();
+  EXPECT_EQ(pal.stream.pacing, 40) << "PAL at frame-rate 0";
+  EXPECT_EQ(ntsc.stream.pacing, 33) << "NTSC at frame-rate 0";
+  EXPECT_EQ(pal.stream.videoHeaders, 1) << "one header of each kind per login";
+  EXPECT_EQ(pal.stream.audioHeaders, 1);
+  EXPECT_GT(pal.stream.audioPackets, 10);
+  ASSERT_GT(pal.stream.frames.size(), 20u);
+  const DecodedPictures palPictures = decodeMpeg4(pal.stream.frames);
+  EXPECT_GE(palPictures.count, static_cast<int>(pal.stream.frames.size()) - 2);
+  // Two channels enabled: the link sends the CIF size of the station's standard.
+  EXPECT_EQ(palPictures.width, 352);
+  EXPECT_EQ(palPictures.height, 288);
+  const DecodedPictures ntscPictures = decodeMpeg4(ntsc.stream.frames);
+  EXPECT_GT(ntscPictures.count, 20);
+  EXPECT_EQ(ntscPictures.width, 320);
+  EXPECT_EQ(ntscPictures.height, 240);
+  // The second channel is a stream of its own.
+  EXPECT_EQ(other.stream.firstPackets,
+            (std::vector<std::string>{"video header", "pacing", "audio header"}));
+  EXPECT_GT(decodeMpeg4(other.stream.frames).count, 20);
+  EXPECT_GT(silent.stream.videoPackets, 0);
+
+  // Ten more clients on one channel: the eleventh of them gets nothing.
+  std::vector<std::unique_ptr<StreamingClient>> crowd;
+  std::vector<StreamingClient*> all = {&pal, &silent};
+  for (int i = 0; i < 10; ++i) {
+    crowd.push_back(std::make_unique<StreamingClient>(clientIp(4 + i).c_str(), relayIp_, 1, 1));
+    crowd.back()->login();
+    all.push_back(crowd.back().get());
+    std::this_thread::sleep_for(30ms);  // logins in a known order
+  }
+  ASSERT_TRUE(waitForLog("+---------------LOGIN : Station_ID:1 Channel_ID:1 Index:9 from IP:" +
+                             clientIp(13) + ", port:" + std::to_string(crowd[9]->socket().port()),
+                         1, 5s))
+      << output();
+  StreamingClient eleventh(clientIp(14).c_str(), relayIp_, 1, 1);
+  eleventh.login();
+  all.push_back(&eleventh);
+  pumpAll(all, 2s);
+  for (size_t i = 0; i < 10; ++i) EXPECT_GT(crowd[i]->stream.videoPackets, 0) << i;
+  EXPECT_EQ(eleventh.stream.videoPackets + eleventh.stream.audioPackets, 0);
+  EXPECT_TRUE(waitForLog("+---------------LOGIN : Station_ID:1 Channel_ID:1 Index:10 from IP:" +
+                             clientIp(14) + ", port:" + std::to_string(eleventh.socket().port()),
+                         1, 2s));
+
+  // The silent client sent nothing after its login: the relay drops it 8 to 10 s later.
+  const auto until = silentLogin + 11s;
+  if (Clock::now() < until)
+    pumpAll({&pal, &silent},
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+  const auto served = silent.stream.lastPacket - silentLogin;
+  EXPECT_GT(served, 7500ms) << "dropped too early";
+  EXPECT_LT(served, 10500ms) << "dropped too late";
+  EXPECT_LT(Clock::now() - pal.stream.lastPacket, 500ms) << "kept-alive client still receives";
+}
+
+TEST_F(RelayIntegrationTest, SigtermEndsWithinTwoSecondsWritingSettingsAndExitLine) {
+  startAll(21);
+  std::filesystem::remove(dir_.file("Stationhub.cfg"));
+  const auto start = Clock::now();
+  relay_->signal(SIGTERM);
+  ASSERT_TRUE(relay_->waitExit(5s));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(relay_->exitCode(), 0);
+  EXPECT_EQ(readLines(dir_.file("Stationhub.cfg")).size(), 33u);
+  EXPECT_EQ(readLines(dir_.file("Stationhub.cfg"))[0], prefix_ + "2");
+  const auto lines = readLines(dir_.file("Stationhub.log"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].substr(20), "+-----Stop Running!!");
+  EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
+}
+
+TEST_F(RelayIntegrationTest, LostStationIsLinkedAgainAndFramesFlowToTheLoggedInClient) {
+  // The simulated servers stop answering keep-alives 3 s after each link until SIGUSR1.
+  startAll(22, {"--mute-keepalive", "3"});
+  StreamingClient viewer(clientIp(0).c_str(), relayIp_, 0, 0);
+  viewer.login();
+  viewer.pump(500ms);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        viewer.pump(100ms);
+        return logCount("+----------Station 0: Server Down!!") >= 1;
+      },
+      30s))
+      << output();
+  sim_->signal(SIGUSR1);  // the servers answer again
+  ASSERT_TRUE(waitFor(
+      [&] {
+        viewer.pump(100ms);
+        return logCount("+----------Link to Station 0") >= 2;
+      },
+      20s))
+      << output();
+  const size_t framesBefore = viewer.stream.frames.size();
+  const int packetsBefore = viewer.stream.videoPackets;
+  viewer.pump(2s);
+  EXPECT_GT(viewer.stream.videoPackets, packetsBefore) << output();
+  EXPECT_GT(viewer.stream.frames.size(), framesBefore);
+}
+
+// A 417- or 418-byte MPEG-1 Layer III frames of 128 kbit/s at 44.1 kHz, made by ffmpeg.
+std::vector<std::vector<uint8_t>> mp3Frames(const TempDir& dir) {
+  const std::string path = dir.file("tone.mp3");
+  const std::string command =
+      "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 -ar 44100 -ac 1 "
+      "-c:a libmp3lame -b:a 128k -write_xing 0 -id3v2_version 0 " +
+      path;
+  if (std::system(command.c_str()) != 0) return {};
+  const std::string bytes = readFile(path);
+  std::vector<std::vector<uint8_t>> frames;
+  size_t i = 0;
+  while (i + 4 <= bytes.size()) {
+    const auto b = [&](size_t k) { return static_cast<uint8_t>(bytes[i + k]); };
+    if (b(0) != 0xFF || (b(1) & 0xFE) != 0xFA || (b(2) >> 4) != 9) {
+      ++i;
+      continue;
+    }
+    const size_t size = 417 + ((b(2) >> 1) & 1);
+    if (i + size > bytes.size()) break;
+    frames.emplace_back(bytes.begin() + i, bytes.begin() + i + size);
+    i += size;
+  }
+  return frames;
+}
+
+TEST_F(RelayIntegrationTest, UplinkAudioWithTheRightTokenReachesTheStation) {
+  const auto frames = mp3Frames(dir_);
+  ASSERT_GE(frames.size(), 20u) << "ffmpeg with libmp3lame is needed";
+  startAll(23);
+  TestClient voxcast(clientIp(0).c_str());
+  voxcast.relayIp = relayIp_;
+  voxcast.relayPort = 25500;
+  const uint8_t token[4] = {0x12, 0x34, 0x56, 0x78};
+  voxcast.request(kAudioOut, 0, 0, token);
+  ASSERT_TRUE(waitForLog("+---------------AudioOut Req: Station_ID:0 from IP:" + clientIp(0) +
+                             ", port:" + std::to_string(voxcast.port()),
+                         1, 5s));
+  const std::string received = dir_.file("mp3-" + prefix_ + "2");
+  auto send = [&](const std::vector<uint8_t>& frame, const uint8_t* t) {
+    std::vector<uint8_t> datagram(t, t + 4);
+    datagram.insert(datagram.end(), frame.begin(), frame.end());
+    voxcast.sendTo(datagram.data(), static_cast<int>(datagram.size()), 25501, relayIp_.c_str());
+    std::this_thread::sleep_for(26ms);  // one frame's time
+  };
+  for (size_t i = 0; i < 20; ++i) send(frames[i], token);
+  ASSERT_TRUE(waitFor([&] { return readFile(received).size() >= 20 * 417; }, 5s)) << output();
+  std::string expected;
+  for (size_t i = 0; i < 20; ++i) expected.append(frames[i].begin(), frames[i].end());
+  EXPECT_EQ(readFile(received), expected);
+  EXPECT_EQ(std::system(("ffmpeg -v error -i " + received + " -f null - 2>/dev/null").c_str()), 0)
+      << "the frames the station received decode";
+
+  const uint8_t wrong[4] = {0x12, 0x34, 0x56, 0x79};
+  for (size_t i = 20; i < 25; ++i) send(frames[i], wrong);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(readFile(received).size(), expected.size()) << "a wrong token passes nothing";
+}
+
+TEST_F(RelayIntegrationTest, BusyRelayPortEndsWithFailedToCreateSocketAndCodeZero) {
+  link::UdpEndpoint holder;
+  ASSERT_TRUE(holder.Create(25500, link::UdpEndpoint::kDatagram, "127.1.24.1"));
+  ProgramProcess relay(
+      STATIONHUB_PROGRAM,
+      {"--headless", "--config", dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"),
+       "--bind", "127.1.24.1", "--local-port", std::to_string(freeLocalPortBase())},
+      dir_.file("stationhub.out"));
+  ASSERT_TRUE(relay.waitExit(10s));
+  EXPECT_EQ(relay.exitCode(), 0);
+  EXPECT_NE(readFile(dir_.file("stationhub.out")).find("Failed to create socket."),
+            std::string::npos)
+      << readFile(dir_.file("stationhub.out"));
+}
+
+}  // namespace
+}  // namespace stationhub::relay::testing

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/MessageBox.h"
+#include "tests/relay/RelayFixture.h"
+
+namespace stationhub::relay::testing {
+namespace {
+
+class StationSupervisorTest : public RelayFixture {
+ protected:
+  std::vector<std::string> logMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& line : logLines()) messages.push_back(line.substr(20));
+    return messages;
+  }
+};
+
+void writeSettings(const std::string& path, int used0, int used1) {
+  SettingsRecords records;
+  std::snprintf(records[0].address, sizeof(records[0].address), "127.1.9.2");
+  records[0].used = used0;
+  records[0].videoMode = 1;
+  records[0].channelEnable[0] = records[0].channelEnable[1] = 1;
+  records[0].quantizationPosition = 5;
+  records[0].iFramePosition = 1;
+  records[0].frameRatePosition = 2;
+  std::snprintf(records[1].address, sizeof(records[1].address), "127.1.9.3");
+  records[1].used = used1;
+  ASSERT_TRUE(WriteSettingsFile(path, records));
+}
+
+TEST_F(StationSupervisorTest, StartSetsPortsThenPushesConfigurationInOrder) {
+  // Station 0 is PAL (stored 1): the link gets its PAL full code, 3.
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 0);
+  startRelay();
+  ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("MDSense=63") >= 1; }));
+  const auto calls = controls_[0].calls();
+  const std::vector<std::string> expected = {
+      "AV_LocalPort=24001", "LocalPort=24002",     "Video_Mode=3",      "Video_0_Enable=1",
+      "Audio_0_Enable=1",   "Video_1_Enable=1",    "Audio_1_Enable=1",  "Video_2_Enable=0",
+      "Audio_2_Enable=0",   "Video_3_Enable=0",    "Audio_3_Enable=0",  "IP_Address=127.1.9.2",
+      "VideoFrameRate=2",   "VideoQuantization=7", "VideoIPInterval=3", "MDSense=63"};
+  ASSERT_GE(calls.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + expected.size()), expected);
+  EXPECT_EQ(controls_[3].calls()[0], "AV_LocalPort=24007");
+  EXPECT_EQ(controls_[3].calls()[1], "LocalPort=24008");
+}
+
+TEST_F(StationSupervisorTest, UsedReadyStationIsLinkedAndUnusedStationIsLeftAlone) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 0);
+  controls_[0].ready = true;
+  controls_[1].ready = true;
+  startRelay();
+  relay_->run();
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  EXPECT_TRUE(relay_->supervisor().ready(0));
+  EXPECT_EQ(controls_[0].countOf("VS_Link"), 1u);
+  // Station 1 is not used: never polled, never linked, never ready.
+  EXPECT_EQ(controls_[1].countOf("ServerReady"), 0u);
+  EXPECT_EQ(controls_[1].countOf("VS_Link"), 0u);
+  EXPECT_FALSE(relay_->supervisor().ready(1));
+
+  relay_->stop();
+  EXPECT_FALSE(relay_->supervisor().linked(0));
+  EXPECT_EQ(controls_[0].countOf("VS_unLink"), 1u);
+  EXPECT_EQ(controls_[1].countOf("VS_unLink"), 1u);
+  // The link thread may write its line before RUN writes "Start Running".
+  auto messages = logMessages();
+  std::sort(messages.begin() + 1, messages.begin() + 3);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"+Program Execute!!", "+----------Link to Station 0",
+                                      "+-----Start Running!!", "+-----Stop Running!!"}));
+}
+
+TEST_F(StationSupervisorTest, ServerDownResetsRingsAndStationIsLinkedAgain) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 0);
+  controls_[0].ready = true;
+  startRelay();
+  relay_->run();
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  std::vector<uint8_t> f(3000, 1);
+  relay_->onDataStreamReady(0, 0, true, 1, true, f.data(), 3000);
+  EXPECT_EQ(relay_->fanOut().ring(0, 0).readyCount(), 3);
+
+  relay_->onServerDown(0);
+  EXPECT_EQ(relay_->fanOut().ring(0, 0).readyCount(), 0);
+  ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("VS_Link") >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  relay_->stop();
+  auto messages = logMessages();
+  ASSERT_EQ(messages.size(), 6u);
+  std::sort(messages.begin() + 1, messages.begin() + 3);
+  const std::vector<std::string> expected = {
+      "+Program Execute!!",           "+----------Link to Station 0",
+      "+-----Start Running!!",        "+----------Station 0: Server Down!!",
+      "+----------Link to Station 0", "+-----Stop Running!!"};
+  EXPECT_EQ(messages, expected);
+}
+
+TEST_F(StationSupervisorTest, FailedLinkIsRetriedWhileTheStationStaysReady) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 0);
+  controls_[0].ready = true;
+  controls_[0].linkResult = 3;
+  startRelay();
+  relay_->run();
+  ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("VS_Link") >= 3; }));
+  EXPECT_FALSE(relay_->supervisor().linked(0));
+  controls_[0].linkResult = 0;
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  relay_->stop();
+}
+
+TEST_F(StationSupervisorTest, TestAndRebootReportWithTheStationsAddress) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 1);
+  startRelay();
+  controls_[0].ready = false;
+  EXPECT_EQ(relay_->test(0), "Vidara (IP:127.1.9.2) is NOT Ready!");
+  controls_[1].ready = true;
+  EXPECT_EQ(relay_->test(1), "Vidara (IP:127.1.9.3) is Ready!");
+
+  controls_[0].clear();
+  controls_[0].linkResult = 5;
+  EXPECT_EQ(relay_->reboot(0), "Vidara (IP:127.1.9.2) Reboot FAILED!!");
+  EXPECT_EQ(controls_[0].countOf("ResetServer"), 0u);
+  controls_[1].clear();
+  controls_[1].linkResult = 0;
+  EXPECT_EQ(relay_->reboot(1), "Vidara (IP:127.1.9.3) Reboot OK!!");
+  const auto calls = controls_[1].calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2], "VS_Link");
+  EXPECT_EQ(calls.back(), "ResetServer");
+  EXPECT_EQ(calls[calls.size() - 3], "MDSense=63") << "configuration pushed first";
+}
+
+TEST_F(StationSupervisorTest, StopThenRunAtOnceStartsANewLinkThread) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 0);
+  controls_[0].ready = true;
+  startRelay();
+  relay_->run();
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  relay_->stop();
+  relay_->run();
+  ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("VS_Link") >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  relay_->stop();
+}
+
+TEST(RelayServerStartTest, BusyRelayPortShowsFailedToCreateSocket) {
+  TempDir dir;
+  link::UdpEndpoint holder;
+  ASSERT_TRUE(holder.Create(0, link::UdpEndpoint::kDatagram, "127.1.0.4"));
+  platform::ManualEventLoop loop;
+  RelayOptions options;
+  options.configPath = dir.file("Stationhub.cfg");
+  options.logPath = dir.file("Stationhub.log");
+  options.bindAddress = "127.1.0.4";
+  options.relayPort = holder.localPort();
+  options.uplinkBasePort = 0;
+  platform::ScopedMessageCapture capture;
+  RelayServer relay(loop, options);
+  EXPECT_FALSE(relay.start());
+  EXPECT_TRUE(capture.contains("Failed to create socket."));
+}
+
+TEST(RelayServerStartTest, ExitWritesSettingsAndLogsProgramExit) {
+  TempDir dir;
+  platform::ManualEventLoop loop;
+  RelayOptions options;
+  options.configPath = dir.file("Stationhub.cfg");
+  options.logPath = dir.file("Stationhub.log");
+  options.bindAddress = "127.1.0.4";
+  options.relayPort = 0;
+  options.uplinkBasePort = 0;
+  RelayServer relay(loop, options);
+  ASSERT_TRUE(relay.start());
+  EXPECT_TRUE(loop.isTimerSet(kDrainTimer));
+  EXPECT_EQ(loop.timerPeriod(kDrainTimer), std::chrono::milliseconds(10));
+  EXPECT_EQ(loop.timerPeriod(kExpiryTimer), std::chrono::milliseconds(2000));
+  EXPECT_EQ(loop.timerPeriod(kLampTimer), std::chrono::milliseconds(300));
+  relay.stop();
+  relay.exit();
+  EXPECT_EQ(readLines(options.configPath).size(), 33u);
+  const auto lines = readLines(options.logPath);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
+  EXPECT_FALSE(loop.isTimerSet(kDrainTimer));
+}
+
+}  // namespace
+}  // namespace stationhub::relay::testing

@@ -1,0 +1,217 @@
+// The whole road on loopback: vidara-sim plays a video server, stationhub
+// --headless relays its stream, and the glimmet program saves a snapshot
+// under the offscreen platform; djpeg reads the snapshot back.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kRelayAddress = "127.5.3.1";
+constexpr const char* kStationAddress = "127.5.3.2";
+
+fs::path programFolder() {
+  return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// A child process with its output in a file; ended by its id when the test ends.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& output) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { end(); }
+  bool started() const { return pid_ > 0; }
+
+  // Waits for the process to end by itself; -1 when it did not within the time.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (wait(5s) == -1 && pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `count` consecutive UDP ports free on the address: found by binding them all.
+int freePorts(const char* address, int count) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    const int base = ntohs(a.sin_port);
+    if (base + count > 65535) continue;
+    std::vector<int> held;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      a.sin_port = htons(static_cast<uint16_t>(base + i));
+      ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      held.push_back(s);
+    }
+    for (int s : held) close(s);
+    if (ok) return base;
+  }
+  return -1;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+Picture djpeg(const fs::path& file) {
+  Picture d;
+  const std::string cmd = "djpeg -pnm '" + file.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return d;
+  int maxval = 0;
+  if (std::fscanf(p, "P6 %d %d %d", &d.width, &d.height, &maxval) == 3) {
+    std::fgetc(p);
+    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
+    d.rgb.resize(std::fread(d.rgb.data(), 1, d.rgb.size(), p));
+  }
+  pclose(p);
+  return d;
+}
+
+TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
+  const fs::path bin = programFolder();
+  for (const char* program : {"vidara-sim", "stationhub", "glimmet"})
+    ASSERT_TRUE(fs::exists(bin / program)) << program;
+  const fs::path dir = fs::temp_directory_path() / ("glimmet_e2e_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  // Station 0 at the simulator's address, used, NTSC CIF (320 x 240) at the
+  // full rate, channel 0 enabled; the other fifteen stations left as they come.
+  {
+    std::ofstream cfg(dir / "Stationhub.cfg");
+    cfg << kStationAddress << "\n1 2 3 0 0 1 0 0 0\n";
+    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+    cfg << "\n";
+  }
+  const int relayPort = freePorts(kRelayAddress, 1);
+  const int uplinkBase = freePorts(kRelayAddress, 16);
+  const int localBase = freePorts(kRelayAddress, 8);
+  ASSERT_GT(relayPort, 0);
+  ASSERT_GT(uplinkBase, 0);
+  ASSERT_GT(localBase, 0);
+
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  Child sim({(bin / "vidara-sim").string(), "--bind", kStationAddress, "--duration", "60"},
+            dir / "sim.out");
+  ASSERT_TRUE(sim.started());
+  Child relay(
+      {(bin / "stationhub").string(), "--headless", "--config", (dir / "Stationhub.cfg").string(),
+       "--log", (dir / "Stationhub.log").string(), "--bind", kRelayAddress, "--relay-port",
+       std::to_string(relayPort), "--uplink-port", std::to_string(uplinkBase), "--local-port",
+       std::to_string(localBase), "--module-dir", bin.string()},
+      dir / "relay.out");
+  ASSERT_TRUE(relay.started());
+
+  // The relay links the station by itself; wait (bounded) until the simulator says so.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (readFile(dir / "sim.out").find("linked by") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(readFile(dir / "sim.out").find("linked by"), std::string::npos)
+      << readFile(dir / "sim.out") << readFile(dir / "relay.out");
+
+  const fs::path shot = dir / "shot.jpg";
+  Child viewer({(bin / "glimmet").string(), "--relay", kRelayAddress, "--relay-port",
+                std::to_string(relayPort), "--station", "0", "--channel", "0", "--snapshot",
+                shot.string(), "--after", "3"},
+               dir / "glimmet.out");
+  ASSERT_TRUE(viewer.started());
+  EXPECT_EQ(viewer.wait(30s), 0) << readFile(dir / "glimmet.out");
+
+  const Picture p = djpeg(shot);
+  EXPECT_EQ(p.width, 320);
+  EXPECT_EQ(p.height, 240);
+  ASSERT_EQ(p.rgb.size(), 320u * 240u * 3u) << readFile(dir / "glimmet.out");
+  // The test picture's colour wheel: plenty of saturated pixels, and far from
+  // one flat colour.
+  size_t saturated = 0;
+  uint64_t sum = 0, sumSquares = 0;
+  for (size_t i = 0; i < p.rgb.size(); i += 3) {
+    const int r = p.rgb[i], g = p.rgb[i + 1], b = p.rgb[i + 2];
+    const int hi = std::max({r, g, b}), lo = std::min({r, g, b});
+    if (hi - lo > 60) ++saturated;
+    const int y = (r + g + b) / 3;
+    sum += static_cast<uint64_t>(y);
+    sumSquares += static_cast<uint64_t>(y) * static_cast<uint64_t>(y);
+  }
+  const double n = 320.0 * 240.0;
+  const double variance = static_cast<double>(sumSquares) / n -
+                          (static_cast<double>(sum) / n) * (static_cast<double>(sum) / n);
+  EXPECT_GT(saturated, static_cast<size_t>(n / 10));
+  EXPECT_GT(variance, 100.0);
+
+  relay.end();
+  sim.end();
+  fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+// relay-client: logs in to a Stationhub relay for one station and channel and
+// prints what arrives: the headers, the pacing interval, and once a second
+// the frames and audio packets received. Logs out when it ends.
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "link/RelayProtocol.h"
+#include "link/UdpEndpoint.h"
+
+namespace {
+
+using namespace stationhub;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "Usage: relay-client [options] HOST STATION CHANNEL\n"
+    "Logs in to the Stationhub relay on HOST for STATION (0-15) and CHANNEL (0-3), keeps\n"
+    "the login alive every second, and prints the stream's headers and pacing interval and,\n"
+    "once a second, the video frames, lost frames and audio packets received. Ends on\n"
+    "SIGINT or SIGTERM (or after --duration) with a logout request.\n"
+    "\n"
+    "  --port N            the relay port (default 25500)\n"
+    "  --duration SECONDS  end after this long\n"
+    "  --help              show this text\n";
+
+volatile sig_atomic_t gStop = 0;
+void onSignal(int) {
+  gStop = 1;
+}
+
+void request(link::UdpEndpoint& endpoint, const char* host, int port, int command, int station,
+             int channel) {
+  link::RelayRequest r;
+  r.command = static_cast<uint16_t>(command);
+  r.station = static_cast<uint8_t>(station);
+  r.channel = static_cast<uint8_t>(channel);
+  uint8_t wire[link::kRelayRequestSize];
+  link::BuildRelayRequest(r, wire);
+  endpoint.SendTo(wire, sizeof(wire), port, host);
+}
+
+void printHex(const uint8_t* data, int size) {
+  for (int i = 0; i < size; ++i) std::printf("%s%02X", i ? " " : "", data[i]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 25500;
+  double duration = -1;
+  const char* positional[3] = {nullptr, nullptr, nullptr};
+  int count = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
+      duration = std::atof(argv[++i]);
+    } else if (count < 3) {
+      positional[count++] = argv[i];
+    } else {
+      count = 4;
+    }
+  }
+  if (count != 3 || port <= 0 || port > 65535) {
+    std::fprintf(stderr, "%s", kUsage);
+    return 2;
+  }
+  const char* host = positional[0];
+  const int station = std::atoi(positional[1]);
+  const int channel = std::atoi(positional[2]);
+  if (station < 0 || station > 15 || channel < 0 || channel > 3) {
+    std::fprintf(stderr, "relay-client: station 0-15 and channel 0-3\n");
+    return 2;
+  }
+
+  signal(SIGINT, onSignal);
+  signal(SIGTERM, onSignal);
+  link::UdpEndpoint endpoint;
+  if (!endpoint.Create(0, link::UdpEndpoint::kDatagram)) {
+    std::fprintf(stderr, "relay-client: Failed to Create Socket!!\n");
+    return 1;
+  }
+  request(endpoint, host, port, 1, station, channel);
+  std::printf("logged in to %s:%d for station %d channel %d\n", host, port, station, channel);
+  std::fflush(stdout);
+
+  const auto start = Clock::now();
+  auto lastKeepAlive = start;
+  auto lastReport = start;
+  int frames = 0, keyFrames = 0, lost = 0, audio = 0, nextIndex = 0;
+  bool assembling = false;
+  uint8_t buffer[link::kMaxDatagram];
+  while (gStop == 0) {
+    const auto now = Clock::now();
+    if (duration >= 0 && now - start >= std::chrono::duration<double>(duration)) break;
+    if (now - lastKeepAlive >= std::chrono::seconds(1)) {
+      request(endpoint, host, port, 2, station, channel);
+      lastKeepAlive = now;
+    }
+    if (now - lastReport >= std::chrono::seconds(1)) {
+      std::printf("video frames %d (key %d), lost %d, audio packets %d\n", frames, keyFrames, lost,
+                  audio);
+      std::fflush(stdout);
+      frames = keyFrames = lost = audio = 0;
+      lastReport = now;
+    }
+    if (endpoint.Wait(link::UdpEndpoint::kWaitReadable, 100000) != 1) continue;
+    const auto n = ::recv(endpoint.handle(), buffer, sizeof(buffer), MSG_TRUNC);
+    link::PacketHead head;
+    if (n <= 0 || n > link::kMaxDatagram ||
+        !link::CheckRelayPacket(buffer, static_cast<int>(n), head))
+      continue;
+    if (head.type == 1) {
+      link::HeaderPacketView view;
+      if (!link::ParseHeaderPacket(buffer, static_cast<int>(n), view)) continue;
+      std::printf("%s header:", view.mediaFlag ? "video" : "audio");
+      std::printf(" ");
+      printHex(view.header, view.size);
+      std::printf("\n");
+    } else if (head.type == 3) {
+      uint16_t interval = 0;
+      if (link::ParsePacingPacket(buffer, static_cast<int>(n), interval))
+        std::printf("pacing: %u ms between video frames\n", interval);
+    } else {
+      link::DataPacketView view;
+      if (!link::ParseDataPacket(buffer, static_cast<int>(n), view)) continue;
+      if (view.fields.mediaFlag == 0) {
+        ++audio;
+        continue;
+      }
+      if (view.fields.fragmentIndex != nextIndex) {
+        if (assembling) ++lost;
+        assembling = false;
+        nextIndex = 0;
+        if (view.fields.fragmentIndex != 0) continue;
+      }
+      assembling = true;
+      nextIndex = view.fields.fragmentIndex + 1;
+      if (nextIndex == view.fields.fragmentCount) {
+        ++frames;
+        keyFrames += view.fields.keyFlag;
+        assembling = false;
+        nextIndex = 0;
+      }
+    }
+    std::fflush(stdout);
+  }
+  request(endpoint, host, port, 3, station, channel);
+  std::printf("logged out\n");
+  return 0;
+}
