@@ -31,10 +31,6 @@ std::atomic<int> gRateTicks{0};
 // stands without a serial channel.
 constexpr int kSerialConnectTimeoutMs = 2500;
 
-// The most datagrams one keep-alive tick reads from the reply socket; the
-// video server sends one keep-alive reply per keep-alive command.
-constexpr int kTickPollLimit = 64;
-
 // Both receive threads look at the stop flag after every wait of this length.
 constexpr long kThreadWaitMicroseconds = 500000;
 
@@ -416,14 +412,9 @@ void VideoServerLink::keepAliveTick() {
   sendToServer(packet, buildCommand(packet, sizeof(packet), Command::kKeepAlive), kCommandPort);
 
   // Collect what has arrived without waiting: keep-alive replies reset the
-  // miss count; the first other datagram from the server ends the poll. One
-  // tick reads at most kTickPollLimit datagrams, so that a stream of them (a
-  // stranger flooding the reply port) cannot hold the window thread in the
-  // tick; what is left waits for the next tick.
+  // miss count; the first other datagram from the server ends the poll.
   uint8_t buffer[kReplyReceiveSize];
-  for (int polled = 0;
-       polled < kTickPollLimit && replySocket_.Wait(link::UdpEndpoint::kWaitReadable, 0) == 1;
-       ++polled) {
+  while (replySocket_.Wait(link::UdpEndpoint::kWaitReadable, 0) == 1) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
     const ssize_t n = ::recvfrom(replySocket_.handle(), buffer, sizeof(buffer), MSG_TRUNC,

@@ -241,10 +241,14 @@ int32_t CVSLinkCtrlCtrl::ConfigurationChange() {
 
 int32_t CVSLinkCtrlCtrl::SendMP3Stream(const Value& data, int32_t size) {
   // When the caller said how large its block is, a Size beyond it would make
-  // the engine read past the block: refused as a wrong size.
-  if (data.blockSize() != 0 && size > 0 && static_cast<uint32_t>(size) > data.blockSize())
-    return devicelink::VideoServerLink::kMp3BadSize;
-  return engine_->SendMP3Stream(static_cast<const uint8_t*>(data.data()), size);
+  // the engine read past the block. The engine gets no address then and
+  // refuses it as a wrong size, after its own not-linked check, so the
+  // results keep their order (1 before 2) and the check and the send happen
+  // under one hold of the engine's lock.
+  const bool pastBlock =
+      data.blockSize() != 0 && size > 0 && static_cast<uint32_t>(size) > data.blockSize();
+  return engine_->SendMP3Stream(pastBlock ? nullptr : static_cast<const uint8_t*>(data.data()),
+                                size);
 }
 
 int16_t CVSLinkCtrlCtrl::ReadRS232Data() {

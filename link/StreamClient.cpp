@@ -60,18 +60,30 @@ StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
 
 StreamClient::~StreamClient() {
   if (running_.load()) Stop();
-  stop_.store(true);
-  if (receiveThread_.joinable()) receiveThread_.join();
+  endLeftoverThread();
   stopPlayoutTimer();
   endpoint_.Close();
 }
 
-void StreamClient::Start() {
-  if (running_.load() || window_ == nullptr) return;
-  // A receive thread that outlived an earlier Stop's wait ends within 100 ms
-  // of seeing its stop flag; it must be gone before the next one starts.
+void StreamClient::setWindow(platform::Window* window) {
+  if (!running_.load()) endLeftoverThread();
+  window_ = window;
+}
+
+void StreamClient::endLeftoverThread() {
+  // A receive thread that outlived Stop's wait ends within 100 ms of seeing
+  // its stop flag (set by that Stop).
   stop_.store(true);
   if (receiveThread_.joinable()) receiveThread_.join();
+}
+
+void StreamClient::Start() {
+  if (running_.load() || window_ == nullptr) return;
+  // A leftover receive thread must be gone before the next one starts, and
+  // the slot messages it posted after Stop removed the queued ones must go
+  // too: they name slots that this run is about to fill again.
+  endLeftoverThread();
+  window_->removePosted(kSlotMessage);
   for (auto& used : used_) used.store(false, std::memory_order_relaxed);
   {
     std::lock_guard lock(queueMutex_);
@@ -210,8 +222,7 @@ void StreamClient::receiveLoop() {
       const ssize_t n = ::recvfrom(endpoint_.handle(), receiveBuffer_.data(), receiveBuffer_.size(),
                                    MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
       const bool fromRelay =
-          fromLength >= sizeof(from) && from.sin_family == AF_INET &&
-          packSource(from.sin_addr.s_addr, from.sin_port) == expectedSource_.load();
+          fromLength >= sizeof(from) && from.sin_family == AF_INET && isRelaySource(from);
       if (n > 0 && n <= kReceiveBufferSize && fromRelay) {
         handleDatagram(receiveBuffer_.data(), static_cast<int>(n));
       }
@@ -223,6 +234,22 @@ void StreamClient::receiveLoop() {
     threadEnded_ = true;
   }
   endedChanged_.notify_all();
+}
+
+// The stream comes from the relay's request port, at the address the login
+// went to. On loopback the address may differ: a relay bound to all addresses
+// answers a client on its own host from the loopback address the system picks
+// (127.0.0.1 for a login sent to 127.0.1.1, where many systems put the host's
+// own name), so any loopback address passes for a relay reached on loopback.
+bool StreamClient::isRelaySource(const sockaddr_in& from) const {
+  const uint64_t expected = expectedSource_.load();
+  if (expected == kNoSource) return false;
+  const uint32_t address = static_cast<uint32_t>(expected >> 16);
+  const uint16_t port = static_cast<uint16_t>(expected & 0xFFFF);
+  if (from.sin_port != port) return false;
+  if (from.sin_addr.s_addr == address) return true;
+  auto loopback = [](uint32_t networkOrder) { return (ntohl(networkOrder) >> 24) == 127; };
+  return loopback(address) && loopback(from.sin_addr.s_addr);
 }
 
 void StreamClient::handleDatagram(const uint8_t* packet, int size) {

@@ -69,8 +69,10 @@ class StreamClient {
   StreamClient& operator=(const StreamClient&) = delete;
 
   // The window that receives slot messages and owns the keep-alive timer.
-  // Change it only while stopped: the worker threads post to it.
-  void setWindow(platform::Window* window) { window_ = window; }
+  // Change it only while stopped: the worker threads post to it. A receive
+  // thread that outlived Stop's wait is ended first, so that nothing posts
+  // to a window that is going away.
+  void setWindow(platform::Window* window);
   platform::Window* window() const { return window_; }
 
   // Read at every send, on the window thread.
@@ -114,10 +116,13 @@ class StreamClient {
     return (static_cast<uint64_t>(address) << 16) | port;
   }
   void receiveLoop();
+  bool isRelaySource(const sockaddr_in& from) const;
   void handleDatagram(const uint8_t* packet, int size);
   void handOver(const uint8_t* packet, int size);
   void reassemble(const uint8_t* packet, int size);
   void loseFrame();
+  // Ends a receive thread that is still there while the client is stopped.
+  void endLeftoverThread();
   int takeFreeSlot() const;
   void restartPlayoutTimer(uint16_t intervalMs);
   void stopPlayoutTimer();

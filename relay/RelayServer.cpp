@@ -104,7 +104,9 @@ void RelayServer::exit() {
     window_->killTimer(kLampTimer);
     window_->killTimer(kExpiryTimer);
   }
-  // The window is gone: settings saved, ports closed, last log line.
+  // The window is gone: settings saved, ports closed, last log line. A settings
+  // file that cannot be written is said in a message box, like the log's own
+  // failure, so the operator learns that the changes of this run are lost.
   if (!WriteSettingsFile(options_.configPath, settings_.all()))
     platform::showMessageBox("Can NOT write settings file");
   relayEndpoint_.Close();

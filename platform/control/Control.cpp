@@ -207,9 +207,14 @@ void Control::setExtent(QSize himetric) {
 
 void Control::applyExtent(QSize himetric) {
   extent_ = himetric;
-  const int w = static_cast<int>(himetric.width() * logicalDpiX() / kHimetricPerInch + 0.5);
-  const int h = static_cast<int>(himetric.height() * logicalDpiY() / kHimetricPerInch + 0.5);
-  resize(std::max(w, 1), std::max(h, 1));
+  // In floating point: an extent from a damaged record may be near the 32-bit
+  // limit, and times the resolution it would overflow an int. The pixel size
+  // is kept within what a widget can take.
+  auto pixels = [](int himetricLength, int dpi) {
+    const double p = static_cast<double>(himetricLength) * dpi / kHimetricPerInch + 0.5;
+    return static_cast<int>(std::clamp(p, 1.0, static_cast<double>(QWIDGETSIZE_MAX)));
+  };
+  resize(pixels(himetric.width(), logicalDpiX()), pixels(himetric.height(), logicalDpiY()));
 }
 
 // --- Persistence ----------------------------------------------------------------------

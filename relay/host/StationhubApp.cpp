@@ -142,7 +142,7 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   HostedStations hosted;
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return 3;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
-  // The specified behaviour: a port that cannot be bound ends the program with 0.
+  // A port that cannot be bound ends the program with exit code 0 after "Failed to create socket.".
   if (!relay.start()) return 0;
 
   QTimer signalWatch;

@@ -159,5 +159,23 @@ TEST_F(ProbeModuleTest, PersistsThroughTheStreamFormAndResetsToDefaults) {
   EXPECT_FALSE(c->isModified()) << "a loaded control is as saved";
 }
 
+TEST_F(ProbeModuleTest, AnExtentNearTheLimitFromADamagedRecordKeepsTheWidgetSane) {
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr);
+  std::vector<uint8_t> record = c->save();
+  ASSERT_GE(record.size(), 20u);
+  for (size_t i = 8; i < 16; ++i) record[i] = i % 4 == 3 ? 0x7F : 0xFF;  // cx, cy 0x7FFFFFFF
+  ASSERT_EQ(c->load(record), LoadStatus::Ok);
+  EXPECT_EQ(c->extent(), QSize(0x7FFFFFFF, 0x7FFFFFFF));
+  // Far more pixels than a widget can have: it gets the most it can.
+  EXPECT_EQ(c->width(), QWIDGETSIZE_MAX);
+  EXPECT_EQ(c->height(), QWIDGETSIZE_MAX);
+
+  // One inch each way is as many pixels as the resolution.
+  c->setExtent(QSize(2540, 5080));
+  EXPECT_EQ(c->width(), c->logicalDpiX());
+  EXPECT_EQ(c->height(), 2 * c->logicalDpiY());
+}
+
 }  // namespace
 }  // namespace stationhub::control

@@ -178,6 +178,29 @@ TEST(ControlHostProgramTest, UnknownClassIsOneLineAndANonZeroExit) {
       << r.err;
   EXPECT_EQ(r.out, "");
 
+  // Mistakes on the command line: one line each, no usage text, a non-zero exit.
+  const std::vector<std::vector<std::string>> mistakes = {
+      {"--bogus", "Vidara.VSLinkCtrlCtrl.1"},
+      {"--module-dir"},
+      {"--module-dir", "/tmp"},  // no identifier
+      {"--module", "/nonexistent/libnothing.so", "Vidara.VSLinkCtrlCtrl.1"},
+  };
+  for (std::vector<std::string> args : mistakes) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), (binFolder() / "controlhost").string());
+    Child bad(args);
+    ASSERT_TRUE(bad.started());
+    const ProcessResult m = bad.finish(std::chrono::seconds(20));
+    EXPECT_NE(m.exitCode, 0);
+    EXPECT_EQ(m.out, "");
+    int errorLines = 0;
+    std::istringstream lines(m.err);
+    for (std::string line; std::getline(lines, line);)
+      errorLines += line.rfind("controlhost: ", 0) == 0;
+    EXPECT_EQ(errorLines, 1) << m.err;
+    EXPECT_EQ(m.err.find("usage:"), std::string::npos) << m.err;  // no usage text
+  }
+
   Child list({(binFolder() / "controlhost").string(), "--list"});
   const ProcessResult l = list.finish(std::chrono::seconds(20));
   EXPECT_EQ(l.exitCode, 0);
@@ -232,7 +255,7 @@ std::vector<PrintedEvent> eventsIn(const std::string& out) {
 TEST(ControlHostProgramTest, LinksToTheSimulatorStreamsEnabledChannelsAndSeesItGoDown) {
   const auto sim = binFolder() / "vidara-sim";
   if (!std::filesystem::exists(sim)) GTEST_SKIP() << "vidara-sim is not built";
-  const std::string address = "127.4.1.1";
+  const std::string address = "127.7.1.1";
   // The simulator stops answering keep-alives 2 s after the link.
   Child server({sim.string(), "--bind", address, "--mute-keepalive", "2", "--header-period", "0.5",
                 "--duration", "60"});

@@ -11,8 +11,10 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ManualEventLoop.h"
@@ -97,29 +99,76 @@ TEST_F(VSLinkCtrlTest, HostCreatesItByClassIdentifierWithItsRegistration) {
   ASSERT_EQ(pages.size(), 1u);
   EXPECT_EQ(pages[0]->windowTitle(), "General");
 
-  // Every member and event with its identifier, in interface order.
-  const char* members[] = {
-      "ServerReady",    "Video_0_Enable",     "Video_1_Enable",    "Video_2_Enable",
-      "Video_3_Enable", "Audio_0_Enable",     "Audio_1_Enable",    "Audio_2_Enable",
-      "Audio_3_Enable", "VideoFrameRate",     "VideoQuantization", "BitRate",
-      "IP_Address",     "LocalPort",          "AV_LocalPort",      "VideoIPInterval",
-      "Video_Mode",     "RS232DataType",      "MDSense",           "VS_Link",
-      "VS_unLink",      "SendMP3Stream",      "ResetServer",       "ConfigurationChange",
-      "ReadRS232Data",  "SetRS232SendBuffer", "SendRS232"};
+  EXPECT_STREQ(cls->pages[0].name, "VSLinkCtrl Property Page");
+  EXPECT_STREQ(cls->dispatchInterfaceId, "{9B036657-A5AA-4B1D-96B9-9B657D71CADE}");
+  EXPECT_STREQ(cls->eventInterfaceId, "{0813843C-DA6A-4895-B0A4-195528D7F289}");
+  EXPECT_EQ(loader_.moduleOf(cls)->listing->typeLibraryMajor, 1);
+  EXPECT_EQ(loader_.moduleOf(cls)->listing->typeLibraryMinor, 0);
+
+  // Every member and event with its identifier and types, in interface order.
+  // A property has its type and no arguments; a method its result type (None:
+  // no result) and its argument types.
+  constexpr ValueType B = ValueType::Bool, S = ValueType::Short, L = ValueType::Long,
+                      T = ValueType::String, A = ValueType::Address, None = ValueType::Empty;
+  struct Member {
+    const char* name;
+    MemberKind kind;
+    ValueType type;
+    std::vector<ValueType> args;
+  };
+  constexpr MemberKind P = MemberKind::Property, M = MemberKind::Method;
+  const Member members[] = {
+      {"ServerReady", P, B, {}},       {"Video_0_Enable", P, B, {}},
+      {"Video_1_Enable", P, B, {}},    {"Video_2_Enable", P, B, {}},
+      {"Video_3_Enable", P, B, {}},    {"Audio_0_Enable", P, B, {}},
+      {"Audio_1_Enable", P, B, {}},    {"Audio_2_Enable", P, B, {}},
+      {"Audio_3_Enable", P, B, {}},    {"VideoFrameRate", P, L, {}},
+      {"VideoQuantization", P, L, {}}, {"BitRate", P, L, {}},
+      {"IP_Address", P, T, {}},        {"LocalPort", P, S, {}},
+      {"AV_LocalPort", P, S, {}},      {"VideoIPInterval", P, L, {}},
+      {"Video_Mode", P, L, {}},        {"RS232DataType", P, L, {}},
+      {"MDSense", P, L, {}},           {"VS_Link", M, L, {}},
+      {"VS_unLink", M, L, {}},         {"SendMP3Stream", M, L, {A, L}},
+      {"ResetServer", M, L, {}},       {"ConfigurationChange", M, L, {}},
+      {"ReadRS232Data", M, S, {}},     {"SetRS232SendBuffer", M, None, {S, S}},
+      {"SendRS232", M, L, {L}},
+  };
+  ASSERT_EQ(control_->dispatchTable().size(), std::size(members));
   for (DispId id = 1; id <= 27; ++id) {
+    const Member& want = members[id - 1];
     const DispatchEntry* e = control_->findMember(id);
     ASSERT_NE(e, nullptr) << id;
-    EXPECT_STREQ(e->name, members[id - 1]);
+    EXPECT_STREQ(e->name, want.name);
+    EXPECT_EQ(e->kind, want.kind) << want.name;
+    EXPECT_EQ(e->type, want.type) << want.name;
+    EXPECT_EQ(std::vector<ValueType>(e->params.span().begin(), e->params.span().end()), want.args)
+        << want.name;
+    // Readable properties all; the read-only ones (ServerReady, BitRate) take
+    // writes and ignore them.
+    if (want.kind == P) EXPECT_TRUE(e->get != nullptr && e->set != nullptr) << want.name;
   }
-  const char* events[] = {"ServerDown",      "FrameDrop",          "HeadStreamReady",
-                          "DataStreamReady", "ReceiveRS232String", "ReceiveRS232Binary",
-                          "MotionDetected"};
+  struct Event {
+    const char* name;
+    std::vector<ValueType> args;
+  };
+  const Event events[] = {
+      {"ServerDown", {}},
+      {"FrameDrop", {L}},
+      {"HeadStreamReady", {L, B, A, L}},
+      {"DataStreamReady", {L, B, L, B, A, L}},
+      {"ReceiveRS232String", {T, L}},
+      {"ReceiveRS232Binary", {L}},
+      {"MotionDetected", {L}},
+  };
+  ASSERT_EQ(control_->eventTable().size(), std::size(events));
   for (DispId id = 1; id <= 7; ++id) {
     const EventEntry* e = control_->findEvent(id);
     ASSERT_NE(e, nullptr) << id;
-    EXPECT_STREQ(e->name, events[id - 1]);
+    EXPECT_STREQ(e->name, events[id - 1].name);
+    EXPECT_EQ(std::vector<ValueType>(e->params.span().begin(), e->params.span().end()),
+              events[id - 1].args)
+        << e->name;
   }
-  EXPECT_EQ(control_->findEvent("DataStreamReady")->params.types[4], ValueType::Address);
 }
 
 TEST_F(VSLinkCtrlTest, NewControlReadsTheDefaults) {
@@ -140,7 +189,7 @@ TEST_F(VSLinkCtrlTest, DefaultRecordIsTheFiftySixBytesAndLoadsBack) {
 
   set("Video_2_Enable", "1");
   set("VideoQuantization", "20");
-  set("IP_Address", "127.4.0.9");
+  set("IP_Address", "127.7.0.9");
   set("LocalPort", "24004");
   EXPECT_NE(control_->save(), kDefaultRecord);
 
@@ -191,7 +240,7 @@ TEST_F(VSLinkCtrlTest, DamagedRecordsAreReported) {
   std::vector<uint8_t> cut = kDefaultRecord;
   cut[kVideoModeOffset + 12] = 9;  // VideoQuantization
   cut.resize(cut.size() - 3);
-  set("IP_Address", "127.4.0.9");
+  set("IP_Address", "127.7.0.9");
   EXPECT_EQ(control_->load(cut), LoadStatus::TooShort);
   EXPECT_EQ(text("VideoQuantization"), "9");
   EXPECT_EQ(text("IP_Address"), "0.0.0.0");
@@ -260,8 +309,7 @@ TEST_F(VSLinkCtrlTest, DesignModeWritesTellTheHostThatPropertiesMayHaveChanged) 
   EXPECT_EQ(site.changes, 1);
   set("LocalPort", "24002");
   EXPECT_EQ(site.changes, 2);
-  // ServerReady in design mode is FALSE without asking anyone.
-  set("IP_Address", "127.4.3.1");
+  set("IP_Address", "127.7.3.1");  // ignored or not, an address write gives notice
   EXPECT_EQ(site.changes, 3);
 
   control_->setAmbientUserMode(true);  // run mode: the flag only
@@ -291,6 +339,15 @@ class LoopbackListener {
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) == 1;
   }
+  // The next datagram within the time given, with its sender; -1 when none came.
+  ssize_t receive(int timeoutMs, uint8_t* buffer, size_t size, sockaddr_in* from = nullptr) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) return -1;
+    socklen_t length = sizeof(sockaddr_in);
+    return recvfrom(fd_, buffer, size, 0, reinterpret_cast<sockaddr*>(from),
+                    from != nullptr ? &length : nullptr);
+  }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -299,9 +356,9 @@ class LoopbackListener {
 
 TEST_F(VSLinkCtrlTest, ServerReadyProbesOnlyAtRunTime) {
   // The probe goes to the link port of the video server; here nobody answers it.
-  LoopbackListener server("127.4.3.2", 8001);
+  LoopbackListener server("127.7.3.2", 8001);
   ASSERT_TRUE(server.bound());
-  set("IP_Address", "127.4.3.2");
+  set("IP_Address", "127.7.3.2");
   set("LocalPort", std::to_string(freeUdpPort()).c_str());
 
   control_->setAmbientUserMode(false);
@@ -311,6 +368,56 @@ TEST_F(VSLinkCtrlTest, ServerReadyProbesOnlyAtRunTime) {
   control_->setAmbientUserMode(true);
   EXPECT_EQ(get("ServerReady"), Value::ofBool(false));  // after the 0.5 s wait
   EXPECT_TRUE(server.received()) << "run mode sent no probe";
+}
+
+TEST_F(VSLinkCtrlTest, SendMP3StreamChecksTheLinkFirstAndNeverReadsPastTheBlock) {
+  const std::vector<uint8_t> frame(417, 0x5A);
+  auto send = [this](const uint8_t* data, uint32_t block, int32_t size) {
+    Value result;
+    const Value args[] = {Value::ofAddress(data, block), Value::ofLong(size)};
+    EXPECT_EQ(control_->invoke("SendMP3Stream", args, &result), CallStatus::Ok);
+    return result.toLong();
+  };
+  // Not linked comes before a Size the block cannot hold.
+  EXPECT_EQ(send(frame.data(), 2, 417), 1);
+
+  // A video server that accepts one link request, answering where it says.
+  const char* kServer = "127.7.2.1";
+  LoopbackListener linkPort(kServer, 8001);
+  LoopbackListener audioPort(kServer, 8000);
+  ASSERT_TRUE(linkPort.bound() && audioPort.bound());
+  const uint16_t localPort = freeUdpPort();
+  uint16_t avLocalPort = freeUdpPort();
+  while (avLocalPort == localPort) avLocalPort = freeUdpPort();
+  set("IP_Address", kServer);
+  set("LocalPort", std::to_string(localPort).c_str());
+  set("AV_LocalPort", std::to_string(avLocalPort).c_str());
+  std::thread server([&linkPort] {
+    uint8_t request[64];
+    if (linkPort.receive(5000, request, sizeof(request)) != 13) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    std::memcpy(&to.sin_addr.s_addr, request, 4);
+    to.sin_port = htons(static_cast<uint16_t>(request[4] | request[5] << 8));
+    const uint8_t accepted[5] = {0, 0, 0, 0, 0};
+    sendto(linkPort.fd(), accepted, sizeof(accepted), 0, reinterpret_cast<sockaddr*>(&to),
+           sizeof(to));
+  });
+  Value linked;
+  const CallStatus status = control_->invoke("VS_Link", {}, &linked);
+  server.join();
+  ASSERT_EQ(status, CallStatus::Ok);
+  ASSERT_EQ(linked.toLong(), 0);
+
+  uint8_t packet[1024];
+  EXPECT_EQ(send(frame.data(), 2, 417), 2);  // the block holds 2 bytes, not 417
+  EXPECT_FALSE(audioPort.received()) << "a frame left from a block too small for it";
+  EXPECT_EQ(send(frame.data(), 417, 417), 0);
+  EXPECT_EQ(audioPort.receive(2000, packet, sizeof(packet)), 2 + 417);
+  EXPECT_EQ(send(frame.data(), 0, 417), 0);  // a block of unknown size is taken as it is
+  EXPECT_EQ(audioPort.receive(2000, packet, sizeof(packet)), 2 + 417);
+
+  ASSERT_EQ(control_->invoke("VS_unLink", {}, &linked), CallStatus::Ok);
 }
 
 TEST_F(VSLinkCtrlTest, OffersNameListsAndDisplayTexts) {

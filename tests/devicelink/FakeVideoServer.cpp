@@ -82,7 +82,7 @@ void FakeVideoServer::run() {
                      {command_.handle(), POLLIN, 0},
                      {serialListen_.handle(), POLLIN, 0},
                      {serial_.handle(), POLLIN, 0}};
-    const int count = serial_.handle() == -1 ? 4 : 5;
+    const int count = serial_.handle() == -1 || !readSerial.load() ? 4 : 5;
     if (::poll(fds, count, 50) <= 0) continue;
     if (fds[0].revents & POLLIN) {
       const ssize_t n = ::recv(audioOut_.handle(), buffer, sizeof(buffer), 0);

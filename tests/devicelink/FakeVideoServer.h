@@ -44,6 +44,8 @@ class FakeVideoServer {
   // Sends an unsolicited keep-alive reply before each answer to a link request,
   // query or configuration command.
   std::atomic<bool> keepAliveBeforeAnswers{false};
+  // While false the server leaves its serial channel unread, as a hung device does.
+  std::atomic<bool> readSerial{true};
 
   void setServerRecord(const ConfigurationRecord& record);
 

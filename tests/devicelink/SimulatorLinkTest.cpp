@@ -227,7 +227,12 @@ TEST_F(SimulatorLinkTest, LinkGivesHeadersAndFramesThatDecodeAtTheConfiguredSize
     EXPECT_EQ(samples->nb_samples, 1009);
   }
   EXPECT_EQ(owner.drops[0] + owner.drops[2], 0);
-  EXPECT_GT(engine->BitRate(), -1);
+  // The 21st linked tick of a fresh rate count turns the stream bytes counted
+  // so far into a rate, which two video channels and an audio channel make
+  // well above nothing.
+  VideoServerLink::ResetSharedRateCounter();
+  for (int i = 0; i < 21; ++i) loop.advance(100ms);
+  EXPECT_GT(engine->BitRate(), 0);
 }
 
 TEST_F(SimulatorLinkTest, QueryAndConfigurationChangeRoundTripAndChangeThePictureSize) {

@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,6 +225,111 @@ TEST_F(VideoServerLinkTest, AnsweredKeepAlivesKeepTheLink) {
   EXPECT_TRUE(engine->linked());
 }
 
+// Threads of this process, as the system lists them.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Whether the thread count comes down to `count` within a short bound: a joined
+// thread may stay listed for a moment after its join returns.
+bool threadCountReaches(int count) {
+  const auto deadline = std::chrono::steady_clock::now() + 200ms;
+  while (threadCount() != count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A way a link (or a half-open link) ends.
+struct LinkEnd {
+  const char* name;
+  int linkStatus;  // the server's answer to the link request
+  enum How { kUnlink, kReset, kServerDown, kDestroy } how;
+};
+
+class LinkEnding : public VideoServerLinkTest, public ::testing::WithParamInterface<LinkEnd> {};
+
+TEST_P(LinkEnding, LeavesNoReceiveThreadRunning) {
+  const LinkEnd& e = GetParam();
+  server.answerKeepAlives = e.how != LinkEnd::kServerDown;
+  server.linkStatus = e.linkStatus;
+  const int before = threadCount();
+  ASSERT_EQ(engine->VS_Link(), e.linkStatus);
+  EXPECT_EQ(threadCount(), before + 2);  // the stream thread and the serial thread
+  switch (e.how) {
+    case LinkEnd::kUnlink:
+      EXPECT_EQ(engine->VS_unLink(), 0);
+      break;
+    case LinkEnd::kReset:
+      EXPECT_EQ(engine->ResetServer(), 0);
+      break;
+    case LinkEnd::kServerDown:
+      for (int i = 0; i < 51; ++i) tick();
+      EXPECT_EQ(owner.serverDowns, 1);
+      break;
+    case LinkEnd::kDestroy:
+      engine.reset();
+      break;
+  }
+  EXPECT_TRUE(threadCountReaches(before)) << threadCount() - before << " threads left running";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LinkEnding,
+                         ::testing::Values(LinkEnd{"Unlink", 0, LinkEnd::kUnlink},
+                                           LinkEnd{"Reset", 0, LinkEnd::kReset},
+                                           LinkEnd{"ServerDown", 0, LinkEnd::kServerDown},
+                                           LinkEnd{"Destruction", 0, LinkEnd::kDestroy},
+                                           LinkEnd{"HalfOpenUnlink", 7, LinkEnd::kUnlink},
+                                           LinkEnd{"HalfOpenDestruction", 7, LinkEnd::kDestroy}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stranger on 127.6.0.1 that sends a 5-byte status 0 reply to a loopback
+// port about every 200 microseconds, until stopped or its time is up.
+class StrangerFlood {
+ public:
+  StrangerFlood(uint16_t port, std::chrono::milliseconds limit) {
+    ok_ = socket_.Create(0, link::UdpEndpoint::kDatagram, "127.6.0.1");
+    if (!ok_) return;
+    thread_ = std::thread([this, port, limit] {
+      const auto end = std::chrono::steady_clock::now() + limit;
+      const uint8_t accepted[kStatusReplySize] = {};
+      while (!stop_.load() && std::chrono::steady_clock::now() < end) {
+        socket_.SendTo(accepted, sizeof(accepted), port, "127.0.0.1");
+        std::this_thread::sleep_for(200us);
+      }
+      ended_.store(true);
+    });
+  }
+  ~StrangerFlood() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  bool ok_ = false;
+  link::UdpEndpoint socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+};
+
+TEST_F(VideoServerLinkTest, StrangerFloodingTheReplyPortNeitherAnswersNorStretchesAWait) {
+  // Nothing answers on this address, so the probe waits its whole half second
+  // while the stranger's datagrams arrive well under a millisecond apart.
+  ASSERT_TRUE(engine->SetIP_Address("127.6.0.2"));
+  // The flood lasts three times the wait.
+  StrangerFlood flood(engine->GetLocalPort(), 1500ms);
+  ASSERT_TRUE(flood.ok());
+  EXPECT_FALSE(engine->ServerReady());
+  EXPECT_FALSE(flood.ended()) << "the half-second wait went on as long as the datagrams came";
+}
+
 TEST_F(VideoServerLinkTest, ConfigurationChangeAndQueryRoundTripTheRecord) {
   link();
   engine->SetVideoEnable(0, true);
@@ -413,6 +520,25 @@ TEST_F(VideoServerLinkTest, SendRS232SendsUpTo255BytesOfTheSendBuffer) {
   for (int i = 1; i < 255; ++i) EXPECT_EQ(got[i], static_cast<uint8_t>(i));
   EXPECT_EQ(got[255], 0x41);
   EXPECT_EQ(got[256], 1);
+}
+
+TEST_F(VideoServerLinkTest, SendRS232DoesNotBlockWhenTheServerStopsReading) {
+  link();
+  ASSERT_TRUE(server.waitFor([](const Seen& s) { return s.serialAccepted; }));
+  server.readSerial = false;
+  for (int i = 0; i < 255; ++i) engine->SetRS232SendBuffer(static_cast<int16_t>(i), i);
+  // 10 MB: far more than the socket buffers on both ends of the channel hold.
+  std::atomic<bool> done{false};
+  std::thread caller([&] {
+    for (int i = 0; i < 40000; ++i) engine->SendRS232(255);
+    done.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(done.load()) << "SendRS232 blocked on a server that does not read";
+  server.readSerial = true;  // lets a blocked send go on, so the caller ends
+  caller.join();
 }
 
 TEST_F(VideoServerLinkTest, Mp3SequenceGoesOnAcrossUnlinkAndRelink) {

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,53 @@ Bytes filled(size_t n, uint8_t seed) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
   return b;
 }
+
+// A window whose post() can be held up: it stands for a receive thread that
+// is stalled past Stop's wait, which goes on regardless.
+class GateWindow : public platform::Window {
+ public:
+  explicit GateWindow(platform::Window& inner) : inner_(inner) {}
+  void post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
+    std::unique_lock lock(mutex_);
+    if (closed_) {
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !closed_; });
+      waiting_ = false;
+    }
+    lock.unlock();
+    inner_.post(message, wParam, lParam);
+  }
+  void removePosted(uint32_t message) override { inner_.removePosted(message); }
+  bool setTimer(int id, std::chrono::milliseconds period) override {
+    return inner_.setTimer(id, period);
+  }
+  void killTimer(int id) override { inner_.killTimer(id); }
+  uint32_t tickCount() const override { return inner_.tickCount(); }
+
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  bool waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 3s, [this] { return waiting_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  platform::Window& inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
 
 // The manual window thread, a fake relay on a loopback socket and a client
 // whose playout timer ticks only when the test says.
@@ -418,6 +467,76 @@ TEST_F(StreamClientTest, StopRemovesQueuedSlotMessagesAndEndsThePlayoutTimer) {
   EXPECT_EQ(client_->slotsInUse(), 0);
   EXPECT_EQ(readLe16(relayReceive().data()), 1);
   EXPECT_EQ(consumer_.prepared, 2);
+}
+
+// A relay bound to all addresses answers a login sent to one loopback address
+// (127.0.1.1, the host's own name on many systems) from another (127.0.0.1).
+// Its stream must pass; a sender on another port must not.
+TEST_F(StreamClientTest, ARelayReachedOnLoopbackMayAnswerFromAnotherLoopbackAddress) {
+  UdpEndpoint loginSide;
+  ASSERT_TRUE(loginSide.Create(0, UdpEndpoint::kDatagram, nullptr));
+  ASSERT_TRUE(loginSide.Bind(0, "127.8.0.3"));
+  client_->setRelayAddress("127.8.0.3");
+  client_->setRelayPort(loginSide.localPort());
+  client_->Start();
+  ASSERT_EQ(loginSide.Wait(UdpEndpoint::kWaitReadable, 2000000), 1);
+  uint8_t login[16];
+  socklen_t len = sizeof(clientAddress_);
+  ASSERT_EQ(::recvfrom(loginSide.handle(), login, sizeof(login), 0,
+                       reinterpret_cast<sockaddr*>(&clientAddress_), &len),
+            8);
+
+  UdpEndpoint answerSide, otherPort;
+  ASSERT_TRUE(answerSide.Create(0, UdpEndpoint::kDatagram, nullptr));
+  ASSERT_TRUE(answerSide.Bind(loginSide.localPort(), "127.8.0.4"));
+  ASSERT_TRUE(otherPort.Create(0, UdpEndpoint::kDatagram, nullptr));
+  ASSERT_TRUE(otherPort.Bind(0, "127.8.0.4"));
+  const Bytes first = dataPacket(0, 1, 0, 1, 0, filled(8, 1));
+  const Bytes second = dataPacket(0, 2, 0, 1, 0, filled(8, 2));
+  for (auto [from, packet] : {std::pair{&otherPort, &first}, std::pair{&answerSide, &second}}) {
+    ASSERT_EQ(from->SendToAddress(packet->data(), static_cast<int>(packet->size()),
+                                  reinterpret_cast<const sockaddr*>(&clientAddress_),
+                                  sizeof(clientAddress_)),
+              static_cast<int>(packet->size()));
+    ++sent_;
+  }
+  waitUntilRead();
+  loop_.pump();
+  ASSERT_EQ(consumer_.calls.size(), 1u);
+  EXPECT_EQ(consumer_.calls[0].frameNumber, 2u);
+}
+
+// A receive thread stalled past Stop's 5000 ms wait posts its slot message
+// after Stop has removed the queued ones. The next Start must drop it: by then
+// the slot is being filled again, and delivering it would hand the consumer a
+// half-assembled frame under a stale head and free a slot still in use.
+TEST_F(StreamClientTest, SlotMessageOfAThreadThatOutlivedStopIsNotDeliveredAfterRestart) {
+  GateWindow gate(*window_);
+  client_->setWindow(&gate);
+  startAndLogin();
+  gate.close();
+  const Bytes audio = dataPacket(0, 1, 0, 1, 0, filled(30, 5));
+  ASSERT_EQ(relay_.SendToAddress(audio.data(), static_cast<int>(audio.size()),
+                                 reinterpret_cast<const sockaddr*>(&clientAddress_),
+                                 sizeof(clientAddress_)),
+            static_cast<int>(audio.size()));
+  ASSERT_TRUE(gate.waitUntilHeld());
+  client_->Stop();  // waits 5000 ms for the stalled thread, then goes on
+  EXPECT_FALSE(client_->running());
+  EXPECT_EQ(readLe16(relayReceive().data()), 3);
+  EXPECT_EQ(consumer_.closed, 1);
+  gate.open();  // the stalled post goes through now
+
+  startAndLogin();
+  ++sent_;  // the audio packet read by the first thread
+  send({dataPacket(1, 2, 0, 2, 1, filled(500, 1))});  // takes slot 0 again
+  loop_.pump();
+  EXPECT_TRUE(consumer_.calls.empty());
+  EXPECT_EQ(client_->slotsInUse(), 1);  // still the frame's, being assembled
+  send({pacingPacket(40), dataPacket(1, 2, 1, 2, 1, filled(500, 2))});
+  tick();
+  EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{2}));
+  client_->Stop();
 }
 
 }  // namespace

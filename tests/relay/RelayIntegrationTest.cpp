@@ -421,5 +421,45 @@ TEST_F(RelayIntegrationTest, BusyRelayPortEndsWithFailedToCreateSocketAndCodeZer
       << readFile(dir_.file("stationhub.out"));
 }
 
+TEST_F(RelayIntegrationTest, TestAndRebootCommandsPrintTheirMessages) {
+  // One simulated server on .2; nothing answers on .3 (station 1).
+  const std::string prefix = "127.1.25.";
+  {
+    std::ofstream cfg(dir_.file("Stationhub.cfg"));
+    cfg << prefix << "2\n1 2 3 0 1 1 0 0 0\n" << prefix << "3\n1 2 3 0 0 1 0 0 0\n\n";
+  }
+  ProgramProcess sim(STATIONHUB_VIDARA_SIM, {"--bind", prefix + "2"}, dir_.file("sim.out"));
+  ASSERT_TRUE(waitFor(
+      [&] { return readFile(dir_.file("sim.out")).find("listening") != std::string::npos; }, 5s));
+  const std::string base = std::to_string(freeLocalPortBase());
+  auto run = [&](const std::string& command, const std::string& station) {
+    ProgramProcess p(STATIONHUB_PROGRAM,
+                     {command, station, "--config", dir_.file("Stationhub.cfg"), "--log",
+                      dir_.file("Stationhub.log"), "--local-port", base},
+                     dir_.file("command.out"));
+    EXPECT_TRUE(p.waitExit(30s));
+    return std::make_pair(p.exitCode().value_or(-1), readFile(dir_.file("command.out")));
+  };
+  auto [testCode, testText] = run("test", "0");
+  EXPECT_EQ(testCode, 0);
+  EXPECT_NE(testText.find("Vidara (IP:" + prefix + "2) is Ready!\n"), std::string::npos)
+      << testText;
+  auto [notReadyCode, notReadyText] = run("test", "1");
+  EXPECT_EQ(notReadyCode, 1);
+  EXPECT_NE(notReadyText.find("Vidara (IP:" + prefix + "3) is NOT Ready!\n"), std::string::npos)
+      << notReadyText;
+  auto [rebootCode, rebootText] = run("reboot", "0");
+  EXPECT_EQ(rebootCode, 0);
+  EXPECT_NE(rebootText.find("Vidara (IP:" + prefix + "2) Reboot OK!!\n"), std::string::npos)
+      << rebootText;
+  EXPECT_TRUE(waitFor(
+      [&] { return readFile(dir_.file("sim.out")).find("reset") != std::string::npos; }, 5s))
+      << "the simulated server got the reset";
+  auto [failedCode, failedText] = run("reboot", "1");
+  EXPECT_EQ(failedCode, 1);
+  EXPECT_NE(failedText.find("Vidara (IP:" + prefix + "3) Reboot FAILED!!\n"), std::string::npos)
+      << failedText;
+}
+
 }  // namespace
 }  // namespace stationhub::relay::testing

@@ -188,5 +188,22 @@ TEST(RelayServerStartTest, ExitWritesSettingsAndLogsProgramExit) {
   EXPECT_FALSE(loop.isTimerSet(kDrainTimer));
 }
 
+TEST(RelayServerStartTest, UnwritableSettingsFileIsReportedAtExit) {
+  TempDir dir;
+  platform::ManualEventLoop loop;
+  RelayOptions options;
+  options.configPath = dir.file("no-such-folder/Stationhub.cfg");
+  options.logPath = dir.file("Stationhub.log");
+  options.bindAddress = "127.1.0.4";
+  options.relayPort = 0;
+  options.uplinkBasePort = 0;
+  RelayServer relay(loop, options);
+  ASSERT_TRUE(relay.start(/*pressRun=*/false));
+  platform::ScopedMessageCapture capture;
+  relay.exit();
+  EXPECT_TRUE(capture.contains("Can NOT write settings file"));
+  EXPECT_EQ(readLines(options.logPath).back().substr(20), "+Program Exit!!");
+}
+
 }  // namespace
 }  // namespace stationhub::relay::testing

@@ -115,7 +115,7 @@ TEST_F(StreamFanOutTest, DrainTickFollowsTheBacklog) {
   fanOut_.drainTick();
   EXPECT_EQ(sender_.count(), 19u);
 
-  // Wrapped: fill to w = 9 past the end with r = 19 ...
+  // Wrapped: the write index passes the end of the ring and stops below the read index.
   for (uint32_t n = 100; n < 266; ++n)
     fanOut_.onDataStreamReady(0, 0, true, n, false, f.data(), 10);
   ASSERT_EQ(fanOut_.ring(0, 0).writeIndex, 9);

@@ -105,6 +105,17 @@ TEST(Mpeg4Encoder, DecoderJoiningAtALaterKeyFrameDecodesIt) {
   }
 }
 
+// The configured quantizer sets the coarseness: a finer quantizer gives every
+// frame more bytes.
+TEST(Mpeg4Encoder, FinerQuantizerGivesLargerFrames) {
+  const auto fine = encodeFrames({352, 288, 25, 1, 4, 2}, 4);
+  const auto coarse = encodeFrames({352, 288, 25, 1, 4, 31}, 4);
+  ASSERT_EQ(fine.size(), 4u);
+  ASSERT_EQ(coarse.size(), 4u);
+  for (size_t i = 0; i < fine.size(); ++i)
+    EXPECT_GT(fine[i].data.size(), 2 * coarse[i].data.size()) << "frame " << i;
+}
+
 // The picture moves: consecutive frames differ.
 TEST(Mpeg4Encoder, TestPictureMovesFromFrameToFrame) {
   const VideoFormat format{320, 240, 30, 1, 2, 3};

@@ -214,4 +214,50 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
   fs::remove_all(dir);
 }
 
+// The scripted run without a stream: glimmet logs in, keeps its options'
+// timing (the snapshot, then the end at --duration), reports the missing
+// picture with exit code 2 and logs out as it ends. The end comes from a timer
+// whose closure outlives the block that set it up, which a sanitizer build
+// checks here.
+TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
+  const fs::path bin = programFolder();
+  ASSERT_TRUE(fs::exists(bin / "glimmet"));
+  const fs::path dir = fs::temp_directory_path() / ("glimmet_run_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+
+  // A silent relay: it only reads the requests.
+  const int relay = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(relay, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.8.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(getsockname(relay, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  const fs::path shot = dir / "shot.jpg";
+  Child viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
+                std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1",
+                "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
+               dir / "glimmet.out");
+  ASSERT_TRUE(viewer.started());
+  EXPECT_EQ(viewer.wait(20s), 2) << readFile(dir / "glimmet.out");
+  EXPECT_FALSE(fs::exists(shot));
+  EXPECT_NE(readFile(dir / "glimmet.out").find("not taken"), std::string::npos);
+
+  std::vector<int> commands;
+  uint8_t b[64];
+  for (;;) {
+    const ssize_t n = recv(relay, b, sizeof(b), MSG_DONTWAIT);
+    if (n < 0) break;
+    if (n == 8 && b[2] == 2 && b[3] == 1) commands.push_back(b[0] | (b[1] << 8));
+  }
+  close(relay);
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands.front(), 1);  // login
+  EXPECT_EQ(commands.back(), 3);   // logout
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/qt/QtEventLoop.h"
 #include "tools/controlhost/ControlHost.h"
@@ -13,53 +14,68 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: controlhost [--module-dir DIR] [--module FILE] --list\n"
+  std::cout << "usage: controlhost [--module-dir DIR] [--module FILE] --list\n"
                "       controlhost [--module-dir DIR] [--module FILE] IDENTIFIER [STEP...]\n"
                "steps: get:NAME set:NAME=VALUE call:NAME(ARG,...) wait:SECONDS save load:HEX\n"
                "       design run show members\n";
 }
 
+// A command-line error: one line on standard error and a non-zero exit.
+int commandLineError(const std::string& message) {
+  std::cerr << "controlhost: " << message << " (controlhost --help shows the usage)" << std::endl;
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Without a display the host runs on Qt's offscreen platform.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  QApplication::setApplicationName("controlhost");
-  stationhub::platform::installQtMessagePresenter();
-
-  stationhub::tools::ControlHost host(std::cout, std::cerr);
+  // The options are read before anything else starts, so that a mistake in
+  // them gives its one line and nothing more.
   bool list = false;
+  std::string moduleDir;
+  std::vector<std::string> moduleFiles;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--list") {
       list = true;
-    } else if (arg == "--module-dir" && i + 1 < argc) {
-      host.loader().setModuleFolder(argv[++i]);
-    } else if (arg == "--module" && i + 1 < argc) {
-      if (!host.loader().loadModule(argv[++i])) {
-        std::cerr << "controlhost: " << host.loader().lastError() << std::endl;
-        return 1;
-      }
+    } else if (arg == "--module-dir" || arg == "--module") {
+      if (i + 1 >= argc) return commandLineError(std::string(arg) + " needs a value");
+      if (arg == "--module")
+        moduleFiles.emplace_back(argv[++i]);
+      else
+        moduleDir = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
     } else if (arg.starts_with("--")) {
-      std::cerr << "controlhost: unknown option " << arg << std::endl;
-      usage();
-      return 2;
+      return commandLineError("unknown option " + std::string(arg));
     } else {
       break;
     }
   }
-  if (list) return host.listModules() ? 0 : 1;
-  if (i >= argc) {
-    usage();
-    return 2;
+  if (!list && i >= argc) return commandLineError("no control identifier given");
+
+  // Without a display the host runs on Qt's offscreen platform.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Qt sees only the program name: every argument is the host's, and Qt's
+  // own options would otherwise be taken out of the list read above.
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  QApplication::setApplicationName("controlhost");
+  stationhub::platform::installQtMessagePresenter();
+
+  stationhub::tools::ControlHost host(std::cout, std::cerr);
+  if (!moduleDir.empty()) host.loader().setModuleFolder(moduleDir);
+  for (const std::string& file : moduleFiles) {
+    if (!host.loader().loadModule(file)) {
+      std::cerr << "controlhost: " << host.loader().lastError() << std::endl;
+      return 1;
+    }
   }
+  if (list) return host.listModules() ? 0 : 1;
   if (!host.create(argv[i++])) return 1;
   for (; i < argc; ++i)
     if (!host.runStep(argv[i])) return 1;

@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
       });
     }
     if (duration >= 0) {
-      QTimer::singleShot(static_cast<int>(duration * 1000), &app, [&] {
+      // By value: the timer fires from app.exec(), after this block has ended.
+      QTimer::singleShot(static_cast<int>(duration * 1000), &app, [wantSnapshot, duration, after] {
         if (!wantSnapshot || duration > after) QApplication::quit();
       });
     }
