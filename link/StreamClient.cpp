@@ -126,7 +126,8 @@ void StreamClient::Stop() {
     std::unique_lock lock(endedMutex_);
     ended = endedChanged_.wait_for(lock, kThreadEndWait, [this] { return threadEnded_; });
   }
-  // A thread that did not end in time is joined at the next Start or at destruction.
+  // A thread that did not end in time is joined at the next Start, at the next
+  // setWindow or at destruction.
   if (ended && receiveThread_.joinable()) receiveThread_.join();
 
   window_->removePosted(kSlotMessage);

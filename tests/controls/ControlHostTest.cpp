@@ -79,6 +79,17 @@ TEST(ControlHostTest, RunsStepsAndReportsEachFailureOnOneLine) {
   EXPECT_EQ(out.str(), "SendMP3Stream -> 1\n");  // not linked
 }
 
+TEST(ControlHostTest, PrintsEachEventOnOneLineWhateverItsText) {
+  std::ostringstream out, err;
+  ControlHost host(out, err);
+  host.loader().setSearchProgramFolder(false);
+  host.loader().setModuleFolder(CONTROLS_TEST_MODULE_DIR);
+  ASSERT_TRUE(host.create("Test.ProbeCtrl.1")) << err.str();
+  // Serial text as a device sends it: a line ending, a tab, a control byte.
+  ASSERT_TRUE(host.runStep("call:Echo(a\tb\\c\x01\r\n)")) << err.str();
+  EXPECT_EQ(out.str(), "event Echoed(a\\tb\\\\c\\x01\\r\\n)\nEcho -> (no result)\n");
+}
+
 struct ProcessResult {
   int exitCode = -1;
   std::string out;

@@ -37,6 +37,9 @@ class ProbeCtrl : public Control {
       fireEvent(1, {Value::ofLong(n), Value::ofAddress(kBlock, static_cast<uint32_t>(n))});
   }
 
+  // Fires Echoed(text).
+  void Echo(const std::string& text) { fireEvent(2, {Value::ofString(text)}); }
+
   static const DispatchEntry kDispatch[];
   static const EventEntry kEvents[];
 
@@ -58,10 +61,12 @@ const DispatchEntry ProbeCtrl::kDispatch[] = {
     dispMethod<ValueType::Long, &ProbeCtrl::Twice>(3, "Twice", params({ValueType::Long})),
     dispMethod<ValueType::Empty, &ProbeCtrl::FireSeries>(4, "FireSeries",
                                                          params({ValueType::Short})),
+    dispMethod<ValueType::Empty, &ProbeCtrl::Echo>(5, "Echo", params({ValueType::String})),
 };
 
 const EventEntry ProbeCtrl::kEvents[] = {
     dispEvent(1, "Fired", params({ValueType::Long, ValueType::Address})),
+    dispEvent(2, "Echoed", params({ValueType::String})),
 };
 
 // Defined after the tables, whose sizes the spans need.

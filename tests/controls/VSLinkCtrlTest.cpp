@@ -145,7 +145,9 @@ TEST_F(VSLinkCtrlTest, HostCreatesItByClassIdentifierWithItsRegistration) {
         << want.name;
     // Readable properties all; the read-only ones (ServerReady, BitRate) take
     // writes and ignore them.
-    if (want.kind == P) EXPECT_TRUE(e->get != nullptr && e->set != nullptr) << want.name;
+    if (want.kind == P) {
+      EXPECT_TRUE(e->get != nullptr && e->set != nullptr) << want.name;
+    }
   }
   struct Event {
     const char* name;
@@ -243,6 +245,20 @@ TEST_F(VSLinkCtrlTest, DamagedRecordsAreReported) {
   set("IP_Address", "127.7.0.9");
   EXPECT_EQ(control_->load(cut), LoadStatus::TooShort);
   EXPECT_EQ(text("VideoQuantization"), "9");
+  EXPECT_EQ(text("IP_Address"), "0.0.0.0");
+
+  // Every shorter record, each in a block of exactly its size (so that a read
+  // past it shows under the address sanitizer), and an address length beyond
+  // the end of the record.
+  for (size_t n = 0; n < kDefaultRecord.size(); ++n) {
+    const std::vector<uint8_t> part(kDefaultRecord.begin(),
+                                    kDefaultRecord.begin() + static_cast<ptrdiff_t>(n));
+    EXPECT_EQ(control_->load(part), n < 20 ? LoadStatus::HeaderTooShort : LoadStatus::TooShort)
+        << n << " bytes";
+  }
+  std::vector<uint8_t> longName = kDefaultRecord;
+  longName[kDefaultRecord.size() - 8] = 0xFF;
+  EXPECT_EQ(control_->load(longName), LoadStatus::TooShort);
   EXPECT_EQ(text("IP_Address"), "0.0.0.0");
 }
 

@@ -393,6 +393,19 @@ INSTANTIATE_TEST_SUITE_P(
                        {2, 3}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A fragment whose payload length claims more than its datagram carries is
+// not copied: its frame is lost like one with a missing fragment.
+TEST_F(StreamClientTest, VideoFragmentClaimingMoreThanItCarriesLosesItsFrame) {
+  startAndLogin();
+  send({pacingPacket(40)});
+  auto bad = frame(1, 1, {1004, 10});
+  writeLe16(bad[1].data() + 16, 11);
+  send({bad[0], bad[1], frame(2, 0, {10})[0], frame(3, 1, {10})[0]});
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{3}));
+  EXPECT_EQ(client_->slotsInUse(), 0);
+}
+
 TEST_F(StreamClientTest, FramesWaitForThePacingPacketThenLeaveOnePerTickOldestFirst) {
   startAndLogin();
   send({frame(1, 1, {500})[0], frame(2, 0, {500})[0], frame(3, 0, {500})[0]});
@@ -528,8 +541,9 @@ TEST_F(StreamClientTest, SlotMessageOfAThreadThatOutlivedStopIsNotDeliveredAfter
   gate.open();  // the stalled post goes through now
 
   startAndLogin();
-  ++sent_;  // the audio packet read by the first thread
-  send({dataPacket(1, 2, 0, 2, 1, filled(500, 1))});  // takes slot 0 again
+  ++sent_;  // counts the audio packet the first thread read
+  // Fragment 0 of a two-fragment frame takes slot 0 again.
+  send({dataPacket(1, 2, 0, 2, 1, filled(500, 1))});
   loop_.pump();
   EXPECT_TRUE(consumer_.calls.empty());
   EXPECT_EQ(client_->slotsInUse(), 1);  // still the frame's, being assembled

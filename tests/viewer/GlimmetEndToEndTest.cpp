@@ -238,8 +238,8 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path shot = dir / "shot.jpg";
   Child viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
-                std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1",
-                "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
+                std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1", "--snapshot",
+                shot.string(), "--after", "0.2", "--duration", "1.5"},
                dir / "glimmet.out");
   ASSERT_TRUE(viewer.started());
   EXPECT_EQ(viewer.wait(20s), 2) << readFile(dir / "glimmet.out");

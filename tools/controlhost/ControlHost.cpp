@@ -30,6 +30,36 @@ int hexDigit(char c) {
 
 }  // namespace
 
+std::string printable(const Value& value) {
+  // Text from a device (a serial line ends in CR LF) would otherwise break the
+  // one line a step or an event prints: control characters and the backslash
+  // are written as C escapes.
+  std::string text = value.toText();
+  if (value.type() != ValueType::String) return text;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (b < 0x20 || b == 0x7F) {
+      out += "\\x";
+      out.push_back(kDigits[b >> 4]);
+      out.push_back(kDigits[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::string toHex(const std::vector<uint8_t>& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -91,7 +121,7 @@ bool ControlHost::create(std::string_view identifier) {
 void ControlHost::controlEvent(control::Control&, const control::EventEntry& event,
                                std::span<const Value> args) {
   out_ << "event " << event.name << "(";
-  for (size_t i = 0; i < args.size(); ++i) out_ << (i != 0 ? ", " : "") << args[i].toText();
+  for (size_t i = 0; i < args.size(); ++i) out_ << (i != 0 ? ", " : "") << printable(args[i]);
   out_ << ")" << std::endl;
 }
 
@@ -128,7 +158,7 @@ bool ControlHost::get(std::string_view name) {
   Value v;
   const CallStatus s = control_->getProperty(name, v);
   if (s != CallStatus::Ok) return fail(std::string(callStatusText(s)) + ": " + std::string(name));
-  out_ << control_->findMember(name)->name << " = " << v.toText() << std::endl;
+  out_ << control_->findMember(name)->name << " = " << printable(v) << std::endl;
   return true;
 }
 
@@ -144,7 +174,7 @@ bool ControlHost::set(std::string_view assignment) {
     return fail("bad value for " + std::string(e->name) + ": " + std::string(text));
   const CallStatus s = control_->setProperty(e->id, v);
   if (s != CallStatus::Ok) return fail(std::string(callStatusText(s)) + ": " + std::string(name));
-  out_ << e->name << " := " << v.toText() << std::endl;
+  out_ << e->name << " := " << printable(v) << std::endl;
   return true;
 }
 
@@ -191,7 +221,7 @@ bool ControlHost::call(std::string_view expression) {
   Value result;
   const CallStatus s = control_->invoke(e->id, args, &result);
   if (s != CallStatus::Ok) return fail(std::string(callStatusText(s)) + ": " + std::string(name));
-  out_ << e->name << " -> " << (result.isEmpty() ? "(no result)" : result.toText()) << std::endl;
+  out_ << e->name << " -> " << (result.isEmpty() ? "(no result)" : printable(result)) << std::endl;
   return true;
 }
 

@@ -26,8 +26,8 @@ namespace stationhub::tools {
 //   members             the dispatch and event tables
 //
 // Events print as "event NAME(ARG, ARG, ...)", a data address as '@' followed
-// by the size of its block. A failing step prints one line to the error
-// stream and ends the run.
+// by the size of its block, a string with its control characters escaped.
+// A failing step prints one line to the error stream and ends the run.
 class ControlHost : private control::ControlSite {
  public:
   ControlHost(std::ostream& out, std::ostream& err);
@@ -60,6 +60,11 @@ class ControlHost : private control::ControlSite {
   control::ModuleLoader loader_;
   std::unique_ptr<control::Control> control_;
 };
+
+// A value as the host prints it: its text, with the control characters and
+// backslashes of a string written as C escapes ("\r\n" for CR LF), so that every
+// step and event stays on one line.
+std::string printable(const control::Value& value);
 
 // Hex text of bytes ("0a1b..."), and back (false on odd length or a non-hex digit).
 std::string toHex(const std::vector<uint8_t>& bytes);

@@ -46,6 +46,9 @@ GlimmetWindow::GlimmetWindow(viewer::CGlimmetCtrl& control, QWidget* parent)
 
 void GlimmetWindow::start() {
   // The fields apply at Start; a running control keeps its stream until Stop.
+  // (Written while running they would send the keep-alives elsewhere, and the
+  // stream would end when its registration expires.)
+  if (control_.streamClient().running()) return;
   control_.SetStationhubIP(relay_->text().trimmed().toStdString());
   control_.SetStationID(static_cast<int16_t>(station_->value()));
   control_.SetChannelID(static_cast<int16_t>(channel_->value()));
