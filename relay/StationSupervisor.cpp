@@ -75,6 +75,12 @@ void StationSupervisor::pollerLoop() {
 }
 
 void StationSupervisor::run() {
+  // A link thread that outlived STOP's wait is still inside a call (a VS_Link
+  // to a silent server can take several seconds). It ends once that call
+  // returns because the running flag is clear; setting the flag first would
+  // keep it looping, and starting the new thread (which joins the old one)
+  // would then never return.
+  linker_.joinFor(std::chrono::hours(24));
   running_.store(true);
   linker_.start([this] { linkLoop(); });
   log_.write("+-----Start Running!!");
@@ -82,7 +88,7 @@ void StationSupervisor::run() {
 
 void StationSupervisor::stop() {
   running_.store(false);
-  linker_.joinFor(std::chrono::milliseconds(5000));
+  linker_.joinFor(timing_.stopWait);
   log_.write("+-----Stop Running!!");
 }
 

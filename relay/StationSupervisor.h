@@ -18,6 +18,8 @@ struct SupervisionTiming {
   std::chrono::milliseconds pollerStep{100};
   // The link thread sleeps ten of these between passes (2 s).
   std::chrono::milliseconds linkStep{200};
+  // STOP waits this long for the link thread to end.
+  std::chrono::milliseconds stopWait{5000};
 };
 
 // Keeps the stations' link controls configured, learns when their video
@@ -37,7 +39,8 @@ class StationSupervisor {
   void startPoller();
   bool joinPoller(std::chrono::milliseconds timeout);
 
-  // RUN: sets the running flag, starts the link thread, logs.
+  // RUN: sets the running flag, starts the link thread, logs. A link thread
+  // that outlived STOP's wait (still inside a slow call) is waited for first.
   void run();
   // STOP: clears the running flag, waits up to 5 s for the link thread, logs.
   void stop();

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target stationhub vidara vidara-sim relay-client
+cmake --build build -j"$(nproc)" --target stationhub vidara vidara-sim relay-client glimmet
 
 bin=build/bin
 demo=$(mktemp -d "${TMPDIR:-/tmp}/stationhub-demo.XXXXXX")
@@ -46,5 +46,9 @@ echo "A client watching station 0, channel 0 for three seconds:"
 echo
 echo "The relay runs on UDP port 25500. Watch a channel with:"
 echo "  $bin/relay-client 127.0.0.1 STATION CHANNEL      (stations 0 and 1, channels 0 and 1)"
+echo "or see the picture on a desktop with:"
+echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0"
+echo "and without one save a snapshot with:"
+echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0 --snapshot shot.jpg --after 3"
 echo "Event log: $demo/Stationhub.log. Press Ctrl-C to stop."
 wait "$relay"

@@ -107,9 +107,13 @@ size_t ModuleLoader::scan() {
   for (const auto& folder : searchPath()) {
     std::error_code ec;
     std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-      if (isModuleFileName(entry.path()) && entry.is_regular_file(ec))
-        files.push_back(entry.path());
+    // The non-throwing increment: a folder that fails to read part-way ends
+    // its listing instead of ending the host.
+    std::filesystem::directory_iterator it(folder, ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code typeError;
+      if (isModuleFileName(it->path()) && it->is_regular_file(typeError))
+        files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {

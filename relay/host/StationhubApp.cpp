@@ -145,17 +145,26 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // A port that cannot be bound ends the program with exit code 0 after "Failed to create socket.".
   if (!relay.start()) return 0;
 
+  bool ended = false;
+  // As the window's STOP and then Exit would.
+  auto end = [&] {
+    if (ended) return;
+    ended = true;
+    relay.stop();
+    relay.exit();
+  };
   QTimer signalWatch;
   QObject::connect(&signalWatch, &QTimer::timeout, [&] {
     if (gSignalled == 0) return;
     signalWatch.stop();
-    // As the window's STOP and then Exit would.
-    relay.stop();
-    relay.exit();
+    end();
     app.quit();
   });
   signalWatch.start(50);
   app.exec();
+  // Should the event loop ever end for another reason, the workers still
+  // need the quit flag before they can be joined.
+  end();
   // The controls go before the relay: no worker thread may still be calling one.
   relay.joinWorkers();
   return 0;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "platform/MessageBox.h"
 #include "tests/relay/RelayFixture.h"
@@ -145,6 +149,72 @@ TEST_F(StationSupervisorTest, StopThenRunAtOnceStartsANewLinkThread) {
   ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("VS_Link") >= 2; }));
   ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
   relay_->stop();
+}
+
+// A link control whose VS_Link stays inside the call until released (bounded).
+class SlowLinkControl : public FakeStationControl {
+ public:
+  int32_t vsLink() override {
+    entered = true;
+    std::unique_lock lock(mutex_);
+    released_.wait_for(lock, std::chrono::seconds(5), [this] { return release_; });
+    return FakeStationControl::vsLink();
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+    released_.notify_all();
+  }
+  std::atomic<bool> entered{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool release_ = false;
+};
+
+TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutWaitsForTheOldLinkThread) {
+  TempDir dir;
+  EventLog log(dir.file("Stationhub.log"));
+  SettingsTable settings;
+  StationSettings used;
+  used.used = 1;
+  settings.set(0, used);
+  SlowLinkControl control;
+  control.ready = true;
+  StationBank bank;
+  bank.attach(0, &control);
+  std::atomic<bool> quit{false};
+  SupervisionTiming timing;
+  timing.pollerStep = std::chrono::milliseconds(1);
+  timing.linkStep = std::chrono::milliseconds(1);
+  timing.stopWait = std::chrono::milliseconds(20);
+  StationSupervisor supervisor(bank, settings, log, quit, timing);
+  struct QuitAtEnd {
+    std::atomic<bool>& quit;
+    ~QuitAtEnd() { quit = true; }
+  } quitAtEnd{quit};
+  supervisor.startPoller();
+  supervisor.run();
+  ASSERT_TRUE(waitFor([&] { return control.entered.load(); }));
+  // STOP gives up waiting while the link thread is still inside VS_Link.
+  supervisor.stop();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    control.release();
+  });
+  auto rerun = std::async(std::launch::async, [&] { supervisor.run(); });
+  if (rerun.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+    // The main thread would hang here for good; end the test process as failed.
+    std::fprintf(stderr, "RUN never returned: the old link thread kept running\n");
+    std::_Exit(1);
+  }
+  rerun.get();
+  releaser.join();
+  EXPECT_TRUE(supervisor.isRunning());
+  ASSERT_TRUE(waitFor([&] { return control.countOf("VS_Link") >= 2 && supervisor.linked(0); }));
+  supervisor.stop();
+  EXPECT_FALSE(supervisor.linked(0));
 }
 
 TEST(RelayServerStartTest, BusyRelayPortShowsFailedToCreateSocket) {

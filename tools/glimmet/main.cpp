@@ -45,6 +45,12 @@ bool parseSeconds(const QString& text, double& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Without a display the viewer still runs for scripts, on Qt's offscreen
+  // platform: pictures are decoded and drawn off screen and snapshots work.
+  const bool noDisplay = qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") &&
+                         qEnvironmentVariableIsEmpty("DISPLAY") &&
+                         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("glimmet"));
   stationhub::platform::installQtMessagePresenter();
@@ -76,6 +82,11 @@ int main(int argc, char** argv) {
   parser.addOptions(
       {relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt, afterOpt, durationOpt});
   parser.process(app);
+  if (noDisplay && !parser.isSet(relayOpt)) {
+    std::fprintf(stderr,
+                 "glimmet: no display for the window; give --relay HOST to run without one\n");
+    return 1;
+  }
 
   bool ok = true;
   const int station = parser.value(stationOpt).toInt(&ok);
