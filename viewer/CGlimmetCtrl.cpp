@@ -142,6 +142,8 @@ void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {
 CGlimmetPropPage::CGlimmetPropPage(control::Control& control, QWidget* parent)
     : PropertyPage(control, QString::fromUtf8(kCaption), parent, false) {
   auto* layout = new QVBoxLayout(this);
+  // The page's one static text, word for word as the control has always shown
+  // it; it is the page's content, not a note to developers.
   layout->addWidget(new QLabel(
       QStringLiteral("TODO: Place controls to manipulate properties of Glimmet Control on this "
                      "dialog."),
