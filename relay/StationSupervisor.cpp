@@ -80,7 +80,7 @@ void StationSupervisor::run() {
   // returns because the running flag is clear; setting the flag first would
   // keep it looping, and starting the new thread (which joins the old one)
   // would then never return.
-  linker_.joinFor(std::chrono::hours(24));
+  linker_.join();
   running_.store(true);
   linker_.start([this] { linkLoop(); });
   log_.write("+-----Start Running!!");

@@ -45,6 +45,11 @@ class WorkerThread {
     return true;
   }
 
+  // Waits for the thread to end, however long it takes.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
   bool running() const { return thread_.joinable(); }
 
  private:
