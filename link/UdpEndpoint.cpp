@@ -56,10 +56,17 @@ bool UdpEndpoint::BindAddress(const sockaddr* address, socklen_t length) {
 int UdpEndpoint::Wait(int mode, long timeoutMicroseconds) {
   short events = 0;
   switch (mode) {
-    case kWaitReadable: events = POLLIN; break;
-    case kWaitWritable: events = POLLOUT; break;
-    case kWaitException: events = POLLPRI; break;
-    default: return 0;
+    case kWaitReadable:
+      events = POLLIN;
+      break;
+    case kWaitWritable:
+      events = POLLOUT;
+      break;
+    case kWaitException:
+      events = POLLPRI;
+      break;
+    default:
+      return 0;
   }
   if (handle_ == -1) return -1;
   // ppoll instead of select: no FD_SETSIZE ceiling, and a timeout of a second or
@@ -105,8 +112,8 @@ int UdpEndpoint::SendTo(const void* data, int length, int port, const char* host
 int UdpEndpoint::SendToAddress(const void* data, int length, const sockaddr* address,
                                socklen_t addressLength, int flags) {
   if (handle_ == -1) return -1;
-  return static_cast<int>(::sendto(handle_, data, static_cast<size_t>(length),
-                                   flags | MSG_NOSIGNAL, address, addressLength));
+  return static_cast<int>(::sendto(handle_, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                                   address, addressLength));
 }
 
 int UdpEndpoint::Receive(void* buffer, int size, int flags) {

@@ -34,7 +34,9 @@ std::unique_ptr<Window> ManualEventLoop::createWindow(WindowHandler& handler) {
   return std::make_unique<ManualWindow>(*this, handler);
 }
 
-uint32_t ManualEventLoop::tickCount() const { return static_cast<uint32_t>(nowMs_); }
+uint32_t ManualEventLoop::tickCount() const {
+  return static_cast<uint32_t>(nowMs_);
+}
 
 void ManualEventLoop::post(ManualWindow* window, uint32_t message, uintptr_t wParam,
                            intptr_t lParam) {
@@ -102,8 +104,8 @@ void ManualEventLoop::advance(std::chrono::milliseconds span) {
 }
 
 bool ManualEventLoop::fireTimer(int timerId) {
-  auto it = std::find_if(timers_.begin(), timers_.end(),
-                         [&](const Timer& t) { return t.id == timerId; });
+  auto it =
+      std::find_if(timers_.begin(), timers_.end(), [&](const Timer& t) { return t.id == timerId; });
   if (it == timers_.end()) return false;
   it->window->handler().onWindowTimer(timerId);
   return true;

@@ -49,7 +49,9 @@ ScopedMessageCapture::ScopedMessageCapture() {
   });
 }
 
-ScopedMessageCapture::~ScopedMessageCapture() { setMessagePresenter(std::move(previous_)); }
+ScopedMessageCapture::~ScopedMessageCapture() {
+  setMessagePresenter(std::move(previous_));
+}
 
 std::vector<std::string> ScopedMessageCapture::messages() const {
   std::lock_guard lock(mutex_);

@@ -98,7 +98,9 @@ std::unique_ptr<Window> QtEventLoop::createWindow(WindowHandler& handler) {
   return std::make_unique<QtWindow>(handler);
 }
 
-uint32_t QtEventLoop::tickCount() const { return QtWindow::steadyTickCount(); }
+uint32_t QtEventLoop::tickCount() const {
+  return QtWindow::steadyTickCount();
+}
 
 void installQtMessagePresenter() {
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
