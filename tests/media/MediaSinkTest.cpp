@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Djpeg.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -211,23 +213,9 @@ TEST_F(MediaSinkTest, AudioHeaderRangeTest) {
 }
 
 // Reads a JPEG back with djpeg: width, height and the RGB pixels.
-struct Decoded {
-  int width = 0, height = 0;
-  Bytes rgb;
-};
+using Decoded = stationhub::testing::DjpegPicture;
 Decoded djpeg(const std::string& file) {
-  Decoded d;
-  const std::string cmd = "djpeg -pnm '" + file + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return d;
-  int maxval = 0;
-  if (std::fscanf(p, "P6 %d %d %d", &d.width, &d.height, &maxval) == 3) {
-    std::fgetc(p);
-    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-    d.rgb.resize(std::fread(d.rgb.data(), 1, d.rgb.size(), p));
-  }
-  pclose(p);
-  return d;
+  return stationhub::testing::decodeWithDjpeg(file);
 }
 
 TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "media/Djpeg.h"
+
 extern char** environ;
 
 namespace {
@@ -117,24 +119,9 @@ int freePorts(const char* address, int count) {
   return -1;
 }
 
-struct Picture {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
+using Picture = stationhub::testing::DjpegPicture;
 Picture djpeg(const fs::path& file) {
-  Picture d;
-  const std::string cmd = "djpeg -pnm '" + file.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return d;
-  int maxval = 0;
-  if (std::fscanf(p, "P6 %d %d %d", &d.width, &d.height, &maxval) == 3) {
-    std::fgetc(p);
-    d.rgb.resize(static_cast<size_t>(d.width) * d.height * 3);
-    d.rgb.resize(std::fread(d.rgb.data(), 1, d.rgb.size(), p));
-  }
-  pclose(p);
-  return d;
+  return stationhub::testing::decodeWithDjpeg(file.string());
 }
 
 TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
