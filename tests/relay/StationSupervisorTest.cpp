@@ -217,17 +217,24 @@ TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutWaitsForTheOldLinkThread
   EXPECT_FALSE(supervisor.linked(0));
 }
 
+// A relay on its own loopback address with ports the system picks.
+RelayOptions loopbackRelayOptions(const TempDir& dir, const std::string& config) {
+  RelayOptions options;
+  options.configPath = dir.file(config);
+  options.logPath = dir.file("Stationhub.log");
+  options.bindAddress = "127.1.0.4";
+  options.relayPort = 0;
+  options.uplinkBasePort = 0;
+  return options;
+}
+
 TEST(RelayServerStartTest, BusyRelayPortShowsFailedToCreateSocket) {
   TempDir dir;
   link::UdpEndpoint holder;
   ASSERT_TRUE(holder.Create(0, link::UdpEndpoint::kDatagram, "127.1.0.4"));
   platform::ManualEventLoop loop;
-  RelayOptions options;
-  options.configPath = dir.file("Stationhub.cfg");
-  options.logPath = dir.file("Stationhub.log");
-  options.bindAddress = "127.1.0.4";
+  RelayOptions options = loopbackRelayOptions(dir, "Stationhub.cfg");
   options.relayPort = holder.localPort();
-  options.uplinkBasePort = 0;
   platform::ScopedMessageCapture capture;
   RelayServer relay(loop, options);
   EXPECT_FALSE(relay.start());
@@ -237,12 +244,7 @@ TEST(RelayServerStartTest, BusyRelayPortShowsFailedToCreateSocket) {
 TEST(RelayServerStartTest, ExitWritesSettingsAndLogsProgramExit) {
   TempDir dir;
   platform::ManualEventLoop loop;
-  RelayOptions options;
-  options.configPath = dir.file("Stationhub.cfg");
-  options.logPath = dir.file("Stationhub.log");
-  options.bindAddress = "127.1.0.4";
-  options.relayPort = 0;
-  options.uplinkBasePort = 0;
+  const RelayOptions options = loopbackRelayOptions(dir, "Stationhub.cfg");
   RelayServer relay(loop, options);
   ASSERT_TRUE(relay.start());
   EXPECT_TRUE(loop.isTimerSet(kDrainTimer));
@@ -261,12 +263,7 @@ TEST(RelayServerStartTest, ExitWritesSettingsAndLogsProgramExit) {
 TEST(RelayServerStartTest, UnwritableSettingsFileIsReportedAtExit) {
   TempDir dir;
   platform::ManualEventLoop loop;
-  RelayOptions options;
-  options.configPath = dir.file("no-such-folder/Stationhub.cfg");
-  options.logPath = dir.file("Stationhub.log");
-  options.bindAddress = "127.1.0.4";
-  options.relayPort = 0;
-  options.uplinkBasePort = 0;
+  const RelayOptions options = loopbackRelayOptions(dir, "no-such-folder/Stationhub.cfg");
   RelayServer relay(loop, options);
   ASSERT_TRUE(relay.start(/*pressRun=*/false));
   platform::ScopedMessageCapture capture;
