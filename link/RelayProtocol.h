@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/StreamHeaders.h"
+
 // The relay protocol between Stationhub and its clients: fixed little-endian
 // records, every datagram at most 1024 bytes. Builders write into buffers the
 // caller owns and return the datagram size (0 when the record cannot be built);
@@ -15,8 +17,6 @@ inline constexpr int kPacketHeadSize = 4;
 inline constexpr int kFragmentSize = 1004;
 inline constexpr int kDataPacketHeadSize = 20;
 inline constexpr int kPacingPacketSize = 10;
-inline constexpr int kVideoHeaderSize = 5;
-inline constexpr int kAudioHeaderSize = 9;
 inline constexpr int kVideoHeaderPacketSize = 8 + kVideoHeaderSize;  // 13
 inline constexpr int kAudioHeaderPacketSize = 8 + kAudioHeaderSize;  // 17
 inline constexpr int kUplinkTokenSize = 4;
@@ -26,7 +26,13 @@ inline constexpr int kMaxFragments = 255;
 inline constexpr int kMaxFragmentedFrame = kMaxFragments * kFragmentSize;  // 256,020 bytes
 
 inline constexpr int kStations = 16;
+// Channels of one video server; the one definition for every table indexed by channel.
 inline constexpr int kChannels = 4;
+
+// The relay's request port (streams go out from it too) and the first uplink
+// port; station s takes MP3 data on kDefaultUplinkPort + s.
+inline constexpr uint16_t kDefaultRelayPort = 25500;
+inline constexpr uint16_t kDefaultUplinkPort = 25501;
 
 enum class RelayCommand : uint16_t { kLogin = 1, kKeepAlive = 2, kLogout = 3, kAudioOut = 4 };
 enum class PacketType : uint16_t { kHeader = 1, kData = 2, kPacing = 3 };

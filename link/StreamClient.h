@@ -57,7 +57,6 @@ class StreamClient {
   // The largest reassembled frame a slot holds.
   static constexpr int kMaxFrameLength = kSlotSize - kSlotHeadSize;
   static constexpr int kReceiveBufferSize = kMaxDatagram;
-  static constexpr uint16_t kDefaultRelayPort = 25500;
 
   // Creates the endpoint's socket; when that fails shows "Failed to Create
   // Socket!!" and ends the process with exit code 0. `timer` is the playout

@@ -35,6 +35,10 @@ bool UdpEndpoint::Create(int port, int type, const char* host) {
   return Bind(port, host);
 }
 
+bool UdpEndpoint::CreateBound(int port, int type, const char* host) {
+  return Create(0, type, nullptr) && Bind(port, host);
+}
+
 bool UdpEndpoint::Bind(int port, const char* host) {
   uint32_t address = htonl(INADDR_ANY);
   if (host != nullptr) {

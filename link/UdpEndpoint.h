@@ -32,6 +32,9 @@ class UdpEndpoint {
   // Opens a socket of `type`, closing any earlier one first. With port 0 and no
   // host the socket stays unbound and the system picks its port at the first send.
   bool Create(int port, int type, const char* host = nullptr);
+  // Opens a socket of `type` and binds it at once, also for port 0 (the system
+  // then picks a free port now, so localPort() is known before the first send).
+  bool CreateBound(int port, int type, const char* host = nullptr);
   bool Bind(int port, const char* host = nullptr);
   bool BindAddress(const sockaddr* address, socklen_t length);
   // 1 ready, 0 timeout (or a mode other than 1, 2, 4), -1 error.

@@ -35,10 +35,8 @@ bool RelayServer::start(bool pressRun) {
   window_ = loop_.createWindow(*this);
   log_.write("+Program Execute!!");
 
-  // Port 0 with no host would leave the socket unbound, so bind it explicitly.
-  bool created =
-      relayEndpoint_.Create(options_.relayPort, link::UdpEndpoint::kDatagram, bindHost());
-  if (created && options_.relayPort == 0 && bindHost() == nullptr) created = relayEndpoint_.Bind(0);
+  const bool created =
+      relayEndpoint_.CreateBound(options_.relayPort, link::UdpEndpoint::kDatagram, bindHost());
   if (!created) {
     platform::showMessageBox("Failed to create socket.");
     return false;

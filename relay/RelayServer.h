@@ -18,8 +18,8 @@
 
 namespace stationhub::relay {
 
-inline constexpr int kDefaultRelayPort = 25500;
-inline constexpr int kDefaultUplinkBasePort = 25501;
+inline constexpr int kDefaultRelayPort = link::kDefaultRelayPort;
+inline constexpr int kDefaultUplinkBasePort = link::kDefaultUplinkPort;
 inline constexpr int kDefaultLocalPortBase = 24001;
 
 // Timers of the main window.

@@ -9,7 +9,7 @@
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
-#include "relay/WorkerThread.h"
+#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -43,7 +43,7 @@ class RequestListener {
   EventLog& log_;
   const std::atomic<bool>& quit_;
   std::atomic<uint64_t> datagramsRead_{0};
-  WorkerThread thread_;
+  platform::WorkerThread thread_;
 };
 
 }  // namespace stationhub::relay

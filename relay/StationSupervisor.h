@@ -8,7 +8,7 @@
 #include "relay/EventLog.h"
 #include "relay/StationControl.h"
 #include "relay/StationSettings.h"
-#include "relay/WorkerThread.h"
+#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -76,8 +76,8 @@ class StationSupervisor {
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;
   std::atomic<bool> running_{false};
-  WorkerThread poller_;
-  WorkerThread linker_;
+  platform::WorkerThread poller_;
+  platform::WorkerThread linker_;
 };
 
 }  // namespace stationhub::relay

@@ -16,12 +16,7 @@ UplinkReceivers::~UplinkReceivers() = default;
 
 bool UplinkReceivers::create(int k, int basePort, const char* host) {
   const int port = basePort == 0 ? 0 : basePort + k;
-  // Port 0 with no host would leave the socket unbound; bind it explicitly.
-  if (port == 0 && host == nullptr) {
-    if (!endpoints_[k].Create(0, link::UdpEndpoint::kDatagram)) return false;
-    return endpoints_[k].Bind(0);
-  }
-  return endpoints_[k].Create(port, link::UdpEndpoint::kDatagram, host);
+  return endpoints_[k].CreateBound(port, link::UdpEndpoint::kDatagram, host);
 }
 
 void UplinkReceivers::start() {

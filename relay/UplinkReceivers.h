@@ -9,7 +9,7 @@
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/StationControl.h"
-#include "relay/WorkerThread.h"
+#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -48,7 +48,7 @@ class UplinkReceivers {
   StationBank& stations_;
   const std::atomic<bool>& quit_;
   std::array<link::UdpEndpoint, link::kStations> endpoints_;
-  std::array<WorkerThread, link::kStations> threads_;
+  std::array<platform::WorkerThread, link::kStations> threads_;
   std::atomic<uint64_t> datagramsRead_{0};
   std::atomic<uint64_t> forwarded_{0};
 };

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-namespace stationhub::relay {
+namespace stationhub::platform {
 
 // A thread whose owner waits for it with a time limit, as Exit and STOP do.
 // A thread that has not ended in time is joined by the destructor.
@@ -59,4 +59,4 @@ class WorkerThread {
   bool done_ = true;  // Guarded by mutex_.
 };
 
-}  // namespace stationhub::relay
+}  // namespace stationhub::platform

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "platform/WorkerThread.h"
+
+namespace stationhub::link {
+
+// The one receive loop of the system: a worker thread that waits on a datagram
+// socket and on its own stop event together, reads each datagram into a buffer
+// allocated once with the receiver, and hands it to the handler on that thread.
+//
+// A datagram longer than the buffer is recognised by its true size (MSG_TRUNC)
+// and dropped whole: a receiver never sees a datagram cut short. stop() wakes
+// the thread at once through an eventfd; the thread also looks at the stop
+// flag after every wait of at most half a second, so a lost wake-up costs at
+// most that long.
+class DatagramReceiver {
+ public:
+  // Called on the receive thread for every datagram that fits the buffer.
+  using Handler = std::function<void(const uint8_t* data, int size, const sockaddr_in& from)>;
+
+  struct Options {
+    // Asks for real-time scheduling on the receive thread (stream receivers).
+    bool timeCritical = false;
+    // Called on the receive thread after every wait, data or not; lets an owner
+    // keep per-thread bookkeeping without a second loop. May be empty.
+    std::function<void()> afterWait;
+  };
+
+  explicit DatagramReceiver(size_t bufferSize);
+  ~DatagramReceiver();
+  DatagramReceiver(const DatagramReceiver&) = delete;
+  DatagramReceiver& operator=(const DatagramReceiver&) = delete;
+
+  // Starts the thread on `socketHandle` (owned by the caller, kept open until
+  // the thread has ended). Returns once the thread runs, so that a request sent
+  // right after start() finds its reply read. A thread still there from an
+  // earlier start is stopped and joined first. False when the stop event
+  // cannot be made.
+  bool start(int socketHandle, Handler handler, Options options);
+  bool start(int socketHandle, Handler handler) {
+    return start(socketHandle, std::move(handler), {});
+  }
+
+  // Asks the thread to end and wakes it; does not wait.
+  void stop();
+  // Waits up to `timeout` for the thread to end after stop(); true when it has
+  // (or never ran). A thread that did not end in time is joined later by
+  // start(), join() or the destructor.
+  bool joinFor(std::chrono::milliseconds timeout);
+  // stop() and a join however long it takes.
+  void stopAndJoin();
+
+  bool running() const { return thread_.running(); }
+  // Datagrams read so far, whatever became of them; lets an observer know when
+  // the thread has caught up.
+  uint64_t datagramsRead() const { return datagramsRead_.load(); }
+
+ private:
+  void run(int socketHandle);
+
+  std::unique_ptr<uint8_t[]> buffer_;
+  size_t bufferSize_;
+  Handler handler_;
+  Options options_;
+  int stopEvent_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<uint64_t> datagramsRead_{0};
+  platform::WorkerThread thread_;
+};
+
+}  // namespace stationhub::link

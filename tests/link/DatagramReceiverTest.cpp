@@ -1,0 +1,87 @@
+#include "link/DatagramReceiver.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "link/UdpEndpoint.h"
+
+namespace stationhub::link {
+namespace {
+
+constexpr const char* kLoopback = "127.1.0.7";
+
+// Collects what the receive thread hands over.
+struct Received {
+  std::mutex mutex;
+  std::vector<int> sizes;
+  std::vector<uint16_t> fromPorts;
+  void add(int size, const sockaddr_in& from) {
+    std::lock_guard lock(mutex);
+    sizes.push_back(size);
+    fromPorts.push_back(ntohs(from.sin_port));
+  }
+};
+
+// Waits (bounded) until the receiver has read `count` datagrams.
+bool waitForReads(const DatagramReceiver& receiver, uint64_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (receiver.datagramsRead() < count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(DatagramReceiverTest, HandsOverEachDatagramWithItsSenderAndDropsOverLongOnesWhole) {
+  UdpEndpoint socket;
+  ASSERT_TRUE(socket.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+  UdpEndpoint sender;
+  ASSERT_TRUE(sender.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+
+  Received received;
+  DatagramReceiver receiver(64);
+  ASSERT_TRUE(receiver.start(
+      socket.handle(),
+      [&](const uint8_t*, int size, const sockaddr_in& from) { received.add(size, from); }));
+
+  const uint8_t bytes[100] = {};
+  for (int size : {0, 10, 64, 65, 100, 3}) {
+    ASSERT_EQ(sender.SendTo(bytes, size, socket.localPort(), kLoopback), size);
+  }
+  ASSERT_TRUE(waitForReads(receiver, 6));
+  receiver.stopAndJoin();
+
+  std::lock_guard lock(received.mutex);
+  EXPECT_EQ(received.sizes, (std::vector<int>{0, 10, 64, 3}));
+  for (uint16_t port : received.fromPorts) EXPECT_EQ(port, sender.localPort());
+}
+
+TEST(DatagramReceiverTest, StopWakesTheThreadWithoutWaitingOutItsPoll) {
+  UdpEndpoint socket;
+  ASSERT_TRUE(socket.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+  DatagramReceiver receiver(16);
+  ASSERT_TRUE(receiver.start(socket.handle(), [](const uint8_t*, int, const sockaddr_in&) {}));
+  ASSERT_TRUE(receiver.running());
+  receiver.stop();
+  // The half-second poll would still be waiting; the stop event ends it now.
+  EXPECT_TRUE(receiver.joinFor(std::chrono::milliseconds(400)));
+
+  // The receiver starts again on the same socket and reads as before.
+  int handled = 0;
+  ASSERT_TRUE(
+      receiver.start(socket.handle(), [&](const uint8_t*, int, const sockaddr_in&) { ++handled; }));
+  UdpEndpoint sender;
+  ASSERT_TRUE(sender.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+  const uint8_t byte = 1;
+  ASSERT_EQ(sender.SendTo(&byte, 1, socket.localPort(), kLoopback), 1);
+  ASSERT_TRUE(waitForReads(receiver, 1));
+  receiver.stopAndJoin();
+  EXPECT_EQ(handled, 1);
+}
+
+}  // namespace
+}  // namespace stationhub::link
