@@ -135,8 +135,8 @@ BeConfig UplinkConfig() {
 BladeEncoder::BladeEncoder(std::string libraryName) {
   const bool bareName = libraryName.find('/') == std::string::npos;
   // A relative name with a folder part would resolve against the current
-  // directory: it is never opened.
-  if (!bareName && libraryName.front() != '/') return;
+  // directory, and an empty one would name the program itself: neither is opened.
+  if (libraryName.empty() || (!bareName && libraryName.front() != '/')) return;
   bool opened = tryOpen(libraryName);
   if (!opened && bareName) {
     const std::filesystem::path parent = programParentFolder();

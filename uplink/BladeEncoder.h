@@ -118,8 +118,10 @@ inline constexpr char kTextOutOfMemory[] = "Out of memory";
 // so no place is ever taken relative to the current directory: a name with a
 // folder part must be absolute, and a relative one is refused unopened.
 //
-// The library stays loaded until the process ends; streams still open at
-// destruction are closed. Not thread-safe: the owner calls from one thread
+// A loaded LAME stays loaded until the process ends (a library without its
+// functions is closed at once); streams still open at destruction are
+// closed. The classic library's optional beWriteInfoTag is not offered:
+// nothing here uses it. Not thread-safe: the owner calls from one thread
 // (its window thread), as it does everything else.
 class BladeEncoder {
  public:

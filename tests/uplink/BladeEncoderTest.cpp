@@ -136,6 +136,7 @@ TEST(BladeEncoderLoad, FailuresNameTheStepAndItsMessage) {
        "Error loading libmp3lame.so.0"},
       {"/nonexistent/libmp3lame.so.0", BladeEncoder::LoadResult::kLibraryMissing, nullptr,
        "Error loading libmp3lame.so.0"},
+      {"", BladeEncoder::LoadResult::kLibraryMissing, nullptr, "Error loading libmp3lame.so.0"},
       // A library that is no LAME at all.
       {"libm.so.6", BladeEncoder::LoadResult::kInterfacesMissing, "lame_init",
        "Unable to get LAME interfaces"},
