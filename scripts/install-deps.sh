@@ -9,7 +9,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libasound2-dev libmp3lame-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  ffmpeg libjpeg-turbo-progs alsa-utils
+  ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox
 )
 
 missing=()
