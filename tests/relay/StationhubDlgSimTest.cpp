@@ -186,3 +186,37 @@ TEST_F(StationhubWindowSimTest, LampsFollowALinkedServerAndTestFindsItReady) {
 
 }  // namespace
 }  // namespace stationhub::relay::testing
+
+namespace stationhub::relay::testing {
+namespace {
+
+// The program itself with its window (on the offscreen platform here): SIGTERM
+// ends it as STOP and then Exit would, as it does a headless relay.
+TEST(StationhubProgramWindowTest, SigtermEndsTheWindowedProgramAsStopThenExit) {
+  TempDir dir;
+  const int localBase = freeLocalPortBase();
+  ASSERT_NE(localBase, 0);
+  ProgramProcess relay(STATIONHUB_PROGRAM,
+                       {"--config", dir.file("Stationhub.cfg"), "--log", dir.file("Stationhub.log"),
+                        "--bind", "127.1.35.1", "--relay-port", "0", "--uplink-port", "0",
+                        "--local-port", std::to_string(localBase)},
+                       dir.file("stationhub.out"));
+  auto logged = [&](const std::string& message) {
+    for (const auto& line : readLines(dir.file("Stationhub.log")))
+      if (line.size() > 20 && line.substr(20) == message) return true;
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&] { return logged("+-----Start Running!!"); }, 10s))
+      << readFile(dir.file("stationhub.out"));
+  relay.signal(SIGTERM);
+  ASSERT_TRUE(relay.waitExit(10s));
+  EXPECT_EQ(relay.exitCode(), 0);
+  const auto lines = readLines(dir.file("Stationhub.log"));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[lines.size() - 2].substr(20), "+-----Stop Running!!");
+  EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
+  EXPECT_EQ(readLines(dir.file("Stationhub.cfg")).size(), 33u) << "settings written at Exit";
+}
+
+}  // namespace
+}  // namespace stationhub::relay::testing
