@@ -93,6 +93,8 @@ CStationhubDlg::CStationhubDlg(RelayServer& relay, std::array<QWidget*, kLinkedS
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
+  // Sizes and places are in dialog units of the desktop's own dialog font
+  // (the window's font), so the layout follows the font and the screen's scale.
   setFixedSize(units_.x(275), units_.y(191));
   buildControls();
   connect(tray_, &StationhubTray::showRequested, this, &CStationhubDlg::showWindow);
