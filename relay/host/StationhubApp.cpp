@@ -15,6 +15,8 @@
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
 #include "relay/host/ControlStation.h"
+#include "relay/host/StationhubDlg.h"
+#include "relay/host/StationhubTray.h"
 
 namespace stationhub::relay {
 
@@ -25,10 +27,12 @@ const char* const kStationhubUsage =
     "\n"
     "Relays live video and audio from up to four Vidara video servers (stations 0 to 3) to\n"
     "the clients that log in on UDP port 25500, and passes clients' MP3 audio from UDP ports\n"
-    "25501-25516 to the stations. Runs until SIGINT or SIGTERM, which stop the stations and\n"
-    "end the program (settings written, \"+Program Exit!!\" logged).\n"
+    "25501-25516 to the stations. Lives in the desktop's notification area; a click on its\n"
+    "icon opens the window. Runs until Exit in the window (while stopped), or SIGINT or\n"
+    "SIGTERM, which stop the stations and end the program (settings written,\n"
+    "\"+Program Exit!!\" logged).\n"
     "\n"
-    "  --headless            run without a window (servers, tests)\n"
+    "  --headless            run without the window and tray icon (servers, tests)\n"
     "  --config FILE         settings file (default: "
     "$XDG_CONFIG_HOME/stationhub/Stationhub.cfg)\n"
     "  --log FILE            event log (default: $XDG_STATE_HOME/stationhub/Stationhub.log)\n"
@@ -46,7 +50,8 @@ const char* const kStationhubUsage =
     "Both print the result and end with 0 on success, 1 otherwise.\n"
     "\n"
     "Exit codes: 0 also when the ports cannot be bound (\"Failed to create socket.\"; usually\n"
-    "another relay holds them); 2 for a usage error; 3 when the Vidara module is missing.\n";
+    "another relay holds them); 2 for a usage error, or no desktop without --headless; 3 when\n"
+    "the Vidara module is missing.\n";
 
 namespace {
 
@@ -142,14 +147,25 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   HostedStations hosted;
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return 3;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
+  // With a window, the window makes the start and hosts the link controls.
+  std::unique_ptr<CStationhubDlg> window;
+  if (!command.headless) {
+    std::array<QWidget*, kLinkedStations> links{};
+    for (int s = 0; s < kLinkedStations; ++s) links[s] = &hosted.get(s)->control();
+    window = std::make_unique<CStationhubDlg>(relay, links, StationhubTray::available());
+  }
   // A port that cannot be bound ends the program with exit code 0 after "Failed to create socket.".
-  if (!relay.start()) return 0;
+  if (!(window ? window->start() : relay.start())) return 0;
 
   bool ended = false;
-  // As the window's STOP and then Exit would.
+  // The window's STOP and then Exit, or as they would do without it.
   auto end = [&] {
     if (ended) return;
     ended = true;
+    if (window) {
+      window->stopAndExit();
+      return;
+    }
     relay.stop();
     relay.exit();
   };
@@ -263,9 +279,21 @@ int RunStationhub(int argc, char** argv) {
   makeParentFolder(command->options.configPath);
   makeParentFolder(command->options.logPath);
 
-  // The hosted controls are widgets; without a window (headless, commands, or
-  // until the main window exists) they live on Qt's offscreen platform.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The hosted controls are widgets; without a window (headless, commands)
+  // they live on Qt's offscreen platform.
+  const bool windowed = command->mode == StationhubCommand::Mode::kRelay && !command->headless;
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    if (!windowed) {
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+    } else if (qEnvironmentVariableIsEmpty("DISPLAY") &&
+               qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
+      std::fputs(
+          "stationhub: no desktop to show the window on (DISPLAY and WAYLAND_DISPLAY are "
+          "unset); run with --headless\n",
+          stderr);
+      return 2;
+    }
+  }
   QApplication app(argc, argv);
   platform::installQtMessagePresenter();
   struct sigaction action {};
