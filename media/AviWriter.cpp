@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,11 +106,14 @@ bool AviWriter::Open(const std::string& path) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  // Created or emptied only once we hold the lock, so that a file another
-  // writer is recording is left alone.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // Emptied only once we hold the lock, so that a file another writer is
+  // recording is left alone. Only a regular file can take an AVI; opening
+  // without blocking keeps a FIFO without a reader from hanging the caller.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+      ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return false;
   }

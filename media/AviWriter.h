@@ -59,20 +59,22 @@ struct AviStreamHeader {
 // end of each segment every stream with chunks in it gets a standard index
 // chunk ix## (offsets from the segment's movi list), entered in the stream's
 // super index 'indx' in the header; the first segment also gets the classic
-// idx1. A super index stays a JUNK chunk until its first entry, so a file that
-// never got one reads as a plain AVI. avih counts the frames of the first
+// idx1. A super index stays a JUNK chunk until its first entry, so a file cut
+// off in its first segment reads as a plain AVI. avih counts the frames of the first
 // segment, dmlh those of the whole file, each strh the stream's length.
 //
 // Cut-off recordings. The header with every stream created so far is on disk
 // from the moment SetFormat returns, and the sizes and counters in it are
 // brought up to date once a second: a file cut off by a crash or a power loss
 // is a valid AVI without an index, which readers play to its end (ffmpeg reads
-// it chunk by chunk). Data goes to the file (write(2)) after every key frame,
-// whenever at least a second has passed since the last write, when the buffer
-// is full, and at Flush; once a second the writer also starts the kernel's
-// write-back of the file (sync_file_range, which does not wait for the disk),
-// and Close waits for it (fdatasync). A caller that can stop receiving frames
-// for long should call Flush from a one-second timer.
+// it chunk by chunk). Buffered data goes to the file (write(2)) after every
+// video key frame, when the buffer is full, and together with the header at
+// the first write a second or more after the header's last update, and at
+// Flush. With each header update the writer starts the kernel's write-back of
+// the file (sync_file_range, which does not wait for the disk); only Close
+// waits for the disk (fdatasync), so no call stalls the caller's thread for
+// the disk while recording. A caller that may get no frames for long should
+// call Flush from a one-second timer.
 //
 // Memory. The write buffer (kBufferSize), the index table of the current
 // segment (kSegmentEntries records of 12 bytes) and the header image are
@@ -93,7 +95,13 @@ struct AviStreamHeader {
 // each audio block decodes on its own, whatever flags the caller gave.
 //
 // Results are bool; a failed write leaves the file as it was before it. Not
-// thread-safe: the caller's lock guards every call.
+// thread-safe: the caller's lock guards every call. Nothing needs setting up
+// in the process before the first Open (the platform's library had to be
+// initialised first), so every deliverable that records can use it as it is.
+//
+// kMaxStreams: every video or audio header of a recording adds a stream, a few
+// a session; a 17th stream is refused (the sink then reports its header's
+// stream as not created).
 class AviWriter {
  public:
   static constexpr int kMaxStreams = 16;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1081,6 +1082,9 @@ TEST_F(AviWriterTest, FailedWritesLeaveTheFileWholeAndRecordingResumes) {
 TEST_F(AviWriterTest, RefusesWhatTheFileCannotHold) {
   AviWriter w;
   EXPECT_FALSE(w.Open((dir_ / "no-such-dir" / "x.avi").string()));
+  EXPECT_FALSE(w.Open(dir_.string()));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(w.Open((dir_ / "fifo").string()));  // at once, not waiting for a reader
   EXPECT_FALSE(w.isOpen());
   EXPECT_EQ(w.CreateStream(AviStreamHeader{}), -1);
 
