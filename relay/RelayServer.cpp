@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdio>
+
 #include "platform/MessageBox.h"
 
 namespace stationhub::relay {
@@ -60,8 +62,14 @@ bool RelayServer::start(bool pressRun) {
   }
 
   SettingsRecords records;
-  ReadSettingsFile(options_.configPath, records);
+  const SettingsReadReport report = LoadSettingsFile(options_.configPath, records);
   settings_.setAll(records);
+  // A damaged or refused settings file is told in the event log, line by line,
+  // and on standard error; the operator finds the old file beside the new one.
+  for (const std::string& finding : report.findings) {
+    log_.write("+" + finding);
+    std::fprintf(stderr, "stationhub: %s\n", finding.c_str());
+  }
 
   supervisor_.clearFlags();
   quit_.store(false);
@@ -105,8 +113,12 @@ void RelayServer::exit() {
   // The window is gone: settings saved, ports closed, last log line. A settings
   // file that cannot be written is said in a message box, like the log's own
   // failure, so the operator learns that the changes of this run are lost.
-  if (!WriteSettingsFile(options_.configPath, settings_.all()))
+  std::string error;
+  if (!WriteSettingsFile(options_.configPath, settings_.all(), &error)) {
+    log_.write("+" + error);
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     platform::showMessageBox("Can NOT write settings file");
+  }
   relayEndpoint_.Close();
   uplinks_.close();
   log_.write("+Program Exit!!");

@@ -10,6 +10,7 @@ packages=(
   libasound2-dev libmp3lame-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox
+  clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
 )
 
 missing=()
