@@ -403,6 +403,25 @@ TEST_F(AlsaWaveOutTest, FormatsItCannotPlayAreRefusedAtOpen) {
   }
 }
 
+// The media sink's format keeps 508-byte blocks and 1009 samples a block
+// whatever the channel count; the blocks' layout decides what is decoded.
+TEST_F(AlsaWaveOutTest, TheSinksFixedBlockFormatOpensForOneAndTwoChannels) {
+  for (uint16_t channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    WaveFormat f;
+    f.formatTag = kWaveFormatImaAdpcm;
+    f.channels = channels;
+    f.samplesPerSec = 8000;
+    f.avgBytesPerSec = 4027;
+    f.blockAlign = 508;
+    f.bitsPerSample = 4;
+    f.samplesPerBlock = 1009;
+    AlsaWaveOut out(filePcm(wavPath("sink-format")));
+    EXPECT_EQ(out.open(f, waveOutNotices(window_.window())), kWaveOk);
+    EXPECT_EQ(out.close(), kWaveOk);
+  }
+}
+
 TEST_F(AlsaWaveOutTest, DeviceFailingWhilePlayingStillHandsEveryBufferBack) {
   // The file plugin opens, then fails at the first write into a missing folder.
   Bytes bytes = imaAdpcmMono(3, 1000, 8000);
