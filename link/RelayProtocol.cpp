@@ -46,6 +46,13 @@ bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head) {
   return true;
 }
 
+bool PacketMediaFlag(const uint8_t* data, int size, uint8_t& mediaFlag) {
+  PacketHead head;
+  if (!CheckRelayPacket(data, size, head) || size <= 4) return false;
+  mediaFlag = data[4];
+  return true;
+}
+
 int BuildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
                       int size) {
   if (size < 0 || size + 8 > kMaxDatagram || capacity < static_cast<size_t>(size + 8)) return 0;
@@ -63,7 +70,7 @@ bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out) {
   if (!CheckRelayPacket(data, size, head)) return false;
   if (head.type != static_cast<uint16_t>(PacketType::kHeader) || size < 8) return false;
   const uint16_t headerSize = readLe16(data + 6);
-  if (headerSize + 8 != size) return false;
+  if (headerSize > size - 8) return false;
   out.mediaFlag = data[4];
   out.size = headerSize;
   out.header = data + 8;
@@ -96,7 +103,7 @@ bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out) {
   if (head.type != static_cast<uint16_t>(PacketType::kData) || size < kDataPacketHeadSize)
     return false;
   const uint16_t payloadLength = readLe16(data + 16);
-  if (payloadLength + kDataPacketHeadSize != size) return false;
+  if (payloadLength > size - kDataPacketHeadSize) return false;
   out.fields.mediaFlag = data[4];
   out.fields.frameNumber = readLe32(data + 8);
   out.fields.fragmentIndex = data[12];
@@ -119,7 +126,7 @@ int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs) {
 bool ParsePacingPacket(const uint8_t* data, int size, uint16_t& intervalMs) {
   PacketHead head;
   if (!CheckRelayPacket(data, size, head)) return false;
-  if (head.type != static_cast<uint16_t>(PacketType::kPacing) || head.length != 6) return false;
+  if (head.type != static_cast<uint16_t>(PacketType::kPacing) || size < 6) return false;
   intervalMs = readLe16(data + 4);
   return true;
 }

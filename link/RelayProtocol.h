@@ -65,6 +65,17 @@ struct PacketHead {
 // The receiver's check: at least a head, size == length + 4 and type 1..3.
 bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head);
 
+// The media flag (byte 4) of a packet that passed the receiver check; false
+// when the packet is too short to carry it. Lets a receiver tell which stream a
+// data packet belonged to when the packet itself cannot be parsed.
+bool PacketMediaFlag(const uint8_t* data, int size, uint8_t& mediaFlag);
+
+// The parsers below are the receivers' rules. A size or payload-length field
+// that claims more bytes than the datagram carries fails the parse; one that
+// claims fewer is taken as it stands (the view covers the bytes it names), as
+// every client of the relay has always read these packets. The relay itself
+// never sends either: its fields always match the datagram.
+
 // Header packet: 13 bytes for a 5-byte video header, 17 for a 9-byte audio
 // header. Reserved byte 5 is written as zero. Returns size + 8, or 0 when
 // `capacity` is too small or size does not fit the datagram.
@@ -76,8 +87,8 @@ struct HeaderPacketView {
   uint16_t size = 0;
   const uint8_t* header = nullptr;
 };
-// False unless the packet passes the receiver check, is type 1, and its size
-// field matches the bytes that follow.
+// False unless the packet passes the receiver check, is type 1, is at least 8
+// bytes long, and its size field is no more than the bytes that follow.
 bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out);
 
 // Fields of a data packet (the payload is passed separately).
@@ -99,14 +110,15 @@ struct DataPacketView {
   uint16_t payloadLength = 0;
   const uint8_t* payload = nullptr;
 };
-// False unless the packet passes the receiver check, is type 2, and its payload
-// length agrees with the datagram size.
+// False unless the packet passes the receiver check, is type 2, is at least 20
+// bytes long, and its payload length is no more than the bytes after the head.
 bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out);
 
 // Pacing packet: 10 bytes, reserved bytes 6..9 written as zero. Returns 10, or 0
 // when the buffer is too small.
 int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs);
-// False unless the packet passes the receiver check and is type 3 of length 6.
+// False unless the packet passes the receiver check, is type 3 and carries the
+// interval (at least 6 bytes; the reserved bytes after it are not looked at).
 bool ParsePacingPacket(const uint8_t* data, int size, uint16_t& intervalMs);
 
 // Milliseconds between video frames for a frame-rate setting and a video mode

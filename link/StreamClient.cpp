@@ -5,46 +5,19 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "link/RelayProtocol.h"
-#include "platform/ByteOrder.h"
 #include "platform/MessageBox.h"
-#include "platform/ThreadPriority.h"
 
 namespace stationhub::link {
 namespace {
 
-using platform::readLe16;
-using platform::readLe32;
-using platform::writeLe16;
-using platform::writeLe32;
-
-// Fixed parts of the packets before their variable bytes.
-constexpr int kHeaderPacketFixedSize = 8;  // head, media flag, reserved, size
-constexpr int kPacingFixedSize = 6;        // head and the interval
-
-constexpr int kOffsetType = 0;
-constexpr int kOffsetLength = 2;
-constexpr int kOffsetMediaFlag = 4;
-constexpr int kOffsetHeaderSize = 6;
-constexpr int kOffsetHeaderData = 8;
-constexpr int kOffsetFrameNumber = 8;
-constexpr int kOffsetFragmentIndex = 12;
-constexpr int kOffsetFragmentCount = 13;
-constexpr int kOffsetKeyFlag = 14;
-constexpr int kOffsetPayloadLength = 16;
-constexpr int kOffsetPayload = 20;
-constexpr int kOffsetPacingInterval = 4;
-
-constexpr long kReceiveWaitMicroseconds = 100000;
 constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(1000);
-constexpr auto kThreadEndWait = std::chrono::milliseconds(5000);
 
 }  // namespace
 
-StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
+StreamClient::StreamClient(media::FrameConsumer& consumer, StreamClientOwner* owner,
                            std::unique_ptr<platform::RepeatingTimer> timer)
     : consumer_(consumer),
       owner_(owner),
@@ -52,10 +25,10 @@ StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
       slots_(new uint8_t[static_cast<size_t>(kSlotCount) * kSlotSize]) {
   for (auto& used : used_) used.store(false, std::memory_order_relaxed);
   queue_.fill(-1);
-  if (!endpoint_.Create(0, UdpEndpoint::kDatagram, nullptr)) {
-    platform::showMessageBox("Failed to Create Socket!!");
-    std::exit(0);
-  }
+  // The message is the client's; whether the process goes on is its host's
+  // decision, which reads socketCreated().
+  socketCreated_ = endpoint_.Create(0, UdpEndpoint::kDatagram, nullptr);
+  if (!socketCreated_) platform::showMessageBox("Failed to Create Socket!!");
 }
 
 StreamClient::~StreamClient() {
@@ -71,14 +44,13 @@ void StreamClient::setWindow(platform::Window* window) {
 }
 
 void StreamClient::endLeftoverThread() {
-  // A receive thread that outlived Stop's wait ends within 100 ms of seeing
-  // its stop flag (set by that Stop).
-  stop_.store(true);
-  if (receiveThread_.joinable()) receiveThread_.join();
+  // A receive thread that outlived Stop's wait has its stop signal (from that
+  // Stop) and ends as soon as the call that held it up returns.
+  receiver_.stopAndJoin();
 }
 
 void StreamClient::Start() {
-  if (running_.load() || window_ == nullptr) return;
+  if (running_.load() || window_ == nullptr || !socketCreated_) return;
   // A leftover receive thread must be gone before the next one starts, and
   // the slot messages it posted after Stop removed the queued ones must go
   // too: they name slots that this run is about to fill again.
@@ -93,20 +65,33 @@ void StreamClient::Start() {
   }
   if (owner_) owner_->prepareConsumer();
 
-  stop_.store(false);
-  threadStarted_.store(false);
   expectedSource_.store(kNoSource);
-  {
-    std::lock_guard lock(endedMutex_);
-    threadEnded_ = false;
-  }
+  expectingFirst_ = true;
+  waitingForKey_ = false;
+  currentSlot_ = -1;
+  nextIndex_ = 0;
+  assembledLength_ = 0;
   {
     std::lock_guard lock(timerMutex_);
     playoutAllowed_ = true;
   }
-  receiveThread_ = std::thread([this] { receiveLoop(); });
-  // The login request is never sent before the receive thread runs.
-  while (!threadStarted_.load()) std::this_thread::yield();
+  DatagramReceiver::Options options;
+  options.timeCritical = true;
+  // start() returns once the thread runs: the login request is never sent
+  // before the receive thread can read the answer.
+  const bool started = receiver_.start(
+      endpoint_.handle(),
+      [this](const uint8_t* packet, int size, const sockaddr_in& from) {
+        onDatagram(packet, size, from);
+      },
+      std::move(options));
+  if (!started) {
+    // Without its stop event the thread cannot be made: the run does not
+    // start, and the consumer prepared for it is closed again.
+    stopPlayoutTimer();
+    if (owner_) owner_->closeConsumer();
+    return;
+  }
 
   running_.store(true);
   sendRequest(RelayCommand::kLogin, true);
@@ -120,15 +105,10 @@ void StreamClient::Stop() {
   stopPlayoutTimer();
   sendRequest(RelayCommand::kLogout);
 
-  stop_.store(true);
-  bool ended;
-  {
-    std::unique_lock lock(endedMutex_);
-    ended = endedChanged_.wait_for(lock, kThreadEndWait, [this] { return threadEnded_; });
-  }
-  // A thread that did not end in time is joined at the next Start, at the next
-  // setWindow or at destruction.
-  if (ended && receiveThread_.joinable()) receiveThread_.join();
+  receiver_.stop();
+  // A thread that does not end in time is joined at the next Start, at the
+  // next setWindow or at destruction; Stop goes on regardless.
+  receiver_.joinFor(kThreadEndWait);
 
   window_->removePosted(kSlotMessage);
   if (owner_) owner_->closeConsumer();
@@ -149,19 +129,12 @@ void StreamClient::OnSlotMessage(uintptr_t index) {
   const int s = static_cast<int>(index);
   if (!used_[s].load(std::memory_order_acquire)) return;
   if (running_.load()) {
-    const uint8_t* p = slot(s);
-    switch (readLe16(p + kOffsetType)) {
-      case static_cast<uint16_t>(PacketType::kHeader):
-        consumer_.PutHeader(p[kOffsetMediaFlag] != 0, p + kOffsetHeaderData,
-                            readLe16(p + kOffsetHeaderSize));
-        break;
-      case static_cast<uint16_t>(PacketType::kData):
-        consumer_.PutData(p[kOffsetMediaFlag] != 0, readLe32(p + kOffsetFrameNumber),
-                          p[kOffsetKeyFlag], p + kOffsetPayload,
-                          readLe16(p + kOffsetPayloadLength));
-        break;
-      default:
-        break;
+    const SlotHead& head = heads_[s];
+    const uint8_t* data = slot(s);
+    if (head.kind == SlotHead::Kind::kHeader) {
+      consumer_.PutHeader(head.mediaFlag != 0, data, head.length);
+    } else {
+      consumer_.PutData(head.mediaFlag != 0, head.frameNumber, head.keyFlag, data, head.length);
     }
   }
   used_[s].store(false, std::memory_order_release);
@@ -205,36 +178,8 @@ void StreamClient::sendRequest(RelayCommand command, bool login) {
   endpoint_.SendToAddress(bytes, size, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
 }
 
-void StreamClient::receiveLoop() {
-  platform::requestTimeCriticalPriority();
-  expectingFirst_ = true;
-  waitingForKey_ = false;
-  currentSlot_ = -1;
-  nextIndex_ = 0;
-  assembledLength_ = 0;
-  threadStarted_.store(true);
-
-  while (!stop_.load()) {
-    if (endpoint_.Wait(UdpEndpoint::kWaitReadable, kReceiveWaitMicroseconds) == 1) {
-      // MSG_TRUNC makes recv report a datagram's true size, so one larger
-      // than the buffer is recognised and dropped rather than read cut short.
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof(from);
-      const ssize_t n = ::recvfrom(endpoint_.handle(), receiveBuffer_.data(), receiveBuffer_.size(),
-                                   MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      const bool fromRelay =
-          fromLength >= sizeof(from) && from.sin_family == AF_INET && isRelaySource(from);
-      if (n > 0 && n <= kReceiveBufferSize && fromRelay) {
-        handleDatagram(receiveBuffer_.data(), static_cast<int>(n));
-      }
-      if (n >= 0) datagramsRead_.fetch_add(1);
-    }
-  }
-  {
-    std::lock_guard lock(endedMutex_);
-    threadEnded_ = true;
-  }
-  endedChanged_.notify_all();
+void StreamClient::onDatagram(const uint8_t* packet, int size, const sockaddr_in& from) {
+  if (from.sin_family == AF_INET && isRelaySource(from)) handleDatagram(packet, size);
 }
 
 // The stream comes from the relay's request port, at the address the login
@@ -258,27 +203,46 @@ void StreamClient::handleDatagram(const uint8_t* packet, int size) {
   PacketHead head;
   if (!CheckRelayPacket(packet, size, head)) return;
   switch (static_cast<PacketType>(head.type)) {
-    case PacketType::kPacing:
-      if (size < kPacingFixedSize) return;
-      restartPlayoutTimer(readLe16(packet + kOffsetPacingInterval));
+    case PacketType::kPacing: {
+      uint16_t interval = 0;
+      if (ParsePacingPacket(packet, size, interval)) restartPlayoutTimer(interval);
       return;
-    case PacketType::kHeader:
-      // A header whose size field claims more than the datagram carries
-      // would make the consumer read past the received bytes: dropped.
-      if (size < kHeaderPacketFixedSize) return;
-      if (readLe16(packet + kOffsetHeaderSize) > size - kHeaderPacketFixedSize) return;
-      handOver(packet, size);
+    }
+    case PacketType::kHeader: {
+      // A header whose size field claims more than the datagram carries would
+      // make the consumer read past the received bytes: the parse drops it.
+      HeaderPacketView view;
+      if (!ParseHeaderPacket(packet, size, view)) return;
+      SlotHead slotHead;
+      slotHead.kind = SlotHead::Kind::kHeader;
+      slotHead.mediaFlag = view.mediaFlag;
+      slotHead.length = view.size;
+      handOver(slotHead, view.header);
       return;
-    case PacketType::kData:
-      if (size > kOffsetMediaFlag && packet[kOffsetMediaFlag] != kMediaAudio) {
-        reassemble(packet, size);
+    }
+    case PacketType::kData: {
+      DataPacketView view;
+      if (!ParseDataPacket(packet, size, view)) {
+        // A video fragment that cannot be read (its payload length claims
+        // more than the datagram carries) is a lost fragment: its frame goes.
+        // Audio of that kind is dropped alone.
+        uint8_t media = kMediaAudio;
+        if (PacketMediaFlag(packet, size, media) && media != kMediaAudio) loseFrame();
         return;
       }
-      // Audio: the same rule for the payload length.
-      if (size < kDataPacketHeadSize) return;
-      if (readLe16(packet + kOffsetPayloadLength) > size - kDataPacketHeadSize) return;
-      handOver(packet, size);
+      if (view.fields.mediaFlag != kMediaAudio) {
+        reassemble(view);
+        return;
+      }
+      SlotHead slotHead;
+      slotHead.kind = SlotHead::Kind::kData;
+      slotHead.mediaFlag = view.fields.mediaFlag;
+      slotHead.frameNumber = view.fields.frameNumber;
+      slotHead.keyFlag = view.fields.keyFlag;
+      slotHead.length = view.payloadLength;
+      handOver(slotHead, view.payload);
       return;
+    }
   }
 }
 
@@ -289,10 +253,11 @@ int StreamClient::takeFreeSlot() const {
   return -1;
 }
 
-void StreamClient::handOver(const uint8_t* packet, int size) {
+void StreamClient::handOver(const SlotHead& head, const uint8_t* data) {
   const int s = takeFreeSlot();
   if (s < 0) return;
-  std::memcpy(slot(s), packet, static_cast<size_t>(size));
+  heads_[s] = head;
+  std::memcpy(slot(s), data, head.length);
   used_[s].store(true, std::memory_order_release);
   window_->post(kSlotMessage, 0, s);
 }
@@ -307,22 +272,10 @@ void StreamClient::loseFrame() {
   waitingForKey_ = true;
 }
 
-void StreamClient::reassemble(const uint8_t* packet, int size) {
-  // A fragment whose payload length claims more than the datagram carries is
-  // malformed; treating it as a lost fragment keeps every copy inside the
-  // datagram and the slot.
-  if (size < kDataPacketHeadSize ||
-      readLe16(packet + kOffsetPayloadLength) > size - kDataPacketHeadSize) {
-    loseFrame();
-    return;
-  }
-  const uint8_t keyFlag = packet[kOffsetKeyFlag];
-  const uint8_t index = packet[kOffsetFragmentIndex];
-  const uint8_t count = packet[kOffsetFragmentCount];
-  const uint16_t payloadLength = readLe16(packet + kOffsetPayloadLength);
-
+void StreamClient::reassemble(const DataPacketView& fragment) {
+  const DataPacketFields& fields = fragment.fields;
   if (waitingForKey_) {
-    if (keyFlag == 0) return;
+    if (fields.keyFlag == 0) return;
     waitingForKey_ = false;
   }
   if (expectingFirst_) {
@@ -335,30 +288,30 @@ void StreamClient::reassemble(const uint8_t* packet, int size) {
   used_[currentSlot_].store(true, std::memory_order_relaxed);
   expectingFirst_ = false;
 
-  if (index != nextIndex_) {
+  if (fields.fragmentIndex != nextIndex_) {
     loseFrame();
     return;
   }
-  // A frame longer than a slot holds (the relay sends up to 255 fragments of
+  // A frame longer than a slot takes (the relay sends up to 255 fragments of
   // 1004 bytes) is dropped like a lost one: nothing is written past the slot.
-  if (assembledLength_ + payloadLength > static_cast<uint32_t>(kMaxFrameLength)) {
+  if (assembledLength_ + fragment.payloadLength > static_cast<uint32_t>(kMaxFrameLength)) {
     loseFrame();
     return;
   }
-  uint8_t* s = slot(currentSlot_);
-  std::memcpy(s + kSlotHeadSize + assembledLength_, packet + kOffsetPayload, payloadLength);
-  assembledLength_ += payloadLength;
+  std::memcpy(slot(currentSlot_) + assembledLength_, fragment.payload, fragment.payloadLength);
+  assembledLength_ += fragment.payloadLength;
 
-  if (static_cast<int>(nextIndex_) == static_cast<int>(count) - 1) {
-    writeLe16(s + kOffsetType, static_cast<uint16_t>(PacketType::kData));
-    writeLe16(s + kOffsetLength, static_cast<uint16_t>(assembledLength_ + 16));
-    s[kOffsetMediaFlag] = packet[kOffsetMediaFlag];
-    writeLe32(s + kOffsetFrameNumber, readLe32(packet + kOffsetFrameNumber));
-    s[kOffsetKeyFlag] = keyFlag;
-    writeLe16(s + kOffsetPayloadLength, static_cast<uint16_t>(assembledLength_));
+  if (static_cast<int>(nextIndex_) == static_cast<int>(fields.fragmentCount) - 1) {
+    // The frame carries the media flag, frame number and key flag of its last fragment.
+    SlotHead& head = heads_[currentSlot_];
+    head.kind = SlotHead::Kind::kData;
+    head.mediaFlag = fields.mediaFlag;
+    head.frameNumber = fields.frameNumber;
+    head.keyFlag = fields.keyFlag;
+    head.length = assembledLength_;
     expectingFirst_ = true;
-    // The queue lock publishes the slot's bytes to the playout thread, and
-    // the post from there publishes them to the window thread.
+    // The queue lock publishes the slot's head and bytes to the playout
+    // thread, and the post from there publishes them to the window thread.
     pushPlayout(currentSlot_);
   } else {
     ++nextIndex_;

@@ -1,32 +1,25 @@
 #pragma once
 
+#include <netinet/in.h>
+
 #include <array>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "link/DatagramReceiver.h"
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
+// The one media header the link library takes: the interface its slots are
+// handed to (header-only, so link does not build on the media library).
+#include "media/FrameConsumer.h"
 #include "platform/EventLoop.h"
 #include "platform/PeriodicTimer.h"
 
 namespace stationhub::link {
-
-// Receives the stream's headers and frames on the window thread. The data
-// pointer is valid only during the call; results are ignored by the client.
-// Sizes are 32-bit because hosts that feed a consumer directly may pass
-// frames larger than a relay slot.
-class FrameConsumer {
- public:
-  virtual ~FrameConsumer() = default;
-  virtual int PutHeader(bool video, const uint8_t* data, uint32_t size) = 0;
-  virtual int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
-                      uint32_t size) = 0;
-};
 
 // What the client's owner does around a run: prepare its frame consumer at
 // Start (before the receive thread exists) and close it at the end of Stop.
@@ -53,15 +46,21 @@ class StreamClient {
   static constexpr int kKeepAliveTimerId = 1;
   static constexpr int kSlotCount = 256;
   static constexpr int kSlotSize = 65535;
-  static constexpr int kSlotHeadSize = 20;
-  // The largest reassembled frame a slot holds.
-  static constexpr int kMaxFrameLength = kSlotSize - kSlotHeadSize;
+  // The largest reassembled frame a slot takes: a data packet's 20-byte head
+  // short of the slot, the limit every client of the relay keeps (the relay
+  // sends frames of up to 255 fragments; a longer one is lost like a frame
+  // with a missing fragment).
+  static constexpr int kMaxFrameLength = kSlotSize - kDataPacketHeadSize;
   static constexpr int kReceiveBufferSize = kMaxDatagram;
+  // How long Stop waits for the receive thread to end before it goes on.
+  static constexpr std::chrono::milliseconds kThreadEndWait{5000};
 
-  // Creates the endpoint's socket; when that fails shows "Failed to Create
-  // Socket!!" and ends the process with exit code 0. `timer` is the playout
-  // timer (a PeriodicTimer unless a test passes its own).
-  StreamClient(FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
+  // Creates the endpoint's socket. When that fails the client shows "Failed to
+  // Create Socket!!", socketCreated() is false and Start does nothing; what
+  // becomes of the process is its host's decision (the client programs end
+  // with exit code 0). `timer` is the playout timer (a PeriodicTimer unless a
+  // test passes its own).
+  StreamClient(media::FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
                std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
@@ -84,6 +83,10 @@ class StreamClient {
   void setChannel(int16_t channel) { channel_ = channel; }
   int16_t channel() const { return channel_; }
 
+  // False when the socket could not be created at construction.
+  bool socketCreated() const { return socketCreated_; }
+
+  // Start does nothing while running, without a window or without a socket.
   void Start();
   void Stop();
   bool running() const { return running_.load(); }
@@ -104,9 +107,21 @@ class StreamClient {
   int slotsInUse() const;
   // Datagrams the receive thread has read and handled so far (whatever became
   // of them); lets an observer know when the thread has caught up.
-  uint64_t datagramsRead() const { return datagramsRead_.load(); }
+  uint64_t datagramsRead() const { return receiver_.datagramsRead(); }
 
  private:
+  // What a slot holds, kept beside it: a stream header, or the payload of an
+  // audio packet or of a whole reassembled video frame. The bytes start at
+  // offset 0 of the slot; `length` of them count.
+  struct SlotHead {
+    enum class Kind : uint8_t { kHeader, kData };
+    Kind kind = Kind::kData;
+    uint8_t mediaFlag = 0;
+    uint8_t keyFlag = 0;
+    uint32_t frameNumber = 0;
+    uint32_t length = 0;
+  };
+
   // Sends one request to the relay at the address and port configured now; a
   // login also records them as the only accepted source of the stream.
   void sendRequest(RelayCommand command, bool login = false);
@@ -114,11 +129,12 @@ class StreamClient {
   static uint64_t packSource(uint32_t address, uint16_t port) {
     return (static_cast<uint64_t>(address) << 16) | port;
   }
-  void receiveLoop();
+  // Receive thread.
+  void onDatagram(const uint8_t* packet, int size, const sockaddr_in& from);
   bool isRelaySource(const sockaddr_in& from) const;
   void handleDatagram(const uint8_t* packet, int size);
-  void handOver(const uint8_t* packet, int size);
-  void reassemble(const uint8_t* packet, int size);
+  void handOver(const SlotHead& head, const uint8_t* data);
+  void reassemble(const DataPacketView& fragment);
   void loseFrame();
   // Ends a receive thread that is still there while the client is stopped.
   void endLeftoverThread();
@@ -131,10 +147,11 @@ class StreamClient {
   static void playoutTick(void* user);
 
   platform::Window* window_ = nullptr;
-  FrameConsumer& consumer_;
+  media::FrameConsumer& consumer_;
   StreamClientOwner* owner_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
   UdpEndpoint endpoint_;
+  bool socketCreated_ = false;
 
   // Window thread only.
   std::string relayAddress_;
@@ -144,16 +161,13 @@ class StreamClient {
 
   // Set and cleared on the window thread; read by the others.
   std::atomic<bool> running_{false};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> threadStarted_{false};
-  std::thread receiveThread_;
-  // Set by the receive thread as it ends; Stop waits on it for at most 5000 ms.
-  std::mutex endedMutex_;
-  std::condition_variable endedChanged_;
-  bool threadEnded_ = true;
 
-  // 256 slots of 65,535 bytes in one block, allocated with the client.
+  // 256 slots of 65,535 bytes in one block, allocated with the client, and
+  // what each holds. A slot's head and bytes are written by the receive
+  // thread before the slot is posted or queued, and read by the window thread
+  // when its message comes.
   std::unique_ptr<uint8_t[]> slots_;
+  std::array<SlotHead, kSlotCount> heads_{};
   // Set by the receive thread when it takes a slot, cleared by the window
   // thread when it has handled the slot (or by the receive thread for the
   // frame it is assembling). Release/acquire pairs make the slot's bytes
@@ -172,20 +186,21 @@ class StreamClient {
   std::mutex timerMutex_;
   bool playoutAllowed_ = false;
 
-  // Reassembly state: receive thread only, reset each time the thread starts.
+  // Reassembly state: receive thread only, reset by Start before the thread starts.
   bool expectingFirst_ = true;
   bool waitingForKey_ = false;
   int currentSlot_ = -1;
   uint8_t nextIndex_ = 0;
   uint32_t assembledLength_ = 0;
 
-  // Receive buffer, receive thread only. Datagrams larger than it are
-  // recognised by their true size (MSG_TRUNC) and dropped.
-  std::array<uint8_t, kReceiveBufferSize> receiveBuffer_{};
-  std::atomic<uint64_t> datagramsRead_{0};
   // The relay's address and request port (network order) as the login went
   // out: written by Start before the login, read by the receive thread.
   std::atomic<uint64_t> expectedSource_{kNoSource};
+
+  // The receive thread at time-critical priority, with its 1024-byte buffer
+  // allocated once; datagrams larger than that are dropped whole. Last, so
+  // that it ends before anything its handler touches goes.
+  DatagramReceiver receiver_{kReceiveBufferSize};
 };
 
 }  // namespace stationhub::link

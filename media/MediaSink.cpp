@@ -1,11 +1,6 @@
 #include "media/MediaSink.h"
 
-#include "platform/ByteOrder.h"
-
 namespace stationhub::media {
-
-using platform::readLe16;
-using platform::readLe32;
 
 MediaSink::MediaSink(MediaOwner& owner) : owner_(owner) {}
 
@@ -72,10 +67,11 @@ void MediaSink::SetSavedFileName(const std::string& name) {
 int MediaSink::OpenVideo(const uint8_t* data, uint32_t size) {
   if (!open_) return 1;
   if (mode_ != kLiveMode) return 2;
-  if (size < kVideoHeaderSize) return 3;
-  const int width = readLe16(data);
-  const int height = readLe16(data + 2);
-  frameRateDivisor_ = data[4];
+  link::VideoHeader header;
+  if (!link::parseVideoHeader(data, size, header)) return 3;
+  const int width = header.width;
+  const int height = header.height;
+  frameRateDivisor_ = header.frameRateDivisor;
   CloseVideo();
   videoWidth_ = width;
   videoHeight_ = height;
@@ -114,9 +110,10 @@ void MediaSink::CloseVideo() {
 int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   if (!open_) return 1;
   if (mode_ != kLiveMode) return 2;
-  if (size < kAudioHeaderSize) return 3;
-  const int32_t sampleRate = static_cast<int32_t>(readLe32(data));
-  const int32_t bytesPerSecond = static_cast<int32_t>(readLe32(data + 4)) / 8;
+  link::AudioHeader header;
+  if (!link::parseAudioHeader(data, size, header)) return 3;
+  const int32_t sampleRate = static_cast<int32_t>(header.sampleRate);
+  const int32_t bytesPerSecond = static_cast<int32_t>(header.bitRate) / 8;
   const int channels = bytesPerSecond * 1.3 > static_cast<double>(sampleRate) ? 2 : 1;
   // 64-bit so that a hostile sample rate cannot overflow the range test.
   const int64_t range = static_cast<int64_t>(channels) * sampleRate / 40;

@@ -4,7 +4,8 @@
 #include <mutex>
 #include <string>
 
-#include "link/StreamClient.h"
+#include "link/StreamHeaders.h"
+#include "media/FrameConsumer.h"
 #include "media/MediaOwner.h"
 #include "media/VideoPipeline.h"
 
@@ -32,12 +33,10 @@ namespace stationhub::media {
 //     decoder refused the frame (or it is larger than width x height x 3).
 //   audio frame: 1 audio not started, 2 write to the file failed, 3 the wave
 //     output refused it, 4 longer than 65,536 bytes, 5 no free buffer.
-class MediaSink : public link::FrameConsumer {
+class MediaSink : public FrameConsumer {
  public:
   static constexpr int kLiveMode = 0;
   static constexpr int kFilePlaybackMode = 1;
-  static constexpr uint32_t kVideoHeaderSize = 5;
-  static constexpr uint32_t kAudioHeaderSize = 9;
   static constexpr uint32_t kMaxAudioFrame = 65536;
 
   explicit MediaSink(MediaOwner& owner);

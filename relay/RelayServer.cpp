@@ -1,6 +1,6 @@
 #include "relay/RelayServer.h"
 
-#include <sys/socket.h>
+#include <chrono>
 
 #include <cstdio>
 
@@ -14,8 +14,8 @@ RelayServer::RelayServer(platform::EventLoop& loop, RelayOptions options, LocalC
       log_(options_.logPath, std::move(clock)),
       sender_(relayEndpoint_),
       fanOut_(std::make_unique<StreamFanOut>(table_, sender_, settings_, log_)),
-      listener_(relayEndpoint_, table_, peers_, *fanOut_, log_, quit_),
-      uplinks_(peers_, stations_, quit_),
+      listener_(relayEndpoint_, table_, peers_, *fanOut_, log_),
+      uplinks_(peers_, stations_),
       supervisor_(stations_, settings_, log_, quit_, options_.timing) {}
 
 RelayServer::~RelayServer() {
@@ -74,8 +74,21 @@ bool RelayServer::start(bool pressRun) {
   supervisor_.clearFlags();
   quit_.store(false);
   supervisor_.startPoller();
-  listener_.start();
-  uplinks_.start();
+  if (!listener_.start() || !uplinks_.start()) {
+    // A receive thread's stop event could not be made: no descriptor is left,
+    // which the program meets like a socket that cannot be created.
+    quit_.store(true);
+    listener_.stop();
+    uplinks_.stop();
+    const std::chrono::hours forever(24);
+    supervisor_.joinPoller(forever);
+    listener_.join(forever);
+    uplinks_.join(forever);
+    platform::showMessageBox("Failed to create socket.");
+    relayEndpoint_.Close();
+    uplinks_.close();
+    return false;
+  }
 
   window_->setTimer(kDrainTimer, std::chrono::milliseconds(10));
   window_->setTimer(kLampTimer, std::chrono::milliseconds(300));
@@ -97,10 +110,9 @@ void RelayServer::exit() {
   if (!started_ || exited_) return;
   exited_ = true;
   quit_.store(true);
-  // Wake the listener and the uplink receivers from their waits at once
-  // rather than after up to half a second: a shut-down socket reads as ready.
-  ::shutdown(relayEndpoint_.handle(), SHUT_RD);
-  uplinks_.wake();
+  // The listener and the uplink receivers wake from their waits at once.
+  listener_.stop();
+  uplinks_.stop();
   const std::chrono::milliseconds wait(1000);
   supervisor_.joinPoller(wait);
   listener_.join(wait);

@@ -1,8 +1,8 @@
 #include "relay/RequestListener.h"
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "link/RelayProtocol.h"
@@ -10,37 +10,23 @@
 namespace stationhub::relay {
 
 RequestListener::RequestListener(link::UdpEndpoint& relayEndpoint, ClientTable& table,
-                                 UplinkPeers& peers, LoginHeaderSender& headers, EventLog& log,
-                                 const std::atomic<bool>& quit)
-    : endpoint_(relayEndpoint),
-      table_(table),
-      peers_(peers),
-      headers_(headers),
-      log_(log),
-      quit_(quit) {}
+                                 UplinkPeers& peers, LoginHeaderSender& headers, EventLog& log)
+    : endpoint_(relayEndpoint), table_(table), peers_(peers), headers_(headers), log_(log) {}
 
 RequestListener::~RequestListener() = default;
 
-void RequestListener::start() {
-  thread_.start([this] { run(); });
+bool RequestListener::start() {
+  return receiver_.start(
+      endpoint_.handle(),
+      [this](const uint8_t* data, int size, const sockaddr_in& from) { handle(data, size, from); });
+}
+
+void RequestListener::stop() {
+  receiver_.stop();
 }
 
 bool RequestListener::join(std::chrono::milliseconds timeout) {
-  return thread_.joinFor(timeout);
-}
-
-void RequestListener::run() {
-  uint8_t buffer[link::kMaxDatagram];
-  while (!quit_.load()) {
-    // The quit flag is looked at after every wait of at most half a second.
-    if (endpoint_.Wait(link::UdpEndpoint::kWaitReadable, 500000) != 1) continue;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const auto n = ::recvfrom(endpoint_.handle(), buffer, sizeof(buffer), 0,
-                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n >= 0) handle(buffer, static_cast<int>(n), from);
-    datagramsRead_.fetch_add(1);
-  }
+  return receiver_.joinFor(timeout);
 }
 
 void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& from) {
@@ -55,7 +41,15 @@ void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& f
 
   switch (static_cast<link::RelayCommand>(request.command)) {
     case link::RelayCommand::kLogin: {
-      // A short pause before the lock, as the relay has always made.
+      // The relay has always paused 10 ms before it takes the client-table
+      // lock for a login, outside the lock. A login may send header packets
+      // while it holds the lock, and the fan-out on the window thread needs
+      // the same lock for every audio packet and for every video packet its
+      // drain tick (each 10 ms) sends: the pause lets at most one login in
+      // per drain tick, so a burst of logins cannot keep the fan-out off the
+      // lock. Requests behind a login wait in the socket's buffer meanwhile;
+      // keep-alives and logouts hold the lock only for a table scan and do
+      // not pause.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const int index = table_.login(station, channel, from, headers_);
       log_.writef(

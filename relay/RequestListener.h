@@ -2,14 +2,14 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include "link/DatagramReceiver.h"
+#include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
-#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -20,30 +20,32 @@ namespace stationhub::relay {
 class RequestListener {
  public:
   RequestListener(link::UdpEndpoint& relayEndpoint, ClientTable& table, UplinkPeers& peers,
-                  LoginHeaderSender& headers, EventLog& log, const std::atomic<bool>& quit);
+                  LoginHeaderSender& headers, EventLog& log);
   ~RequestListener();
 
-  void start();
-  // Waits up to `timeout` for the thread to end after the quit flag was set.
+  // Starts the thread on the relay endpoint (created and bound by then);
+  // false when its stop event cannot be made (no descriptor left).
+  bool start();
+  // Tells the thread to end and wakes it at once; does not wait.
+  void stop();
+  // Waits up to `timeout` for the thread to end after stop().
   bool join(std::chrono::milliseconds timeout);
 
   // Datagrams handled so far (read or not accepted); lets a test wait for its request.
-  uint64_t datagramsRead() const { return datagramsRead_.load(); }
+  uint64_t datagramsRead() const { return receiver_.datagramsRead(); }
 
   // Carries out one received datagram; the thread calls it for every read.
   void handle(const uint8_t* data, int size, const sockaddr_in& from);
 
  private:
-  void run();
-
   link::UdpEndpoint& endpoint_;
   ClientTable& table_;
   UplinkPeers& peers_;
   LoginHeaderSender& headers_;
   EventLog& log_;
-  const std::atomic<bool>& quit_;
-  std::atomic<uint64_t> datagramsRead_{0};
-  platform::WorkerThread thread_;
+  // Reads every request into one 1024-byte buffer; larger datagrams are
+  // dropped unread. Last, so that the thread ends before the rest goes.
+  link::DatagramReceiver receiver_{link::kMaxDatagram};
 };
 
 }  // namespace stationhub::relay

@@ -3,12 +3,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/ByteOrder.h"
-
 namespace stationhub::relay {
 
 void PacketRing::setUp() {
   std::memset(ready, 0, sizeof(ready));
+  std::memset(sizes, 0, sizeof(sizes));
   writeIndex = kRingEntries - 1;
   readIndex = 0;
 }
@@ -146,7 +145,8 @@ void StreamFanOut::storeFragment(int station, int channel, const link::DataPacke
   // A full ring never drops: its oldest packet leaves at once.
   if (ring.ready[next] != 0) sendOldest(station, channel);
   ring.writeIndex = next;
-  link::BuildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size);
+  ring.sizes[next] = static_cast<uint16_t>(
+      link::BuildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size));
   ring.ready[next] = 1;
 }
 
@@ -154,7 +154,7 @@ void StreamFanOut::sendOldest(int station, int channel) {
   PacketRing& ring = rings_[index(station, channel)];
   if (ring.ready[ring.readIndex] == 0) return;
   const uint8_t* entry = ring.entries[ring.readIndex];
-  const int size = platform::readLe16(entry + 2) + link::kPacketHeadSize;
+  const int size = ring.sizes[ring.readIndex];
   {
     std::lock_guard lock(table_.lock());
     table_.forEachInUse(station, channel,

@@ -38,6 +38,8 @@ inline constexpr int kRingEntries = 256;
 // The ready entries always form the circular range from readIndex to writeIndex.
 struct PacketRing {
   uint8_t entries[kRingEntries][link::kMaxDatagram];
+  // The datagram size of each entry, as the packet builder returned it.
+  uint16_t sizes[kRingEntries];
   uint8_t ready[kRingEntries];
   uint16_t writeIndex;
   uint16_t readIndex;

@@ -1,16 +1,25 @@
 #include "relay/UplinkReceivers.h"
 
-#include <sys/socket.h>
-
 #include <cstring>
+#include <utility>
 
 #include "link/RelayProtocol.h"
 
 namespace stationhub::relay {
+namespace {
 
-UplinkReceivers::UplinkReceivers(UplinkPeers& peers, StationBank& stations,
-                                 const std::atomic<bool>& quit)
-    : peers_(peers), stations_(stations), quit_(quit) {}
+// Sixteen receivers, each with a buffer of one datagram.
+template <size_t... K>
+std::array<link::DatagramReceiver, sizeof...(K)> makeReceivers(std::index_sequence<K...>) {
+  return {{((void)K, link::DatagramReceiver(link::kMaxDatagram))...}};
+}
+
+}  // namespace
+
+UplinkReceivers::UplinkReceivers(UplinkPeers& peers, StationBank& stations)
+    : peers_(peers),
+      stations_(stations),
+      receivers_(makeReceivers(std::make_index_sequence<link::kStations>())) {}
 
 UplinkReceivers::~UplinkReceivers() = default;
 
@@ -19,37 +28,36 @@ bool UplinkReceivers::create(int k, int basePort, const char* host) {
   return endpoints_[k].CreateBound(port, link::UdpEndpoint::kDatagram, host);
 }
 
-void UplinkReceivers::start() {
-  for (int k = 0; k < link::kStations; ++k) threads_[k].start([this, k] { run(k); });
+bool UplinkReceivers::start() {
+  for (int k = 0; k < link::kStations; ++k) {
+    const bool started = receivers_[k].start(
+        endpoints_[k].handle(), [this, k](const uint8_t* data, int size, const sockaddr_in& from) {
+          handle(k, data, size, from);
+        });
+    if (!started) {
+      for (auto& r : receivers_) r.stopAndJoin();
+      return false;
+    }
+  }
+  return true;
+}
+
+void UplinkReceivers::stop() {
+  for (auto& r : receivers_) r.stop();
 }
 
 void UplinkReceivers::join(std::chrono::milliseconds timeout) {
-  for (auto& t : threads_) t.joinFor(timeout);
+  for (auto& r : receivers_) r.joinFor(timeout);
 }
 
 void UplinkReceivers::close() {
   for (auto& e : endpoints_) e.Close();
 }
 
-void UplinkReceivers::wake() {
-  for (auto& e : endpoints_)
-    if (e.handle() != -1) ::shutdown(e.handle(), SHUT_RD);
-}
-
-void UplinkReceivers::run(int k) {
-  uint8_t buffer[link::kMaxDatagram];
-  link::UdpEndpoint& endpoint = endpoints_[k];
-  while (!quit_.load()) {
-    if (endpoint.Wait(link::UdpEndpoint::kWaitReadable, 500000) != 1) continue;
-    sockaddr_in from{};
-    socklen_t fromLength = sizeof(from);
-    const auto n = ::recvfrom(endpoint.handle(), buffer, sizeof(buffer), MSG_TRUNC,
-                              reinterpret_cast<sockaddr*>(&from), &fromLength);
-    // With MSG_TRUNC a datagram larger than the buffer reports its real size
-    // and so fails the size check below.
-    if (n >= 0) handle(k, buffer, static_cast<int>(n), from);
-    datagramsRead_.fetch_add(1);
-  }
+uint64_t UplinkReceivers::datagramsRead() const {
+  uint64_t n = 0;
+  for (const auto& r : receivers_) n += r.datagramsRead();
+  return n;
 }
 
 bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockaddr_in& from) {

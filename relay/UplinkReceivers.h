@@ -4,12 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 
+#include "link/DatagramReceiver.h"
+#include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/StationControl.h"
-#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -17,7 +17,7 @@ namespace stationhub::relay {
 // registered uplink peer to the station's link control.
 class UplinkReceivers {
  public:
-  UplinkReceivers(UplinkPeers& peers, StationBank& stations, const std::atomic<bool>& quit);
+  UplinkReceivers(UplinkPeers& peers, StationBank& stations);
   ~UplinkReceivers();
 
   // Binds endpoint k to basePort + k on `host` (all local addresses when null).
@@ -26,15 +26,18 @@ class UplinkReceivers {
   bool create(int k, int basePort, const char* host);
   uint16_t port(int k) const { return endpoints_[k].localPort(); }
 
-  void start();
-  // Waits up to `timeout` for each thread in turn, after the quit flag was set.
+  // Starts one thread per endpoint; false when a thread's stop event cannot
+  // be made (no descriptor left), after stopping the ones already started.
+  bool start();
+  // Tells every thread to end and wakes it at once; does not wait.
+  void stop();
+  // Waits up to `timeout` for each thread in turn, after stop().
   void join(std::chrono::milliseconds timeout);
+  // Closes the endpoints; after the threads have ended.
   void close();
-  // Ends every pending wait at once (after the quit flag was set).
-  void wake();
 
-  // Uplink datagrams passed on to a station so far; lets tests wait.
-  uint64_t datagramsRead() const { return datagramsRead_.load(); }
+  // Uplink datagrams read so far, whatever became of them; lets tests wait.
+  uint64_t datagramsRead() const;
   uint64_t datagramsForwarded() const { return forwarded_.load(); }
 
   // The checks of one received datagram and, when they pass, the call into the
@@ -42,15 +45,14 @@ class UplinkReceivers {
   bool handle(int k, const uint8_t* data, int size, const sockaddr_in& from);
 
  private:
-  void run(int k);
-
   UplinkPeers& peers_;
   StationBank& stations_;
-  const std::atomic<bool>& quit_;
-  std::array<link::UdpEndpoint, link::kStations> endpoints_;
-  std::array<platform::WorkerThread, link::kStations> threads_;
-  std::atomic<uint64_t> datagramsRead_{0};
   std::atomic<uint64_t> forwarded_{0};
+  std::array<link::UdpEndpoint, link::kStations> endpoints_;
+  // One receiver per endpoint, each with its 1024-byte buffer; larger
+  // datagrams are dropped unread. After the endpoints, so that the threads end
+  // before the sockets are closed by the endpoints' destructors.
+  std::array<link::DatagramReceiver, link::kStations> receivers_;
 };
 
 }  // namespace stationhub::relay

@@ -4,8 +4,6 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QVBoxLayout>
-#include <chrono>
-#include <thread>
 
 #include "platform/control/PropertyExchange.h"
 
@@ -19,25 +17,24 @@ using control::ValueType;
 
 const DispatchEntry CGlimmetCtrl::kDispatch[] = {
     dispProperty<ValueType::String, &CGlimmetCtrl::GetStationhubIP, &CGlimmetCtrl::SetStationhubIP>(
-        kDispStationhubIP, "StationhubIP"),
+        glimmet::kDispStationhubIP, glimmet::kStationhubIP),
     dispProperty<ValueType::Short, &CGlimmetCtrl::GetStationID, &CGlimmetCtrl::SetStationID>(
-        kDispStationID, "StationID"),
+        glimmet::kDispStationID, glimmet::kStationID),
     dispProperty<ValueType::Short, &CGlimmetCtrl::GetChannelID, &CGlimmetCtrl::SetChannelID>(
-        kDispChannelID, "ChannelID"),
-    dispMethod<ValueType::Empty, &CGlimmetCtrl::Start>(kDispStart, "Start"),
-    dispMethod<ValueType::Empty, &CGlimmetCtrl::Stop>(kDispStop, "Stop"),
-    dispMethod<ValueType::Long, &CGlimmetCtrl::CatchImage>(kDispCatchImage, "CatchImage",
-                                                           params({ValueType::String})),
+        glimmet::kDispChannelID, glimmet::kChannelID),
+    dispMethod<ValueType::Empty, &CGlimmetCtrl::Start>(glimmet::kDispStart, glimmet::kStart),
+    dispMethod<ValueType::Empty, &CGlimmetCtrl::Stop>(glimmet::kDispStop, glimmet::kStop),
+    dispMethod<ValueType::Long, &CGlimmetCtrl::CatchImage>(
+        glimmet::kDispCatchImage, glimmet::kCatchImage, params({ValueType::String})),
 };
 
 CGlimmetCtrl::CGlimmetCtrl(QWidget* parent, platform::EventLoop* loop,
                            std::unique_ptr<platform::RepeatingTimer> timer)
     : Control(kDispatch, {}, parent, loop),
-      mediaOwner_(*this),
-      sink_(mediaOwner_),
       // Allocates the 256 receive slots and creates the socket; a socket that
-      // cannot be created ends the host process ("Failed to Create Socket!!").
-      client_(sink_, this, std::move(timer)) {}
+      // cannot be created is shown ("Failed to Create Socket!!") and reported
+      // by socketCreated(), and the host decides what follows.
+      stream_(*this, std::move(timer)) {}
 
 CGlimmetCtrl::~CGlimmetCtrl() {
   // The base's destructor cannot reach our onDestroy: Stop runs here.
@@ -47,53 +44,43 @@ CGlimmetCtrl::~CGlimmetCtrl() {
 // Each value is read when it is used, so a change while running reaches the
 // next keep-alive and the logout; nothing restarts.
 void CGlimmetCtrl::SetStationhubIP(std::string address) {
-  client_.setRelayAddress(std::move(address));
+  client().setRelayAddress(std::move(address));
   propertyWritten();
 }
 
 void CGlimmetCtrl::SetStationID(int16_t station) {
-  client_.setStation(station);
+  client().setStation(station);
   propertyWritten();
 }
 
 void CGlimmetCtrl::SetChannelID(int16_t channel) {
-  client_.setChannel(channel);
+  client().setChannel(channel);
   propertyWritten();
 }
 
 void CGlimmetCtrl::Start() {
-  client_.Start();
+  stream_.stream().Start();
 }
 
 void CGlimmetCtrl::Stop() {
-  client_.Stop();
+  stream_.stream().Stop();
 }
 
 int32_t CGlimmetCtrl::CatchImage(std::string szFile) {
-  return sink_.CatchImage(szFile.c_str()) ? 1 : 0;
-}
-
-void CGlimmetCtrl::prepareConsumer() {
-  sink_.setAudioPlaybackEnabled(true);
-  sink_.SetSavedFileName("");
-  sink_.Open();
-}
-
-void CGlimmetCtrl::closeConsumer() {
-  sink_.Close();
+  return mediaSink().CatchImage(szFile.c_str()) ? 1 : 0;
 }
 
 void CGlimmetCtrl::doPropExchange(control::PropertyExchange& px) {
-  int16_t station = client_.station();
-  int16_t channel = client_.channel();
-  std::string address = client_.relayAddress();
-  px.exchangeShort("StationID", station, 0);
-  px.exchangeShort("ChannelID", channel, 0);
-  px.exchangeString("StationhubIP", address, "");
+  int16_t station = client().station();
+  int16_t channel = client().channel();
+  std::string address = client().relayAddress();
+  px.exchangeShort(glimmet::kStationID, station, 0);
+  px.exchangeShort(glimmet::kChannelID, channel, 0);
+  px.exchangeString(glimmet::kStationhubIP, address, "");
   if (px.isLoading()) {
-    client_.setStation(station);
-    client_.setChannel(channel);
-    client_.setRelayAddress(address);
+    client().setStation(station);
+    client().setChannel(channel);
+    client().setRelayAddress(address);
   }
 }
 
@@ -104,50 +91,37 @@ void CGlimmetCtrl::onDraw(QPainter& painter, const QRect& bounds) {
 }
 
 void CGlimmetCtrl::onCreate() {
-  client_.setWindow(window());
+  stream_.stream().attachWindow(window());
 }
 
+// Stop runs when the window goes, so the logout leaves before the control.
+// Once detachWindow() returns the receive thread has been joined and the
+// timers and queued slot messages are gone; nothing is left to wait for.
 void CGlimmetCtrl::onDestroy() {
-  Stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  client_.setWindow(nullptr);
+  stream_.stream().detachWindow();
 }
 
 void CGlimmetCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (client_.onWindowMessage(message, wParam, lParam)) return;
-  switch (message) {
-    case kWaveOutOpen:
-      break;
-    case kWaveOutDone:
-      sink_.OnWaveDone(static_cast<uintptr_t>(lParam));
-      break;
-    case kWaveOutClose:
-      sink_.OnWaveClose();
-      break;
-    default:
-      break;
-  }
+  stream_.stream().onWindowMessage(message, wParam, lParam);
 }
 
 void CGlimmetCtrl::onTimer(int timerId) {
-  client_.onWindowTimer(timerId);
+  stream_.stream().onWindowTimer(timerId);
 }
 
 void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {
   Control::resizeEvent(event);
   // The picture follows the control's size; the result does not matter here.
-  sink_.Resize(event->size().width(), event->size().height());
+  stream_.stream().onWindowResized(event->size().width(), event->size().height());
 }
 
 CGlimmetPropPage::CGlimmetPropPage(control::Control& control, QWidget* parent)
-    : PropertyPage(control, QString::fromUtf8(kCaption), parent, false) {
+    : PropertyPage(control, QString::fromUtf8(glimmet::kPropPageCaption), parent, false) {
   auto* layout = new QVBoxLayout(this);
-  // The page's one static text, word for word as the control has always shown
-  // it; it is the page's content, not a note to developers.
-  layout->addWidget(new QLabel(
-      QStringLiteral("TODO: Place controls to manipulate properties of Glimmet Control on this "
-                     "dialog."),
-      this));
+  // The page's one static text: Glimmet's settings belong to its host.
+  layout->addWidget(new QLabel(QStringLiteral("Glimmet has no settings on this page: set "
+                                              "StationhubIP, StationID and ChannelID in the host."),
+                               this));
 }
 
 }  // namespace stationhub::viewer

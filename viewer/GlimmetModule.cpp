@@ -4,6 +4,7 @@
 
 #include "platform/control/ControlModule.h"
 #include "viewer/CGlimmetCtrl.h"
+#include "viewer/GlimmetInterface.h"
 
 namespace stationhub::viewer {
 namespace {
@@ -22,24 +23,23 @@ QWidget* createGlimmetPropPage(Control& control, QWidget* parent) {
 }
 
 const PropertyPageClass kGlimmetPages[] = {
-    {CGlimmetPropPage::kClassId, CGlimmetPropPage::kProgramId, CGlimmetPropPage::kName,
-     CGlimmetPropPage::kCaption, &createGlimmetPropPage},
+    {glimmet::kPropPageClassId, glimmet::kPropPageProgramId, glimmet::kPropPageName,
+     glimmet::kPropPageCaption, &createGlimmetPropPage},
 };
 
 const ControlClass kClasses[] = {
-    {CGlimmetCtrl::kClassId, CGlimmetCtrl::kProgramId, CGlimmetCtrl::kTypeName,
-     CGlimmetCtrl::kDispatchInterfaceId, CGlimmetCtrl::kEventInterfaceId, CGlimmetCtrl::kMiscStatus,
-     kGlimmetPages, 1, &createGlimmet},
+    {glimmet::kClassId, glimmet::kProgramId, glimmet::kTypeName, glimmet::kDispatchInterfaceId,
+     glimmet::kEventInterfaceId, glimmet::kMiscStatus, kGlimmetPages, 1, &createGlimmet},
 };
 
 // GLIMMETLib, version 1.0.
 const ModuleListing kListing = {
     control::kModuleAbiVersion,
     sizeof(ModuleListing),
-    "glimmet",
-    CGlimmetCtrl::kTypeLibraryId,
-    1,
-    0,
+    glimmet::kModuleName,
+    glimmet::kTypeLibraryId,
+    glimmet::kTypeLibraryMajor,
+    glimmet::kTypeLibraryMinor,
     kClasses,
     sizeof(kClasses) / sizeof(kClasses[0]),
 };

@@ -147,6 +147,49 @@ TEST(RelayProtocolTest, ReceiverCheckWantsSizeLengthPlusFourAndKnownType) {
   }
 }
 
+// The receivers' rules: a size or payload-length field may name fewer bytes
+// than the datagram carries (the view covers what it names), never more.
+TEST(RelayProtocolTest, ParsersTakeFieldsThatNameNoMoreThanTheDatagramCarries) {
+  // Video header packet carrying 5 bytes with its size field 3, 5 and 6.
+  Bytes header = {1, 0, 9, 0, 1, 0, 3, 0, 0x2C, 0x01, 0x20, 0x01, 0x01};
+  HeaderPacketView hv;
+  ASSERT_TRUE(ParseHeaderPacket(header.data(), 13, hv));
+  EXPECT_EQ(hv.size, 3);
+  EXPECT_EQ(hv.mediaFlag, kMediaVideo);
+  EXPECT_EQ(hv.header, header.data() + 8);
+  header[6] = 6;
+  EXPECT_FALSE(ParseHeaderPacket(header.data(), 13, hv));
+  const Bytes headOnly = {1, 0, 3, 0, 1, 0, 0};  // 7 bytes: no size field
+  EXPECT_FALSE(ParseHeaderPacket(headOnly.data(), 7, hv));
+
+  // Data packet carrying 3 payload bytes with its payload length 2, then 4.
+  Bytes data = {2, 0, 19, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 7, 8, 9};
+  DataPacketView dv;
+  ASSERT_TRUE(ParseDataPacket(data.data(), 23, dv));
+  EXPECT_EQ(dv.payloadLength, 2);
+  EXPECT_EQ(dv.fields.frameNumber, 9u);
+  data[16] = 4;
+  EXPECT_FALSE(ParseDataPacket(data.data(), 23, dv));
+  const Bytes shortData = {2, 0, 15, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0};  // 19 bytes
+  EXPECT_FALSE(ParseDataPacket(shortData.data(), 19, dv));
+  uint8_t media = 0;
+  ASSERT_TRUE(PacketMediaFlag(shortData.data(), 19, media));
+  EXPECT_EQ(media, kMediaVideo);
+  const Bytes bareHead = {2, 0, 0, 0};
+  EXPECT_FALSE(PacketMediaFlag(bareHead.data(), 4, media));
+
+  // Pacing packets: the interval needs 6 bytes; the reserved ones may be missing.
+  uint16_t interval = 0;
+  const Bytes pacing6 = {3, 0, 2, 0, 40, 0};
+  ASSERT_TRUE(ParsePacingPacket(pacing6.data(), 6, interval));
+  EXPECT_EQ(interval, 40);
+  const Bytes pacing5 = {3, 0, 1, 0, 40};
+  EXPECT_FALSE(ParsePacingPacket(pacing5.data(), 5, interval));
+  // Each parser wants its own type.
+  EXPECT_FALSE(ParsePacingPacket(bareHead.data(), 4, interval));
+  EXPECT_FALSE(ParseDataPacket(header.data(), 13, dv));
+}
+
 TEST(RelayProtocolTest, FragmentationInto1004ByteFragments) {
   struct Case {
     size_t frame;

@@ -1,8 +1,11 @@
 #include "link/StreamClient.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +17,7 @@
 #include "link/UdpEndpoint.h"
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
+#include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
 
 namespace stationhub::link {
@@ -35,7 +39,7 @@ struct Call {
   Bytes data;
 };
 
-struct RecordingConsumer : FrameConsumer, StreamClientOwner {
+struct RecordingConsumer : media::FrameConsumer, StreamClientOwner {
   std::vector<Call> calls;
   int prepared = 0;
   int closed = 0;
@@ -293,15 +297,28 @@ TEST_F(StreamClientTest, DropsEveryDatagramThatFailsTheChecks) {
   // The 13-byte video header with its length field 9 is handed over at once.
   const Bytes good = headerPacket(true, {0x60, 0x01, 0x20, 0x01, 0x01});
   ASSERT_EQ(good.size(), 13u);
-  send({good, dataPacket(0, 9, 0, 1, 0, filled(1004, 2))});  // the largest audio frame fits
+  // Size and payload-length fields that name fewer bytes than carried are
+  // taken as they stand: the consumer gets the bytes they name.
+  Bytes headerShortField = headerPacket(false, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+  writeLe16(headerShortField.data() + 6, 4);
+  Bytes audioShortField = dataPacket(0, 10, 0, 1, 0, filled(10, 4));
+  writeLe16(audioShortField.data() + 16, 6);
+  send({good, dataPacket(0, 9, 0, 1, 0, filled(1004, 2)),  // the largest audio frame fits
+        headerShortField, audioShortField});
   loop_.pump();
-  ASSERT_EQ(consumer_.calls.size(), 2u);
+  ASSERT_EQ(consumer_.calls.size(), 4u);
   EXPECT_TRUE(consumer_.calls[0].header);
   EXPECT_TRUE(consumer_.calls[0].video);
   EXPECT_EQ(consumer_.calls[0].data, (Bytes{0x60, 0x01, 0x20, 0x01, 0x01}));
   EXPECT_FALSE(consumer_.calls[1].video);
   EXPECT_EQ(consumer_.calls[1].frameNumber, 9u);
   EXPECT_EQ(consumer_.calls[1].data, filled(1004, 2));
+  EXPECT_TRUE(consumer_.calls[2].header);
+  EXPECT_FALSE(consumer_.calls[2].video);
+  EXPECT_EQ(consumer_.calls[2].data, (Bytes{1, 2, 3, 4}));
+  EXPECT_EQ(consumer_.calls[3].frameNumber, 10u);
+  const Bytes audioBytes = filled(10, 4);
+  EXPECT_EQ(consumer_.calls[3].data, Bytes(audioBytes.begin(), audioBytes.begin() + 6));
   EXPECT_EQ(client_->slotsInUse(), 0);
 }
 
@@ -551,6 +568,62 @@ TEST_F(StreamClientTest, SlotMessageOfAThreadThatOutlivedStopIsNotDeliveredAfter
   tick();
   EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{2}));
   client_->Stop();
+}
+
+// Holds the process's descriptor limit at its lowest free descriptor, so that
+// the next socket cannot be created.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// A socket that cannot be created ends nothing: the client shows the message,
+// says so through socketCreated(), and its Start and Stop do nothing.
+TEST(StreamClientSocketTest, ASocketThatCannotBeCreatedIsReportedAndStartDoesNothing) {
+  struct Handler : platform::WindowHandler {
+    void onWindowMessage(uint32_t, uintptr_t, intptr_t) override {}
+    void onWindowTimer(int) override {}
+  } handler;
+  platform::ManualEventLoop loop;
+  auto window = loop.createWindow(handler);
+  RecordingConsumer consumer;
+  platform::ScopedMessageCapture messages;
+  std::unique_ptr<StreamClient> client;
+  {
+    DescriptorLimit limit;
+    client = std::make_unique<StreamClient>(consumer, &consumer,
+                                            std::make_unique<platform::ManualRepeatingTimer>());
+  }
+  EXPECT_FALSE(client->socketCreated());
+  EXPECT_EQ(messages.messages(), (std::vector<std::string>{"Failed to Create Socket!!"}));
+
+  client->setWindow(window.get());
+  client->setRelayAddress(kRelayHost);
+  client->Start();
+  EXPECT_FALSE(client->running());
+  EXPECT_EQ(consumer.prepared, 0);
+  EXPECT_FALSE(loop.isTimerSet(StreamClient::kKeepAliveTimerId));
+  client->Stop();
+  EXPECT_EQ(consumer.closed, 0);
+  client.reset();
+
+  // With descriptors to spare the socket is there.
+  StreamClient working(consumer, &consumer, std::make_unique<platform::ManualRepeatingTimer>());
+  EXPECT_TRUE(working.socketCreated());
+  EXPECT_EQ(messages.count(), 1u);
 }
 
 }  // namespace

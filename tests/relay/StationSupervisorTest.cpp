@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -239,6 +242,32 @@ TEST(RelayServerStartTest, BusyRelayPortShowsFailedToCreateSocket) {
   RelayServer relay(loop, options);
   EXPECT_FALSE(relay.start());
   EXPECT_TRUE(capture.contains("Failed to create socket."));
+}
+
+// With descriptors for its seventeen sockets but not for its receive threads'
+// stop events, the relay cannot listen: it says so as for a socket it cannot
+// create, and leaves no thread behind.
+TEST(RelayServerStartTest, NoDescriptorForTheReceiveThreadsShowsFailedToCreateSocket) {
+  TempDir dir;
+  platform::ManualEventLoop loop;
+  const RelayOptions options = loopbackRelayOptions(dir, "Stationhub.cfg");
+  platform::ScopedMessageCapture capture;
+  RelayServer relay(loop, options);
+  // The seventeenth free descriptor is the last one the limit lets through.
+  int probes[1 + link::kStations];
+  for (int& fd : probes) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int lastSocket = *std::max_element(std::begin(probes), std::end(probes));
+  for (int fd : probes) ::close(fd);
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit limit = saved;
+  limit.rlim_cur = static_cast<rlim_t>(lastSocket + 1);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  const bool started = relay.start();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(capture.contains("Failed to create socket."));
+  EXPECT_TRUE(relay.listener().join(std::chrono::milliseconds(0)));
 }
 
 TEST(RelayServerStartTest, ExitWritesSettingsAndLogsProgramExit) {

@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <chrono>
@@ -15,10 +18,12 @@
 #include "media/Mpeg4TestStream.h"
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
+#include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyExchange.h"
 #include "viewer/CGlimmetCtrl.h"
+#include "viewer/GlimmetInterface.h"
 
 namespace stationhub::viewer {
 namespace {
@@ -42,12 +47,16 @@ TEST(GlimmetCtrlInterface, DispatchTableMatchesTheInterface) {
     size_t args;
   };
   const Member expected[] = {
-      {1, "StationhubIP", control::MemberKind::Property, ValueType::String, 0},
-      {2, "StationID", control::MemberKind::Property, ValueType::Short, 0},
-      {3, "ChannelID", control::MemberKind::Property, ValueType::Short, 0},
-      {4, "Start", control::MemberKind::Method, ValueType::Empty, 0},
-      {5, "Stop", control::MemberKind::Method, ValueType::Empty, 0},
-      {6, "CatchImage", control::MemberKind::Method, ValueType::Long, 1},
+      {glimmet::kDispStationhubIP, glimmet::kStationhubIP, control::MemberKind::Property,
+       ValueType::String, 0},
+      {glimmet::kDispStationID, glimmet::kStationID, control::MemberKind::Property,
+       ValueType::Short, 0},
+      {glimmet::kDispChannelID, glimmet::kChannelID, control::MemberKind::Property,
+       ValueType::Short, 0},
+      {glimmet::kDispStart, glimmet::kStart, control::MemberKind::Method, ValueType::Empty, 0},
+      {glimmet::kDispStop, glimmet::kStop, control::MemberKind::Method, ValueType::Empty, 0},
+      {glimmet::kDispCatchImage, glimmet::kCatchImage, control::MemberKind::Method, ValueType::Long,
+       1},
   };
   ASSERT_EQ(ctrl.dispatchTable().size(), std::size(expected));
   for (const auto& m : expected) {
@@ -61,15 +70,15 @@ TEST(GlimmetCtrlInterface, DispatchTableMatchesTheInterface) {
   EXPECT_TRUE(ctrl.eventTable().empty());
   // Writes mark the control modified and are read back.
   EXPECT_FALSE(ctrl.isModified());
-  EXPECT_EQ(ctrl.setProperty("StationID", Value::ofShort(3)), CallStatus::Ok);
+  EXPECT_EQ(ctrl.setProperty(glimmet::kStationID, Value::ofShort(3)), CallStatus::Ok);
   EXPECT_TRUE(ctrl.isModified());
   Value v;
-  EXPECT_EQ(ctrl.getProperty(2, v), CallStatus::Ok);
+  EXPECT_EQ(ctrl.getProperty(glimmet::kDispStationID, v), CallStatus::Ok);
   EXPECT_EQ(v.toShort(), 3);
   // CatchImage before Start: 0, no file.
   Value result;
   const Value arg = Value::ofString("/nonexistent-dir/never.jpg");
-  EXPECT_EQ(ctrl.invoke(6, {&arg, 1}, &result), CallStatus::Ok);
+  EXPECT_EQ(ctrl.invoke(glimmet::kDispCatchImage, {&arg, 1}, &result), CallStatus::Ok);
   EXPECT_EQ(result.toLong(), 0);
 }
 
@@ -104,27 +113,60 @@ TEST(GlimmetCtrlInterface, ModuleListsTheClassWithItsIdentities) {
   control::ModuleLoader loader;
   const auto module = control::ModuleLoader::programFolder() / "libglimmet.so";
   ASSERT_TRUE(loader.loadModule(module)) << loader.lastError();
-  const control::ControlClass* cls = loader.findClass("GLIMMET.GlimmetCtrl.1");
+  const control::ControlClass* cls = loader.findClass(glimmet::kProgramId);
   ASSERT_NE(cls, nullptr);
-  EXPECT_STREQ(cls->classId, "{9D6C804A-9441-4318-88EB-C354383F485E}");
-  EXPECT_STREQ(cls->typeName, "Glimmet Control");
-  EXPECT_STREQ(cls->dispatchInterfaceId, "{652CCE0E-E73F-421A-8BA7-D5D1E518BE5D}");
-  EXPECT_STREQ(cls->eventInterfaceId, "{F3ADAB4E-C7C8-4ABA-AA6F-66D037D7E4F2}");
-  EXPECT_EQ(cls->miscStatus, 0x20191u);
+  EXPECT_STREQ(cls->classId, glimmet::kClassId);
+  EXPECT_STREQ(cls->typeName, glimmet::kTypeName);
+  EXPECT_STREQ(cls->dispatchInterfaceId, glimmet::kDispatchInterfaceId);
+  EXPECT_STREQ(cls->eventInterfaceId, glimmet::kEventInterfaceId);
+  EXPECT_EQ(cls->miscStatus, glimmet::kMiscStatus);
   ASSERT_EQ(cls->pageCount, 1u);
-  EXPECT_STREQ(cls->pages[0].classId, "{96DE0F20-E8D3-4077-A66C-E9BB557FE7F3}");
-  EXPECT_STREQ(cls->pages[0].programId, "GLIMMET.GlimmetPropPage.1");
-  EXPECT_STREQ(cls->pages[0].name, "Glimmet Property Page");
-  EXPECT_STREQ(cls->pages[0].caption, "General");
+  EXPECT_STREQ(cls->pages[0].classId, glimmet::kPropPageClassId);
+  EXPECT_STREQ(cls->pages[0].programId, glimmet::kPropPageProgramId);
+  EXPECT_STREQ(cls->pages[0].name, glimmet::kPropPageName);
+  EXPECT_STREQ(cls->pages[0].caption, glimmet::kPropPageCaption);
   const auto* m = loader.moduleOf(cls);
   ASSERT_NE(m, nullptr);
-  EXPECT_STREQ(m->listing->typeLibraryId, "{6CACF953-AD47-4062-AAA4-BB72F664ECEB}");
-  EXPECT_EQ(m->listing->typeLibraryMajor, 1);
-  EXPECT_EQ(m->listing->typeLibraryMinor, 0);
+  EXPECT_STREQ(m->listing->name, glimmet::kModuleName);
+  EXPECT_STREQ(m->listing->typeLibraryId, glimmet::kTypeLibraryId);
+  EXPECT_EQ(m->listing->typeLibraryMajor, glimmet::kTypeLibraryMajor);
+  EXPECT_EQ(m->listing->typeLibraryMinor, glimmet::kTypeLibraryMinor);
   // Created by class identifier, the control has the interface's members.
-  auto ctrl = loader.create("{9D6C804A-9441-4318-88EB-C354383F485E}");
+  auto ctrl = loader.create(glimmet::kClassId);
   ASSERT_NE(ctrl, nullptr) << loader.lastError();
-  EXPECT_NE(ctrl->findMember("CatchImage"), nullptr);
+  EXPECT_NE(ctrl->findMember(glimmet::kCatchImage), nullptr);
+}
+
+// A control whose socket cannot be created (the descriptor limit is held at
+// the lowest free descriptor while it is made) shows the message once, says
+// so, and is otherwise a control that does nothing at Start: the host decides
+// whether the process goes on.
+TEST(GlimmetCtrlSocket, AControlWithoutSocketReportsItAndStartDoesNothing) {
+  platform::ManualEventLoop loop;
+  platform::ScopedMessageCapture messages;
+  std::unique_ptr<CGlimmetCtrl> ctrl;
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowestFree);
+    rlimit limit = saved;
+    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ctrl = std::make_unique<CGlimmetCtrl>(nullptr, &loop);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  EXPECT_FALSE(ctrl->socketCreated());
+  EXPECT_EQ(messages.messages(), (std::vector<std::string>{"Failed to Create Socket!!"}));
+  ctrl->createWindow();
+  ctrl->SetStationhubIP(kRelayHost);
+  ctrl->Start();
+  EXPECT_FALSE(ctrl->streamClient().running());
+  EXPECT_FALSE(ctrl->mediaSink().isOpen());
+  ctrl->Stop();
+  ctrl->destroyWindow();
+  ctrl.reset();
+  EXPECT_EQ(messages.count(), 1u);
 }
 
 // A control on the manual window thread, its playout timer ticked by hand,

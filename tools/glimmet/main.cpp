@@ -8,8 +8,9 @@
 // starts at once, saves the picture on display after the given time, and ends
 // after the snapshot or the duration (whichever is later; without either it
 // runs until interrupted). It runs under the offscreen platform as well.
-// Exit code: 0; 1 for bad options; 2 when a snapshot was asked for but there
-// was no picture to save.
+// Exit code: 0 (also when the control's socket cannot be created: the message
+// "Failed to Create Socket!!" is shown and the program ends); 1 for bad
+// options; 2 when a snapshot was asked for but there was no picture to save.
 
 #include <unistd.h>
 #include <QApplication>
@@ -23,6 +24,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "link/RelayProtocol.h"
 #include "platform/qt/QtEventLoop.h"
 #include "tools/glimmet/GlimmetWindow.h"
 #include "viewer/CGlimmetCtrl.h"
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glimmet: --channel takes 0 to 3\n");
     return 1;
   }
-  int port = 25500;
+  int port = stationhub::link::kDefaultRelayPort;
   if (parser.isSet(portOpt)) {
     port = parser.value(portOpt).toInt(&ok);
     if (!ok || port < 1 || port > 65535) {
@@ -116,6 +118,12 @@ int main(int argc, char** argv) {
 
   // The window takes the control as its child and deletes it.
   auto* ctrl = new stationhub::viewer::CGlimmetCtrl;
+  if (!ctrl->socketCreated()) {
+    // The control has shown "Failed to Create Socket!!". A client program
+    // whose control has no socket ends there, with exit code 0.
+    delete ctrl;
+    return 0;
+  }
   stationhub::viewer::CGlimmetCtrl& control = *ctrl;
   control.setRelayPort(static_cast<uint16_t>(port));
   control.SetStationID(static_cast<int16_t>(station));

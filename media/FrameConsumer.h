@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+namespace stationhub::media {
+
+// Receives the stream's headers and frames on the window thread. The data
+// pointer is valid only during the call; results are ignored by the stream
+// client. Sizes are 32-bit because hosts that feed a consumer directly may
+// pass frames larger than a relay slot.
+//
+// Header-only on purpose: the link library's stream client hands its slots to
+// a consumer through this interface and includes this one media header, while
+// the media library builds on link and not the other way round.
+class FrameConsumer {
+ public:
+  virtual ~FrameConsumer() = default;
+  virtual int PutHeader(bool video, const uint8_t* data, uint32_t size) = 0;
+  virtual int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+                      uint32_t size) = 0;
+};
+
+}  // namespace stationhub::media

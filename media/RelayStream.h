@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "link/StreamClient.h"
+#include "media/MediaOwner.h"
+#include "media/MediaSink.h"
+#include "platform/EventLoop.h"
+#include "platform/PeriodicTimer.h"
+
+namespace stationhub::media {
+
+// The stream half of a relay client control (the viewer, the recorder): a
+// stream client that logs in to one relay, station and channel, and the media
+// sink it hands its headers and frames to. The control keeps its properties in
+// the client (address, station, channel), attaches its window, and routes the
+// window's messages, timers and size here.
+//
+// Around each run the sink is prepared the control's way: at Start it is
+// given the audio-playback switch and the saved file name, then opened live;
+// at Stop a sink that records releases its file (the name set to empty) and is
+// closed.
+class RelayStream : private link::StreamClientOwner {
+ public:
+  // Wave-output notices the sink's wave output posts to the control's window.
+  static constexpr uint32_t kWaveOutOpen = 0x3BB;
+  static constexpr uint32_t kWaveOutClose = 0x3BC;
+  static constexpr uint32_t kWaveOutDone = 0x3BD;
+
+  // `owner` is the sink's owner (the control's window). `timer` replaces the
+  // playout timer (tests tick it by hand). A socket that cannot be created is
+  // reported by the client ("Failed to Create Socket!!") and by
+  // socketCreated(); Start then does nothing.
+  explicit RelayStream(MediaOwner& owner,
+                       std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
+  ~RelayStream() override;
+  RelayStream(const RelayStream&) = delete;
+  RelayStream& operator=(const RelayStream&) = delete;
+
+  bool socketCreated() const { return client_.socketCreated(); }
+
+  // How the next Start prepares the sink: the viewer plays sound and saves no
+  // file (the defaults); the recorder disables playback and names its file.
+  void setPlaybackEnabled(bool enabled) { playbackEnabled_ = enabled; }
+  bool playbackEnabled() const { return playbackEnabled_; }
+  void setSavedFileName(std::string name) { savedFileName_ = std::move(name); }
+  const std::string& savedFileName() const { return savedFileName_; }
+
+  // The control's window: attached when it is created, detached when it is
+  // destroyed. Detaching stops a running stream first (the logout goes out)
+  // and ends any receive thread that outlived a Stop, so nothing posts to the
+  // window once it has gone.
+  void attachWindow(platform::Window* window) { client_.setWindow(window); }
+  void detachWindow();
+
+  void Start() { client_.Start(); }
+  void Stop() { client_.Stop(); }
+  bool running() const { return client_.running(); }
+
+  // Window routing. onWindowMessage takes the slot message and the wave-output
+  // notices and returns false for any other message.
+  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+  void onWindowTimer(int timerId) { client_.onWindowTimer(timerId); }
+  // The picture follows the control's size (the viewer; the recorder shows none).
+  void onWindowResized(int width, int height) { sink_.Resize(width, height); }
+
+  link::StreamClient& client() { return client_; }
+  const link::StreamClient& client() const { return client_; }
+  MediaSink& sink() { return sink_; }
+
+ private:
+  void prepareConsumer() override;
+  void closeConsumer() override;
+
+  MediaSink sink_;
+  // After the sink: the client's receive thread and timer end before it goes.
+  link::StreamClient client_;
+  bool playbackEnabled_ = true;
+  std::string savedFileName_;
+};
+
+}  // namespace stationhub::media

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QWidget>
+#include <memory>
+
+#include "media/RelayStream.h"
+#include "media/qt/VideoWidget.h"
+#include "platform/PeriodicTimer.h"
+
+namespace stationhub::media {
+
+// A control widget's relay stream: the widget as the sink's owner (its
+// visibility gates decoding, its VideoWidget child shows the picture) and the
+// stream built on it, in the order they must be made and destroyed.
+class WidgetRelayStream {
+ public:
+  explicit WidgetRelayStream(QWidget& control,
+                             std::unique_ptr<platform::RepeatingTimer> timer = nullptr)
+      : owner_(control), stream_(owner_, std::move(timer)) {}
+  WidgetRelayStream(const WidgetRelayStream&) = delete;
+  WidgetRelayStream& operator=(const WidgetRelayStream&) = delete;
+
+  RelayStream& stream() { return stream_; }
+  const RelayStream& stream() const { return stream_; }
+  VideoWidget* videoWidget() const { return owner_.videoWidget(); }
+
+ private:
+  WidgetMediaOwner owner_;
+  RelayStream stream_;
+};
+
+}  // namespace stationhub::media

@@ -1,0 +1,137 @@
+#include "media/RelayStream.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/RelayProtocol.h"
+#include "link/UdpEndpoint.h"
+#include "platform/ManualEventLoop.h"
+#include "platform/PeriodicTimer.h"
+
+namespace stationhub::media {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kRelayHost = "127.5.2.1";
+
+struct NullVideoWindow : VideoWindow {
+  void open(int, int) override {}
+  void setPosition(int, int, int, int) override {}
+  void present(const uint8_t*, int, int, int) override {}
+  void close() override {}
+};
+
+struct Owner : MediaOwner {
+  NullVideoWindow video;
+  bool windowExists() const override { return true; }
+  bool windowVisible() const override { return true; }
+  void windowClientSize(int& w, int& h) const override {
+    w = 320;
+    h = 240;
+  }
+  void invalidateWindow() override {}
+  VideoWindow* videoWindow() override { return &video; }
+};
+
+// A relay stream on the manual window thread, its window's messages and timers
+// routed to it as a control routes them, and a fake relay on loopback.
+class RelayStreamTest : public ::testing::Test, public platform::WindowHandler {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(relay_.Create(0, link::UdpEndpoint::kDatagram, nullptr));
+    ASSERT_TRUE(relay_.Bind(0, kRelayHost));
+    window_ = loop_.createWindow(*this);
+    stream_ =
+        std::make_unique<RelayStream>(owner_, std::make_unique<platform::ManualRepeatingTimer>());
+    stream_->attachWindow(window_.get());
+    stream_->client().setRelayAddress(kRelayHost);
+    stream_->client().setRelayPort(relay_.localPort());
+  }
+
+  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
+    stream_->onWindowMessage(m, w, l);
+  }
+  void onWindowTimer(int id) override { stream_->onWindowTimer(id); }
+
+  Bytes relayReceive() {
+    if (relay_.Wait(link::UdpEndpoint::kWaitReadable, 2000000) != 1) return {};
+    Bytes b(64);
+    socklen_t len = sizeof(client_);
+    const ssize_t n = ::recvfrom(relay_.handle(), b.data(), b.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&client_), &len);
+    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return b;
+  }
+
+  Owner owner_;
+  platform::ManualEventLoop loop_;
+  std::unique_ptr<platform::Window> window_;
+  std::unique_ptr<RelayStream> stream_;
+  link::UdpEndpoint relay_;
+  sockaddr_in client_{};
+};
+
+TEST_F(RelayStreamTest, ViewerRunOpensTheSinkLiveWithSoundAndDetachingLogsOut) {
+  ASSERT_TRUE(stream_->socketCreated());
+  stream_->Start();
+  ASSERT_EQ(relayReceive().at(0), 1);  // login
+  MediaSink& sink = stream_->sink();
+  EXPECT_TRUE(sink.isOpen());
+  EXPECT_TRUE(sink.audioPlaybackEnabled());
+  EXPECT_EQ(sink.savedFileName(), "");
+
+  // A header reaches the sink through the window's slot message.
+  uint8_t packet[link::kMaxDatagram];
+  const uint8_t header[5] = {176, 0, 144, 0, 1};
+  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
+  ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
+                                 sizeof(client_)),
+            size);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (stream_->client().datagramsRead() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  loop_.pump();
+  EXPECT_TRUE(sink.videoFormatKnown());
+  EXPECT_EQ(sink.frameRateDivisor(), 1);
+
+  // The wave-output notices are the stream's; other messages are not.
+  EXPECT_TRUE(stream_->onWindowMessage(RelayStream::kWaveOutDone, 0, 0));
+  EXPECT_FALSE(stream_->onWindowMessage(link::StreamClient::kSlotMessage + 1, 0, 0));
+  // The keep-alive timer goes through the window.
+  loop_.advance(1000ms);
+  EXPECT_EQ(relayReceive().at(0), 2);
+
+  stream_->detachWindow();
+  EXPECT_EQ(relayReceive().at(0), 3);  // logout
+  EXPECT_FALSE(stream_->running());
+  EXPECT_FALSE(sink.isOpen());
+  EXPECT_EQ(stream_->client().window(), nullptr);
+}
+
+TEST_F(RelayStreamTest, RecorderRunNamesItsFileWithoutSoundAndReleasesTheNameAtStop) {
+  const std::string file = "/nonexistent-dir/recording.avi";
+  stream_->setPlaybackEnabled(false);
+  stream_->setSavedFileName(file);
+  stream_->Start();
+  ASSERT_EQ(relayReceive().at(0), 1);
+  EXPECT_FALSE(stream_->sink().audioPlaybackEnabled());
+  EXPECT_EQ(stream_->sink().savedFileName(), file);
+  stream_->Stop();
+  EXPECT_EQ(relayReceive().at(0), 3);
+  EXPECT_EQ(stream_->sink().savedFileName(), "");
+  EXPECT_FALSE(stream_->sink().isOpen());
+  // The name stays the stream's for the next Start.
+  EXPECT_EQ(stream_->savedFileName(), file);
+}
+
+}  // namespace
+}  // namespace stationhub::media
