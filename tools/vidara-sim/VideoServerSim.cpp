@@ -659,14 +659,16 @@ void VideoServerSim::streamLoop() {
   auto sendHeaders = [&] {
     int sent = 0;
     if (anyVideo(record)) {
-      const size_t n =
-          dl::buildVideoHeader(dg, st.datagram.size(), static_cast<uint16_t>(recordWidth(record)),
-                               static_cast<uint16_t>(recordHeight(record)),
-                               static_cast<uint8_t>(rateDenominator(record)));
+      const link::VideoHeader header{
+          .width = static_cast<uint16_t>(recordWidth(record)),
+          .height = static_cast<uint16_t>(recordHeight(record)),
+          .frameRateDivisor = static_cast<uint8_t>(rateDenominator(record))};
+      const size_t n = dl::buildVideoHeader(dg, st.datagram.size(), header);
       sent += sendStream(host, port, dg, n);
     }
     if (anyAudio(record)) {
-      const size_t n = dl::buildAudioHeader(dg, st.datagram.size(), kAudioRate, kAudioBitRate);
+      const size_t n = dl::buildAudioHeader(dg, st.datagram.size(),
+                                            {.sampleRate = kAudioRate, .bitRate = kAudioBitRate});
       sent += sendStream(host, port, dg, n);
     }
     std::lock_guard lock(mutex_);
