@@ -84,7 +84,7 @@ class HostedStations {
     control::ModuleLoader::CreateOptions options;
     options.eventLoop = &loop;
     for (int s = 0; s < count; ++s) {
-      auto control = loader.create(kVSLinkCtrlClassId, options);
+      auto control = loader.create(devicemodule::vslinkctrl::kClassId, options);
       if (!control) {
         std::fprintf(stderr, "stationhub: cannot create VSLinkCtrl: %s\n",
                      loader.lastError().c_str());
