@@ -48,8 +48,8 @@ class VideoServerLinkOwner : public StreamEventSink, public SerialEvents {
 // - work_ (recursive) serialises the state machine: every link operation,
 //   setting, keep-alive tick and stream drain, and with them the stream
 //   events, which an event handler on the same thread may take again by
-//   calling back in. It guards the fields below and the opening and closing
-//   of the stream side and the serial channel.
+//   calling back in. It guards the link's own fields and the opening and
+//   closing of the stream side and the serial channel.
 // - The serial operations and the serial delivery take only the serial
 //   passthrough's own locks (see SerialPassthrough).
 // - The stream receiver hands datagrams over through the pool's own locks.
