@@ -170,7 +170,8 @@ class VideoServerLink : private platform::WindowHandler {
   int awaitReply(int timeoutMs, uint8_t* reply);
   bool fromServer(const sockaddr_in& source) const;
 
-  // The engine's work lock: held for every operation, tick and stream drain.
+  // The engine's work lock: held for every link operation, setting, tick and
+  // stream drain; the serial operations take the serial passthrough's locks.
   mutable std::recursive_mutex work_;
 
   VideoServerLinkOwner& owner_;
