@@ -7,9 +7,7 @@
 namespace stationhub::devicelink {
 
 using platform::readLe16;
-using platform::readLe32;
 using platform::writeLe16;
-using platform::writeLe32;
 
 double framesPerSecond(int frameRateCode, bool pal) {
   if (frameRateCode < 0 || frameRateCode >= kFrameRateCodeCount) return 0.0;
@@ -201,27 +199,24 @@ size_t buildQueryReply(uint8_t* out, size_t capacity, const ConfigurationRecord&
   return kQueryReplySize;
 }
 
-size_t buildVideoHeader(uint8_t* out, size_t capacity, uint16_t width, uint16_t height,
-                        uint8_t frameRateDivisor) {
-  if (capacity < kStreamDatagramHeaderSize + kVideoHeaderSize) return 0;
+size_t buildVideoHeader(uint8_t* out, size_t capacity, const link::VideoHeader& header) {
+  constexpr size_t kSize = link::kVideoHeaderSize;
+  if (capacity < kStreamDatagramHeaderSize + kSize) return 0;
   out[0] = kTypeStreamHeader;
   out[1] = kKindVideo;
-  writeLe16(out + 2, kVideoHeaderSize);
-  writeLe16(out + 4, width);
-  writeLe16(out + 6, height);
-  out[8] = frameRateDivisor;
-  return kStreamDatagramHeaderSize + kVideoHeaderSize;
+  writeLe16(out + 2, kSize);
+  link::writeVideoHeader(out + kStreamDatagramHeaderSize, header);
+  return kStreamDatagramHeaderSize + kSize;
 }
 
-size_t buildAudioHeader(uint8_t* out, size_t capacity, uint32_t sampleRate, uint32_t bitRate) {
-  if (capacity < kStreamDatagramHeaderSize + kAudioHeaderSize) return 0;
+size_t buildAudioHeader(uint8_t* out, size_t capacity, const link::AudioHeader& header) {
+  constexpr size_t kSize = link::kAudioHeaderSize;
+  if (capacity < kStreamDatagramHeaderSize + kSize) return 0;
   out[0] = kTypeStreamHeader;
   out[1] = kKindAudio;
-  writeLe16(out + 2, kAudioHeaderSize);
-  writeLe32(out + 4, sampleRate);
-  writeLe32(out + 8, bitRate);
-  out[12] = 0;  // read by nobody
-  return kStreamDatagramHeaderSize + kAudioHeaderSize;
+  writeLe16(out + 2, kSize);
+  link::writeAudioHeader(out + kStreamDatagramHeaderSize, header);
+  return kStreamDatagramHeaderSize + kSize;
 }
 
 size_t buildFragment(uint8_t* out, size_t capacity, uint8_t kind, uint8_t frameNumber,
@@ -266,21 +261,6 @@ bool parseFragment(const uint8_t* payload, size_t length, Fragment& out) {
   out.motion = (flags & kFlagMotion) != 0;
   out.data = payload + kFragmentHeaderSize;
   out.dataSize = length - kFragmentHeaderSize;
-  return true;
-}
-
-bool parseVideoHeader(const uint8_t* payload, size_t length, VideoHeader& out) {
-  if (length != kVideoHeaderSize) return false;
-  out.width = readLe16(payload);
-  out.height = readLe16(payload + 2);
-  out.frameRateDivisor = payload[4];
-  return true;
-}
-
-bool parseAudioHeader(const uint8_t* payload, size_t length, AudioHeader& out) {
-  if (length != kAudioHeaderSize) return false;
-  out.sampleRate = readLe32(payload);
-  out.bitRate = readLe32(payload + 4);
   return true;
 }
 

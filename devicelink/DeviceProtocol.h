@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/RelayProtocol.h"
+#include "link/StreamHeaders.h"
+
 // The protocol spoken between a VideoServerLink and a Vidara video server: the
 // endpoints, every packet layout in both directions, the configuration record
 // with its edit rules, and the value tables of the device settings.
@@ -14,6 +17,10 @@
 // Builders write into a caller's fixed buffer and return the number of bytes
 // written (0 when the buffer is too small or an argument is out of range);
 // parsers return false for anything the receiving side must ignore.
+//
+// The 5-byte video and 9-byte audio stream headers inside the stream header
+// datagrams are link::VideoHeader and link::AudioHeader (link/StreamHeaders.h):
+// they travel unchanged to the relay and its clients.
 namespace stationhub::devicelink {
 
 // Ports on the video server.
@@ -34,8 +41,6 @@ inline constexpr size_t kStreamDatagramHeaderSize = 4;
 inline constexpr size_t kFragmentHeaderSize = 4;
 inline constexpr size_t kFragmentDataMax =
     kStreamDatagramMax - kStreamDatagramHeaderSize - kFragmentHeaderSize;  // 1492
-inline constexpr size_t kVideoHeaderSize = 5;
-inline constexpr size_t kAudioHeaderSize = 9;
 inline constexpr size_t kFrameBufferSize = 786432;  // a frame holds less than this
 inline constexpr size_t kStreamReceiveBuffer = 1048576;
 inline constexpr size_t kMp3FrameSize = 417;  // 418 with the padding bit
@@ -71,7 +76,8 @@ inline constexpr uint8_t kFlagMotion = 0x04;
 inline constexpr uint8_t kFlagChannelShift = 4;
 inline constexpr uint8_t kFlagReservedMask = 0xC0;  // must be 0, else the fragment is ignored
 
-inline constexpr int kChannels = 4;
+// A video server has as many channels as a relay station.
+inline constexpr int kChannels = link::kChannels;
 
 // ---------------------------------------------------------------------------
 // Value tables.
@@ -196,10 +202,11 @@ size_t buildKeepAliveReply(uint8_t* out, size_t capacity);
 size_t buildConfigurationReply(uint8_t* out, size_t capacity, int8_t status);
 size_t buildQueryReply(uint8_t* out, size_t capacity, const ConfigurationRecord& record);
 
-// Video-server side: stream datagrams to the link's AV_LocalPort.
-size_t buildVideoHeader(uint8_t* out, size_t capacity, uint16_t width, uint16_t height,
-                        uint8_t frameRateDivisor);
-size_t buildAudioHeader(uint8_t* out, size_t capacity, uint32_t sampleRate, uint32_t bitRate);
+// Video-server side: stream datagrams to the link's AV_LocalPort. A stream
+// header datagram is the 4-byte datagram head and the header, exactly
+// link::kVideoHeaderSize or link::kAudioHeaderSize bytes long.
+size_t buildVideoHeader(uint8_t* out, size_t capacity, const link::VideoHeader& header);
+size_t buildAudioHeader(uint8_t* out, size_t capacity, const link::AudioHeader& header);
 inline constexpr uint8_t fragmentFlags(int channel, bool key, bool motion) {
   return static_cast<uint8_t>(((channel & 3) << kFlagChannelShift) | (key ? kFlagKey : 0) |
                               (motion ? kFlagMotion : 0));
@@ -239,17 +246,5 @@ struct Fragment {
 };
 // A fragment payload needs L of at least 4 and flags bits 6-7 clear.
 bool parseFragment(const uint8_t* payload, size_t length, Fragment& out);
-
-struct VideoHeader {
-  uint16_t width = 0;
-  uint16_t height = 0;
-  uint8_t frameRateDivisor = 0;
-};
-bool parseVideoHeader(const uint8_t* payload, size_t length, VideoHeader& out);
-struct AudioHeader {
-  uint32_t sampleRate = 0;
-  uint32_t bitRate = 0;
-};
-bool parseAudioHeader(const uint8_t* payload, size_t length, AudioHeader& out);
 
 }  // namespace stationhub::devicelink

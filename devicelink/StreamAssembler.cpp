@@ -22,15 +22,17 @@ size_t StreamAssembler::dispatch(const uint8_t* data, size_t size, uint8_t enabl
   StreamDatagram datagram;
   if (!parseStreamDatagram(data, size, datagram)) return 0;
   if (datagram.type == kTypeStreamHeader) {
-    // A header names no channel: it serves every channel whose bit is on.
+    // A header names no channel: it serves every channel whose bit is on. Only
+    // a header of exactly its size is taken; it goes on unparsed, as it came.
+    using link::kAudioHeaderSize;
+    using link::kVideoHeaderSize;
     if (datagram.kind == kKindVideo && datagram.length == kVideoHeaderSize) {
       for (int i = 0; i < kChannels; ++i)
-        if (enables & (1u << i))
-          sink_.HeadStreamReady(i, true, datagram.payload, static_cast<int32_t>(kVideoHeaderSize));
+        if (enables & (1u << i)) sink_.HeadStreamReady(i, true, datagram.payload, kVideoHeaderSize);
     } else if (datagram.kind == kKindAudio && datagram.length == kAudioHeaderSize) {
       for (int i = 0; i < kChannels; ++i)
         if (enables & (1u << (i + 4)))
-          sink_.HeadStreamReady(i, false, datagram.payload, static_cast<int32_t>(kAudioHeaderSize));
+          sink_.HeadStreamReady(i, false, datagram.payload, kAudioHeaderSize);
     }
   } else if (datagram.type == kTypeFragment &&
              (datagram.kind == kKindVideo || datagram.kind == kKindAudio)) {

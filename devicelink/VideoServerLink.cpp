@@ -1,20 +1,12 @@
 #include "devicelink/VideoServerLink.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
-
-#include "platform/ThreadPriority.h"
 
 namespace stationhub::devicelink {
 
@@ -24,25 +16,6 @@ namespace {
 // whose tick finds it at 20 recomputes its rate. Only window threads touch it;
 // atomic because a process may run more than one window thread (tests do).
 std::atomic<int> gRateTicks{0};
-
-// The serial connect after an accepted link blocks the window thread; it gives
-// up after this long instead of waiting for the system's own limit (which can
-// be minutes when the server drops the connection request), and the link then
-// stands without a serial channel.
-constexpr int kSerialConnectTimeoutMs = 2500;
-
-// Both receive threads look at the stop flag after every wait of this length.
-constexpr long kThreadWaitMicroseconds = 500000;
-
-// Waits up to the thread wait for `fd` to become readable, or until the stop
-// event is signalled. 1 readable, 0 not (time out or stop), -1 error.
-int waitReadableOrStop(int fd, int stopEvent) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-  const int rc = ::poll(fds, 2, static_cast<int>(kThreadWaitMicroseconds / 1000));
-  if (rc < 0) return errno == EINTR ? 0 : -1;
-  if (fds[0].revents & POLLNVAL) return -1;
-  return fds[0].revents != 0 ? 1 : 0;
-}
 
 sockaddr_in serverEndpoint(uint32_t address, uint16_t port) {
   sockaddr_in sin{};
@@ -70,11 +43,10 @@ uint32_t localAddressToward(uint32_t server) {
 }  // namespace
 
 VideoServerLink::VideoServerLink(platform::EventLoop& loop, VideoServerLinkOwner& owner)
-    : owner_(owner), assembler_(owner) {
-  // Wakes both receive threads at once when closing down, so that an unlink
-  // does not wait out their half-second receive waits. Without it (creation
-  // failed) the threads still see the stop flag after each wait.
-  stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    : owner_(owner),
+      assembler_(owner),
+      stream_([this] { window_->post(kStreamMessage); }),
+      serial_([this] { window_->post(kSerialMessage); }) {
   window_ = loop.createWindow(*this);
   window_->setTimer(kKeepAliveTimerId, std::chrono::milliseconds(kKeepAlivePeriodMs));
 }
@@ -84,7 +56,6 @@ VideoServerLink::~VideoServerLink() {
   closeDown();
   window_->killTimer(kKeepAliveTimerId);
   window_.reset();
-  if (stopEvent_ != -1) ::close(stopEvent_);
 }
 
 void VideoServerLink::ResetSharedRateCounter() {
@@ -98,7 +69,7 @@ void VideoServerLink::onWindowMessage(uint32_t message, uintptr_t, intptr_t) {
   if (message == kStreamMessage)
     drainStream();
   else if (message == kSerialMessage)
-    deliverSerial();
+    serial_.deliver(owner_);
 }
 
 void VideoServerLink::onWindowTimer(int timerId) {
@@ -110,9 +81,7 @@ void VideoServerLink::onWindowTimer(int timerId) {
 
 bool VideoServerLink::openControlSockets() {
   using link::UdpEndpoint;
-  if (serialSocket_.handle() == -1) {
-    if (!serialSocket_.Create(0, UdpEndpoint::kStream) || !serialSocket_.Bind(0)) return false;
-  }
+  if (!serial_.open()) return false;
   if (commandSocket_.handle() == -1) {
     if (!commandSocket_.Create(0, UdpEndpoint::kDatagram) || !commandSocket_.Bind(0)) return false;
   }
@@ -123,141 +92,18 @@ bool VideoServerLink::openControlSockets() {
 }
 
 bool VideoServerLink::openStreamSide() {
-  if (streamSocket_.handle() != -1 || streamPort_ == 0) return false;
-  if (!streamSocket_.Create(0, link::UdpEndpoint::kDatagram)) return false;
-  int size = static_cast<int>(kStreamReceiveBuffer);
-  // The forced form passes the system's ceiling where the process may; the
-  // plain form is capped by the ceiling but still succeeds.
-  if (::setsockopt(streamSocket_.handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
-      ::setsockopt(streamSocket_.handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
-    return false;
-  if (!streamSocket_.Bind(streamPort_)) return false;
-
-  stop_.store(false);
-  streamWakePending_.store(false);
-  threadServerAddress_.store(serverAddress_);
-  // A failure to start a thread goes unnoticed, as the link then simply
-  // receives nothing; std::thread reports it by throwing, which is caught here.
-  try {
-    streamThread_ = std::thread([this] { streamThreadMain(); });
-    serialThread_ = std::thread([this] { serialThreadMain(); });
-  } catch (const std::system_error&) {
-  }
+  if (!stream_.open(streamPort_, serverAddress_)) return false;
+  // The serial receive thread starts with the stream side; it sleeps until
+  // the channel is connected once the link has been accepted.
+  serial_.startReceiver();
   return true;
 }
 
 void VideoServerLink::closeDown() {
-  {
-    std::lock_guard lock(stopLock_);
-    stop_.store(true);
-  }
-  stopWake_.notify_all();
-  // Taking the queue lock once orders the stop flag before the notify, so a
-  // serial thread about to wait for room cannot miss it.
-  { std::lock_guard lock(serialLock_); }
-  serialSpace_.notify_all();
-  const bool running = streamThread_.joinable() || serialThread_.joinable();
-  if (running && stopEvent_ != -1) {
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = ::write(stopEvent_, &one, sizeof(one));
-  }
-  if (streamThread_.joinable()) streamThread_.join();
-  if (serialThread_.joinable()) serialThread_.join();
-  if (running && stopEvent_ != -1) {
-    uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = ::read(stopEvent_, &value, sizeof(value));
-  }
-  // Sockets close only after both threads have ended.
-  streamSocket_.Close();
-  serialSocket_.Close();
+  stream_.close();
+  serial_.close();
   commandSocket_.Close();
   replySocket_.Close();
-  serialConnected_.store(false);
-}
-
-void VideoServerLink::connectSerial() {
-  const int fd = serialSocket_.handle();
-  if (fd == -1) return;
-  const sockaddr_in to = serverEndpoint(serverAddress_, kSerialPort);
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;
-  if (!connected && errno == EINPROGRESS) {
-    pollfd pfd{fd, POLLOUT, 0};
-    if (::poll(&pfd, 1, kSerialConnectTimeoutMs) == 1) {
-      int error = 0;
-      socklen_t length = sizeof(error);
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  if (!connected) return;
-  {
-    std::lock_guard lock(stopLock_);
-    serialConnected_.store(true);
-  }
-  stopWake_.notify_all();
-}
-
-void VideoServerLink::streamThreadMain() {
-  platform::requestTimeCriticalPriority();
-  uint8_t datagram[kStreamDatagramMax];
-  const int fd = streamSocket_.handle();
-  for (;;) {
-    if (waitReadableOrStop(fd, stopEvent_) == 1) {
-      sockaddr_in from{};
-      socklen_t fromLength = sizeof(from);
-      // MSG_TRUNC gives the real length, so a datagram too long for the
-      // buffer is recognised and lost whole rather than taken cut short.
-      const ssize_t n = ::recvfrom(fd, datagram, sizeof(datagram), MSG_TRUNC,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (n >= 1 && static_cast<size_t>(n) <= kStreamDatagramMax &&
-          from.sin_addr.s_addr == threadServerAddress_.load() &&
-          pool_.put(datagram, static_cast<size_t>(n))) {
-        // Any wake-up that keeps the datagrams in order serves: the drain takes
-        // the ready list in order, so one queued message covers a whole burst.
-        if (!streamWakePending_.exchange(true)) window_->post(kStreamMessage);
-      }
-    }
-    if (stop_.load()) break;
-  }
-}
-
-void VideoServerLink::serialThreadMain() {
-  uint8_t bytes[kSerialReceiveMax];
-  for (;;) {
-    if (!serialConnected_.load()) {
-      // Nothing to read before the channel is connected or after the server
-      // closed it: wait for the stop flag instead of spinning on the socket.
-      std::unique_lock lock(stopLock_);
-      stopWake_.wait_for(lock, std::chrono::microseconds(kThreadWaitMicroseconds),
-                         [this] { return stop_.load() || serialConnected_.load(); });
-    } else {
-      const int ready = waitReadableOrStop(serialSocket_.handle(), stopEvent_);
-      if (ready == 1) {
-        const ssize_t n = ::recv(serialSocket_.handle(), bytes, sizeof(bytes), 0);
-        if (n > 0) {
-          std::unique_lock lock(serialLock_);
-          // A block not yet delivered is never overwritten: wait for room.
-          while (serialCount_ == kSerialQueueBlocks && !stop_.load())
-            serialSpace_.wait_for(lock, std::chrono::microseconds(kThreadWaitMicroseconds));
-          if (serialCount_ < kSerialQueueBlocks) {
-            SerialBlock& block = serialQueue_[(serialHead_ + serialCount_) % kSerialQueueBlocks];
-            std::memcpy(block.bytes, bytes, static_cast<size_t>(n));
-            block.length = static_cast<int>(n);
-            ++serialCount_;
-            lock.unlock();
-            window_->post(kSerialMessage);
-          }
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          serialConnected_.store(false);
-        }
-      } else if (ready < 0) {
-        serialConnected_.store(false);
-      }
-    }
-    if (stop_.load()) break;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +184,7 @@ int32_t VideoServerLink::VS_Link() {
   if (reply[4] != 0) return reply[4];
   missCount_ = 0;
   linked_.store(true);
-  connectSerial();
+  serial_.connect(serverAddress_);
   return kLinkOk;
 }
 
@@ -450,50 +296,13 @@ void VideoServerLink::keepAliveTick() {
 }
 
 // ---------------------------------------------------------------------------
-// Stream and serial delivery on the window thread.
+// Stream delivery on the window thread.
 
 void VideoServerLink::drainStream() {
   std::lock_guard lock(work_);
-  streamWakePending_.store(false);
-  for (int buffer = pool_.takeReady(); buffer >= 0; buffer = pool_.takeReady()) {
-    byteCount_ += static_cast<uint32_t>(
-        assembler_.dispatch(pool_.data(buffer), pool_.length(buffer), record_.enables));
-    pool_.release(buffer);
-  }
-}
-
-void VideoServerLink::deliverSerial() {
-  std::lock_guard lock(work_);
-  for (;;) {
-    {
-      std::lock_guard queueLock(serialLock_);
-      if (serialCount_ == 0) break;
-      const SerialBlock& block = serialQueue_[serialHead_];
-      std::memcpy(receivedBlock_, block.bytes, static_cast<size_t>(block.length));
-      receivedBlock_[block.length] = 0;
-      receivedLength_ = block.length;
-      serialHead_ = (serialHead_ + 1) % kSerialQueueBlocks;
-      --serialCount_;
-    }
-    serialSpace_.notify_one();
-
-    if (receiveType_ != 0) {
-      owner_.ReceiveRS232String(receivedBlock_, receivedLength_);
-      continue;
-    }
-    constexpr int kRing = static_cast<int>(sizeof(receiveRing_) / sizeof(receiveRing_[0]));
-    for (int i = 0; i < receivedLength_; ++i) {
-      writeIndex_ = (writeIndex_ + 1) % kRing;
-      // With the ring full of unread bytes the oldest unread byte gives way:
-      // the ring always holds the newest 2048 bytes, read back in order.
-      if (unread_ == kRing)
-        readIndex_ = (readIndex_ + 1) % kRing;
-      else
-        ++unread_;
-      receiveRing_[writeIndex_] = static_cast<uint8_t>(receivedBlock_[i]);
-    }
-    owner_.ReceiveRS232Binary(receivedLength_);
-  }
+  byteCount_ += static_cast<uint32_t>(stream_.drain([this](const uint8_t* data, size_t size) {
+    return assembler_.dispatch(data, size, record_.enables);
+  }));
 }
 
 // ---------------------------------------------------------------------------
@@ -631,42 +440,26 @@ int VideoServerLink::missCount() const {
 // Serial passthrough and audio out.
 
 int32_t VideoServerLink::GetRS232DataType() const {
-  std::lock_guard lock(work_);
-  return receiveType_;
+  return serial_.receiveType();
 }
 
 void VideoServerLink::SetRS232DataType(int32_t type) {
-  std::lock_guard lock(work_);
-  receiveType_ = type;
+  serial_.setReceiveType(type);
 }
 
 void VideoServerLink::SetRS232SendBuffer(int16_t index, int16_t data) {
-  std::lock_guard lock(work_);
   // An index outside the 2048-byte buffer is ignored: nothing is written.
-  if (index < 0 || index >= static_cast<int16_t>(sizeof(sendBuffer_))) return;
-  sendBuffer_[index] = static_cast<uint8_t>(data & 0xFF);
+  serial_.setSendByte(index, data);
 }
 
 int32_t VideoServerLink::SendRS232(int32_t length) {
-  std::lock_guard lock(work_);
-  // Length 0, a negative length or one above 255 sends nothing; a channel that
-  // is not connected makes the send fail silently. The result is always 0.
-  // The send never blocks: a video server that stops reading its serial channel
-  // would otherwise, once the socket's buffers are full, hold the window thread
-  // (and with it the keep-alive) for good. What does not fit is dropped, like
-  // any other failed send.
-  if (length > 0 && length <= static_cast<int32_t>(kSerialSendMax) && serialConnected_.load())
-    serialSocket_.Send(sendBuffer_, length, MSG_DONTWAIT);
+  // Nothing is reported: the result is always 0.
+  serial_.send(length);
   return 0;
 }
 
 int16_t VideoServerLink::ReadRS232Data() {
-  std::lock_guard lock(work_);
-  if (unread_ == 0) return -1;
-  constexpr int kRing = static_cast<int>(sizeof(receiveRing_) / sizeof(receiveRing_[0]));
-  readIndex_ = (readIndex_ + 1) % kRing;
-  --unread_;
-  return static_cast<int16_t>(receiveRing_[readIndex_]);
+  return serial_.readByte();
 }
 
 int32_t VideoServerLink::SendMP3Stream(const uint8_t* data, int32_t size) {

@@ -1,16 +1,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "devicelink/DatagramPool.h"
 #include "devicelink/DeviceProtocol.h"
+#include "devicelink/SerialPassthrough.h"
 #include "devicelink/StreamAssembler.h"
+#include "devicelink/StreamReceiver.h"
 #include "link/UdpEndpoint.h"
 #include "platform/EventLoop.h"
 
@@ -19,7 +19,7 @@ namespace stationhub::devicelink {
 // Receives the engine's events, always on the window thread and synchronously.
 // Data pointers point into the engine and are valid only until the call
 // returns; a receiver copies what it keeps. The defaults do nothing.
-class VideoServerLinkOwner : public StreamEventSink {
+class VideoServerLinkOwner : public StreamEventSink, public SerialEvents {
  public:
   ~VideoServerLinkOwner() override = default;
   // The video server stopped answering keep-alives; the engine has unlinked itself.
@@ -30,22 +30,29 @@ class VideoServerLinkOwner : public StreamEventSink {
   void DataStreamReady(int32_t /*channel*/, bool /*video*/, int32_t /*frameNumber*/, bool /*key*/,
                        const uint8_t* /*data*/, int32_t /*size*/) override {}
   void MotionDetected(int32_t /*channel*/) override {}
-  // Text delivery of a received serial block: the block up to its first zero
-  // byte, and the number of bytes received.
-  virtual void ReceiveRS232String(const char* /*data*/, int32_t /*size*/) {}
-  // Binary delivery: `length` bytes were added to the receive ring.
-  virtual void ReceiveRS232Binary(int32_t /*length*/) {}
+  void ReceiveRS232String(const char* /*data*/, int32_t /*size*/) override {}
+  void ReceiveRS232Binary(int32_t /*length*/) override {}
 };
 
-// The link to one video server: link control and commands, the keep-alive,
-// the stream receiver and the serial passthrough. The operations keep the
-// names, arguments and result codes of the VSLinkCtrl control that wraps it.
+// The link to one video server: the link's state machine (link, unlink,
+// reset, readiness probe, configuration and query exchanges, the keep-alive
+// and the server-down rule) with the settings it sends. It owns the stream
+// side (StreamReceiver) and the serial passthrough (SerialPassthrough), opens
+// and closes them with the link, and passes on what they deliver. The
+// operations keep the names, arguments and result codes of the VSLinkCtrl
+// control that wraps it.
 //
 // Threads: the engine creates its own window on the given loop; its 100 ms
 // keep-alive timer, the stream message and the serial message arrive there.
-// Operations may be called from any thread: the engine's work (each
-// operation, tick and delivery) is serialised by one recursive lock, which an
-// event handler on the same thread may take again by calling back in.
+// Operations may be called from any thread. Locks:
+// - work_ (recursive) serialises the state machine: every link operation,
+//   setting, keep-alive tick and stream drain, and with them the stream
+//   events, which an event handler on the same thread may take again by
+//   calling back in. It guards the link's own fields and the opening and
+//   closing of the stream side and the serial channel.
+// - The serial operations and the serial delivery take only the serial
+//   passthrough's own locks (see SerialPassthrough).
+// - The stream receiver hands datagrams over through the pool's own locks.
 class VideoServerLink : private platform::WindowHandler {
  public:
   // Private window messages and the keep-alive timer of the engine's window.
@@ -136,8 +143,8 @@ class VideoServerLink : private platform::WindowHandler {
   uint32_t hostAddress() const;
   uint16_t mp3Sequence() const;
   int missCount() const;
-  bool serialConnected() const { return serialConnected_.load(); }
-  const DatagramPool& datagramPool() const { return pool_; }
+  bool serialConnected() const { return serial_.connected(); }
+  const DatagramPool& datagramPool() const { return stream_.pool(); }
 
   // The rate tick counter is shared by every engine of the process; a test
   // that measures BitRate starts it from 0.
@@ -149,13 +156,10 @@ class VideoServerLink : private platform::WindowHandler {
 
   void keepAliveTick();
   void drainStream();
-  void deliverSerial();
 
   bool openControlSockets();
-  void connectSerial();
   bool openStreamSide();
   void closeDown();
-  void resetSlots();
   void query();
   bool sendToServer(const uint8_t* data, size_t size, uint16_t port);
   bool sendLinkRequest(uint16_t avLocalPort);
@@ -166,10 +170,8 @@ class VideoServerLink : private platform::WindowHandler {
   int awaitReply(int timeoutMs, uint8_t* reply);
   bool fromServer(const sockaddr_in& source) const;
 
-  void streamThreadMain();
-  void serialThreadMain();
-
-  // The engine's work lock: held for every operation, tick and delivery.
+  // The engine's work lock: held for every link operation, setting, tick and
+  // stream drain; the serial operations take the serial passthrough's locks.
   mutable std::recursive_mutex work_;
 
   VideoServerLinkOwner& owner_;
@@ -191,55 +193,14 @@ class VideoServerLink : private platform::WindowHandler {
   // Frame slots and stream dispatch: window thread only (under work_).
   StreamAssembler assembler_;
 
-  // Serial state: window thread only (under work_).
-  uint8_t sendBuffer_[2048] = {};
-  uint16_t receiveRing_[2048] = {};
-  int writeIndex_ = -1;
-  int readIndex_ = -1;
-  int unread_ = 0;
-  int32_t receiveType_ = 0;
-  int receivedLength_ = 0;
-  char receivedBlock_[kSerialReceiveMax + 1] = {};
-
-  // Received serial blocks on their way from the serial thread to the window
-  // thread: a fixed queue under serialLock_. The serial thread waits while the
-  // queue is full rather than overwrite a block not yet delivered.
-  static constexpr int kSerialQueueBlocks = 16;
-  struct SerialBlock {
-    int length = 0;
-    uint8_t bytes[kSerialReceiveMax] = {};
-  };
-  std::mutex serialLock_;
-  std::condition_variable serialSpace_;
-  SerialBlock serialQueue_[kSerialQueueBlocks];
-  int serialHead_ = 0;   // guarded by serialLock_
-  int serialCount_ = 0;  // guarded by serialLock_
-
-  // Between the stream thread and the window thread; its two lists have their own locks.
-  DatagramPool pool_;
-
   link::UdpEndpoint commandSocket_;
   link::UdpEndpoint replySocket_;
-  link::UdpEndpoint streamSocket_;
-  link::UdpEndpoint serialSocket_;
   uint8_t mp3Packet_[kMp3FramePacketMax] = {};
 
-  std::thread streamThread_;
-  std::thread serialThread_;
-  // Set only by the window side under work_; read by both threads after every wait.
-  std::atomic<bool> stop_{false};
-  // Set once the serial channel is connected, cleared when the server closes it.
-  std::atomic<bool> serialConnected_{false};
-  // The serial thread sleeps on this while it has no connected channel.
-  std::mutex stopLock_;
-  std::condition_variable stopWake_;
-  // An eventfd signalled by closing down to end the threads' waits at once; -1 without one.
-  int stopEvent_ = -1;
-  // The server address as the threads see it (they filter datagrams by source).
-  std::atomic<uint32_t> threadServerAddress_{0};
-  // True while a stream message is queued and not yet begun: the stream thread
-  // posts only when it sets this, so a burst of datagrams costs one wake-up.
-  std::atomic<bool> streamWakePending_{false};
+  // Their threads post the stream and serial messages to window_; closeDown()
+  // ends them before the window goes.
+  StreamReceiver stream_;
+  SerialPassthrough serial_;
 };
 
 }  // namespace stationhub::devicelink

@@ -9,84 +9,96 @@
 
 namespace stationhub::devicemodule {
 
-using control::dispEvent;
-using control::dispMethod;
-using control::dispProperty;
 using control::params;
 using control::Value;
 using control::ValueType;
+using vslinkctrl::eventName;
+using vslinkctrl::memberName;
+
+namespace {
+
+// Dispatch and event entries under the identifiers and names of the interface.
+template <ValueType Type, auto Get, auto Set>
+constexpr control::DispatchEntry propertyEntry(vslinkctrl::DispatchId id) {
+  return control::dispProperty<Type, Get, Set>(id, memberName(id));
+}
+template <ValueType Result, auto Fn>
+constexpr control::DispatchEntry methodEntry(vslinkctrl::DispatchId id,
+                                             control::ParamList args = {}) {
+  return control::dispMethod<Result, Fn>(id, memberName(id), args);
+}
+constexpr control::EventEntry eventEntry(vslinkctrl::EventId id, control::ParamList args = {}) {
+  return control::dispEvent(id, eventName(id), args);
+}
+
+}  // namespace
 
 const control::DispatchEntry CVSLinkCtrlCtrl::kDispatch[] = {
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetServerReady,
-                 &CVSLinkCtrlCtrl::SetServerReady>(dispidServerReady, "ServerReady"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<0>,
-                 &CVSLinkCtrlCtrl::SetVideoEnable<0>>(dispidVideo_0_Enable, "Video_0_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<1>,
-                 &CVSLinkCtrlCtrl::SetVideoEnable<1>>(dispidVideo_1_Enable, "Video_1_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<2>,
-                 &CVSLinkCtrlCtrl::SetVideoEnable<2>>(dispidVideo_2_Enable, "Video_2_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<3>,
-                 &CVSLinkCtrlCtrl::SetVideoEnable<3>>(dispidVideo_3_Enable, "Video_3_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<0>,
-                 &CVSLinkCtrlCtrl::SetAudioEnable<0>>(dispidAudio_0_Enable, "Audio_0_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<1>,
-                 &CVSLinkCtrlCtrl::SetAudioEnable<1>>(dispidAudio_1_Enable, "Audio_1_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<2>,
-                 &CVSLinkCtrlCtrl::SetAudioEnable<2>>(dispidAudio_2_Enable, "Audio_2_Enable"),
-    dispProperty<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<3>,
-                 &CVSLinkCtrlCtrl::SetAudioEnable<3>>(dispidAudio_3_Enable, "Audio_3_Enable"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoFrameRate,
-                 &CVSLinkCtrlCtrl::SetVideoFrameRate>(dispidVideoFrameRate, "VideoFrameRate"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoQuantization,
-                 &CVSLinkCtrlCtrl::SetVideoQuantization>(dispidVideoQuantization,
-                                                         "VideoQuantization"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetBitRate, &CVSLinkCtrlCtrl::SetBitRate>(
-        dispidBitRate, "BitRate"),
-    dispProperty<ValueType::String, &CVSLinkCtrlCtrl::GetIP_Address,
-                 &CVSLinkCtrlCtrl::SetIP_Address>(dispidIP_Address, "IP_Address"),
-    dispProperty<ValueType::Short, &CVSLinkCtrlCtrl::GetLocalPort, &CVSLinkCtrlCtrl::SetLocalPort>(
-        dispidLocalPort, "LocalPort"),
-    dispProperty<ValueType::Short, &CVSLinkCtrlCtrl::GetAV_LocalPort,
-                 &CVSLinkCtrlCtrl::SetAV_LocalPort>(dispidAV_LocalPort, "AV_LocalPort"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoIPInterval,
-                 &CVSLinkCtrlCtrl::SetVideoIPInterval>(dispidVideoIPInterval, "VideoIPInterval"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetVideo_Mode, &CVSLinkCtrlCtrl::SetVideo_Mode>(
-        dispidVideo_Mode, "Video_Mode"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetRS232DataType,
-                 &CVSLinkCtrlCtrl::SetRS232DataType>(dispidRS232DataType, "RS232DataType"),
-    dispProperty<ValueType::Long, &CVSLinkCtrlCtrl::GetMDSense, &CVSLinkCtrlCtrl::SetMDSense>(
-        dispidMDSense, "MDSense"),
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::VS_Link>(dispidVS_Link, "VS_Link"),
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::VS_unLink>(dispidVS_unLink, "VS_unLink"),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetServerReady,
+                  &CVSLinkCtrlCtrl::SetServerReady>(dispidServerReady),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<0>,
+                  &CVSLinkCtrlCtrl::SetVideoEnable<0>>(dispidVideo_0_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<1>,
+                  &CVSLinkCtrlCtrl::SetVideoEnable<1>>(dispidVideo_1_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<2>,
+                  &CVSLinkCtrlCtrl::SetVideoEnable<2>>(dispidVideo_2_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<3>,
+                  &CVSLinkCtrlCtrl::SetVideoEnable<3>>(dispidVideo_3_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<0>,
+                  &CVSLinkCtrlCtrl::SetAudioEnable<0>>(dispidAudio_0_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<1>,
+                  &CVSLinkCtrlCtrl::SetAudioEnable<1>>(dispidAudio_1_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<2>,
+                  &CVSLinkCtrlCtrl::SetAudioEnable<2>>(dispidAudio_2_Enable),
+    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<3>,
+                  &CVSLinkCtrlCtrl::SetAudioEnable<3>>(dispidAudio_3_Enable),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoFrameRate,
+                  &CVSLinkCtrlCtrl::SetVideoFrameRate>(dispidVideoFrameRate),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoQuantization,
+                  &CVSLinkCtrlCtrl::SetVideoQuantization>(dispidVideoQuantization),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetBitRate, &CVSLinkCtrlCtrl::SetBitRate>(
+        dispidBitRate),
+    propertyEntry<ValueType::String, &CVSLinkCtrlCtrl::GetIP_Address,
+                  &CVSLinkCtrlCtrl::SetIP_Address>(dispidIP_Address),
+    propertyEntry<ValueType::Short, &CVSLinkCtrlCtrl::GetLocalPort, &CVSLinkCtrlCtrl::SetLocalPort>(
+        dispidLocalPort),
+    propertyEntry<ValueType::Short, &CVSLinkCtrlCtrl::GetAV_LocalPort,
+                  &CVSLinkCtrlCtrl::SetAV_LocalPort>(dispidAV_LocalPort),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoIPInterval,
+                  &CVSLinkCtrlCtrl::SetVideoIPInterval>(dispidVideoIPInterval),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideo_Mode,
+                  &CVSLinkCtrlCtrl::SetVideo_Mode>(dispidVideo_Mode),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetRS232DataType,
+                  &CVSLinkCtrlCtrl::SetRS232DataType>(dispidRS232DataType),
+    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetMDSense, &CVSLinkCtrlCtrl::SetMDSense>(
+        dispidMDSense),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::VS_Link>(dispidVS_Link),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::VS_unLink>(dispidVS_unLink),
     // Data is the address of the frame in this process; it travels whole.
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::SendMP3Stream>(
-        dispidSendMP3Stream, "SendMP3Stream", params({ValueType::Address, ValueType::Long})),
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::ResetServer>(dispidResetServer, "ResetServer"),
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::ConfigurationChange>(dispidConfigurationChange,
-                                                                       "ConfigurationChange"),
-    dispMethod<ValueType::Short, &CVSLinkCtrlCtrl::ReadRS232Data>(dispidReadRS232Data,
-                                                                  "ReadRS232Data"),
-    dispMethod<ValueType::Empty, &CVSLinkCtrlCtrl::SetRS232SendBuffer>(
-        dispidSetRS232SendBuffer, "SetRS232SendBuffer",
-        params({ValueType::Short, ValueType::Short})),
-    dispMethod<ValueType::Long, &CVSLinkCtrlCtrl::SendRS232>(dispidSendRS232, "SendRS232",
-                                                             params({ValueType::Long})),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::SendMP3Stream>(
+        dispidSendMP3Stream, params({ValueType::Address, ValueType::Long})),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::ResetServer>(dispidResetServer),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::ConfigurationChange>(dispidConfigurationChange),
+    methodEntry<ValueType::Short, &CVSLinkCtrlCtrl::ReadRS232Data>(dispidReadRS232Data),
+    methodEntry<ValueType::Empty, &CVSLinkCtrlCtrl::SetRS232SendBuffer>(
+        dispidSetRS232SendBuffer, params({ValueType::Short, ValueType::Short})),
+    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::SendRS232>(dispidSendRS232,
+                                                              params({ValueType::Long})),
 };
 
 // The data blocks of HeadStreamReady and DataStreamReady travel as addresses
 // of pointer width (with their size), valid until the handler returns.
 const control::EventEntry CVSLinkCtrlCtrl::kEvents[] = {
-    dispEvent(eventidServerDown, "ServerDown"),
-    dispEvent(eventidFrameDrop, "FrameDrop", params({ValueType::Long})),
-    dispEvent(eventidHeadStreamReady, "HeadStreamReady",
-              params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
-    dispEvent(eventidDataStreamReady, "DataStreamReady",
-              params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
-                      ValueType::Address, ValueType::Long})),
-    dispEvent(eventidReceiveRS232String, "ReceiveRS232String",
-              params({ValueType::String, ValueType::Long})),
-    dispEvent(eventidReceiveRS232Binary, "ReceiveRS232Binary", params({ValueType::Long})),
-    dispEvent(eventidMotionDetected, "MotionDetected", params({ValueType::Long})),
+    eventEntry(eventidServerDown),
+    eventEntry(eventidFrameDrop, params({ValueType::Long})),
+    eventEntry(eventidHeadStreamReady,
+               params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
+    eventEntry(eventidDataStreamReady,
+               params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
+                       ValueType::Address, ValueType::Long})),
+    eventEntry(eventidReceiveRS232String, params({ValueType::String, ValueType::Long})),
+    eventEntry(eventidReceiveRS232Binary, params({ValueType::Long})),
+    eventEntry(eventidMotionDetected, params({ValueType::Long})),
 };
 
 CVSLinkCtrlCtrl::CVSLinkCtrlCtrl(QWidget* parent, platform::EventLoop* loop)

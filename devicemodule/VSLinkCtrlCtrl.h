@@ -5,6 +5,7 @@
 #include <string>
 
 #include "devicelink/VideoServerLink.h"
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
 
@@ -15,59 +16,19 @@ using control::DispId;
 // VSLinkCtrl: the control through which a host links to one video server. It
 // exists for its properties, methods and events; the engine behind it does the
 // work. Invisible at run time; in design mode it draws its icon in a frame.
+// Its identifiers and member names are in VSLinkCtrlInterface.h.
 class CVSLinkCtrlCtrl : public control::Control, private devicelink::VideoServerLinkOwner {
  public:
-  static constexpr const char* kClassId = "{A76BEFA2-F072-4318-AA16-791C83187304}";
-  static constexpr const char* kProgramId = "Vidara.VSLinkCtrlCtrl.1";
-  static constexpr const char* kTypeName = "VSLinkCtrl Control";
-  static constexpr const char* kDispatchInterfaceId = "{9B036657-A5AA-4B1D-96B9-9B657D71CADE}";
-  static constexpr const char* kEventInterfaceId = "{0813843C-DA6A-4895-B0A4-195528D7F289}";
   // Activate when visible, set client site first, inside-out, cannot link
   // inside, recompose on resize.
   static constexpr uint32_t kMiscStatus = 0x20191;
   // The fixed extent: 10 mm square.
   static constexpr int kExtentHimetric = 1000;
 
-  // Dispatch identifiers of _DVSLinkCtrl.
-  enum : DispId {
-    dispidServerReady = 1,
-    dispidVideo_0_Enable = 2,
-    dispidVideo_1_Enable = 3,
-    dispidVideo_2_Enable = 4,
-    dispidVideo_3_Enable = 5,
-    dispidAudio_0_Enable = 6,
-    dispidAudio_1_Enable = 7,
-    dispidAudio_2_Enable = 8,
-    dispidAudio_3_Enable = 9,
-    dispidVideoFrameRate = 10,
-    dispidVideoQuantization = 11,
-    dispidBitRate = 12,
-    dispidIP_Address = 13,
-    dispidLocalPort = 14,
-    dispidAV_LocalPort = 15,
-    dispidVideoIPInterval = 16,
-    dispidVideo_Mode = 17,
-    dispidRS232DataType = 18,
-    dispidMDSense = 19,
-    dispidVS_Link = 20,
-    dispidVS_unLink = 21,
-    dispidSendMP3Stream = 22,
-    dispidResetServer = 23,
-    dispidConfigurationChange = 24,
-    dispidReadRS232Data = 25,
-    dispidSetRS232SendBuffer = 26,
-    dispidSendRS232 = 27,
-  };
-  // Event identifiers of _DVSLinkCtrlEvents.
-  enum : DispId {
-    eventidServerDown = 1,
-    eventidFrameDrop = 2,
-    eventidHeadStreamReady = 3,
-    eventidDataStreamReady = 4,
-    eventidReceiveRS232String = 5,
-    eventidReceiveRS232Binary = 6,
-    eventidMotionDetected = 7,
-  };
+  // The identifiers of the control's interface (VSLinkCtrlInterface.h), by
+  // their names in the control.
+  using enum vslinkctrl::DispatchId;
+  using enum vslinkctrl::EventId;
 
   explicit CVSLinkCtrlCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr);
   // Destroys the engine: sockets and threads close without the unlink command.

@@ -11,6 +11,7 @@
 // start do not exist on this platform.
 
 #include "devicemodule/VSLinkCtrlCtrl.h"
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/control/ControlModule.h"
 
 namespace stationhub::devicemodule {
@@ -35,9 +36,9 @@ const PropertyPageClass kVSLinkCtrlPages[] = {
 };
 
 const ControlClass kClasses[] = {
-    {CVSLinkCtrlCtrl::kClassId, CVSLinkCtrlCtrl::kProgramId, CVSLinkCtrlCtrl::kTypeName,
-     CVSLinkCtrlCtrl::kDispatchInterfaceId, CVSLinkCtrlCtrl::kEventInterfaceId,
-     CVSLinkCtrlCtrl::kMiscStatus, kVSLinkCtrlPages, 1, &createVSLinkCtrl},
+    {vslinkctrl::kClassId, vslinkctrl::kProgramId, vslinkctrl::kTypeName,
+     vslinkctrl::kDispatchInterfaceId, vslinkctrl::kEventInterfaceId, CVSLinkCtrlCtrl::kMiscStatus,
+     kVSLinkCtrlPages, 1, &createVSLinkCtrl},
 };
 
 // The type library is the module's, version 1.0, shared by its controls.

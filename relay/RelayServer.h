@@ -68,9 +68,9 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   // call, so that the hosted controls can be destroyed safely afterwards.
   void joinWorkers();
 
-  // The operator's Test and Reboot for a station; return the message text.
-  std::string test(int station) { return supervisor_.test(station); }
-  std::string reboot(int station) { return supervisor_.reboot(station); }
+  // The operator's Test and Reboot for a station; return the outcome and its message.
+  StationCommandResult test(int station) { return supervisor_.test(station); }
+  StationCommandResult reboot(int station) { return supervisor_.reboot(station); }
 
   SettingsTable& settings() { return settings_; }
   ClientTable& table() { return table_; }

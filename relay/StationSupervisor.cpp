@@ -121,7 +121,7 @@ void StationSupervisor::onServerDown(int station) {
   log_.writef("+----------Station %d: Server Down!!", station);
 }
 
-std::string StationSupervisor::test(int station) {
+StationCommandResult StationSupervisor::test(int station) {
   bool ready = false;
   stations_.with(station, [&](StationControl& c) {
     configurationPush(station, c);
@@ -131,10 +131,10 @@ std::string StationSupervisor::test(int station) {
   char text[128];
   std::snprintf(text, sizeof(text),
                 ready ? "Vidara (IP:%s) is Ready!" : "Vidara (IP:%s) is NOT Ready!", s.address);
-  return text;
+  return {ready, text};
 }
 
-std::string StationSupervisor::reboot(int station) {
+StationCommandResult StationSupervisor::reboot(int station) {
   int32_t result = -1;
   stations_.with(station, [&](StationControl& c) {
     configurationPush(station, c);
@@ -146,7 +146,7 @@ std::string StationSupervisor::reboot(int station) {
   std::snprintf(text, sizeof(text),
                 result == 0 ? "Vidara (IP:%s) Reboot OK!!" : "Vidara (IP:%s) Reboot FAILED!!",
                 s.address);
-  return text;
+  return {result == 0, text};
 }
 
 }  // namespace stationhub::relay

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <string>
 
+#include "platform/WorkerThread.h"
 #include "relay/EventLog.h"
 #include "relay/StationControl.h"
 #include "relay/StationSettings.h"
-#include "platform/WorkerThread.h"
 
 namespace stationhub::relay {
 
@@ -20,6 +20,14 @@ struct SupervisionTiming {
   std::chrono::milliseconds linkStep{200};
   // STOP waits this long for the link thread to end.
   std::chrono::milliseconds stopWait{5000};
+};
+
+// What the operator's Test or Reboot of a station came to: whether the video
+// server answered as asked (ready; linked and reset), and the message to show.
+// Callers decide on `ok`, never on the text.
+struct StationCommandResult {
+  bool ok = false;
+  std::string text;
 };
 
 // Keeps the stations' link controls configured, learns when their video
@@ -52,9 +60,10 @@ class StationSupervisor {
   // resets the station's packet rings first.)
   void onServerDown(int station);
 
-  // The operator's commands; each returns the message text to show.
-  std::string test(int station);
-  std::string reboot(int station);
+  // The operator's commands: "Vidara (IP:...) is Ready!" or "is NOT Ready!";
+  // "Reboot OK!!" or "Reboot FAILED!!".
+  StationCommandResult test(int station);
+  StationCommandResult reboot(int station);
 
   bool ready(int station) const { return ready_[station].load(); }
   bool linked(int station) const { return linked_[station].load(); }

@@ -68,10 +68,12 @@ void appendFrame(Stream& s, uint8_t kind, uint8_t number, int channel, bool key,
 Stream makeSecond() {
   Stream s;
   std::vector<uint8_t> header(32);
-  header.resize(buildVideoHeader(header.data(), header.size(), 704, 576, 1));
+  header.resize(buildVideoHeader(header.data(), header.size(),
+                                 {.width = 704, .height = 576, .frameRateDivisor = 1}));
   s.datagrams.push_back(header);
   header.resize(32);
-  header.resize(buildAudioHeader(header.data(), header.size(), 8000, 32216));
+  header.resize(
+      buildAudioHeader(header.data(), header.size(), {.sampleRate = 8000, .bitRate = 32216}));
   s.datagrams.push_back(header);
   int audioSent = 0;
   for (int f = 0; f < kFramesPerSecond; ++f) {

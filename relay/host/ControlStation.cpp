@@ -3,6 +3,10 @@
 namespace stationhub::relay {
 
 using control::Value;
+using devicemodule::vslinkctrl::audioEnableId;
+using devicemodule::vslinkctrl::videoEnableId;
+using enum devicemodule::vslinkctrl::DispatchId;
+using enum devicemodule::vslinkctrl::EventId;
 
 ControlStation::ControlStation(int station, std::unique_ptr<control::Control> control,
                                StationEvents& events)
@@ -24,80 +28,80 @@ int32_t ControlStation::call(control::DispId id, std::span<const Value> args) {
 
 bool ControlStation::serverReady() {
   Value value;
-  if (control_->getProperty(kServerReady, value) != control::CallStatus::Ok) return false;
+  if (control_->getProperty(dispidServerReady, value) != control::CallStatus::Ok) return false;
   return value.toBool();
 }
 
 void ControlStation::setVideoEnable(int channel, bool enable) {
-  control_->setProperty(kVideoEnableBase + channel, Value::ofBool(enable));
+  control_->setProperty(videoEnableId(channel), Value::ofBool(enable));
 }
 
 void ControlStation::setAudioEnable(int channel, bool enable) {
-  control_->setProperty(kAudioEnableBase + channel, Value::ofBool(enable));
+  control_->setProperty(audioEnableId(channel), Value::ofBool(enable));
 }
 
 void ControlStation::setVideoFrameRate(int32_t value) {
-  control_->setProperty(kVideoFrameRate, Value::ofLong(value));
+  control_->setProperty(dispidVideoFrameRate, Value::ofLong(value));
 }
 
 void ControlStation::setVideoQuantization(int32_t value) {
-  control_->setProperty(kVideoQuantization, Value::ofLong(value));
+  control_->setProperty(dispidVideoQuantization, Value::ofLong(value));
 }
 
 void ControlStation::setIpAddress(const char* address) {
-  control_->setProperty(kIpAddress, Value::ofString(address));
+  control_->setProperty(dispidIP_Address, Value::ofString(address));
 }
 
 void ControlStation::setLocalPort(int port) {
-  control_->setProperty(kLocalPort, Value::ofShort(port));
+  control_->setProperty(dispidLocalPort, Value::ofShort(port));
 }
 
 void ControlStation::setAvLocalPort(int port) {
-  control_->setProperty(kAvLocalPort, Value::ofShort(port));
+  control_->setProperty(dispidAV_LocalPort, Value::ofShort(port));
 }
 
 void ControlStation::setVideoIpInterval(int32_t value) {
-  control_->setProperty(kVideoIpInterval, Value::ofLong(value));
+  control_->setProperty(dispidVideoIPInterval, Value::ofLong(value));
 }
 
 void ControlStation::setVideoMode(int32_t value) {
-  control_->setProperty(kVideoMode, Value::ofLong(value));
+  control_->setProperty(dispidVideo_Mode, Value::ofLong(value));
 }
 
 void ControlStation::setMdSense(int32_t value) {
-  control_->setProperty(kMdSense, Value::ofLong(value));
+  control_->setProperty(dispidMDSense, Value::ofLong(value));
 }
 
 int32_t ControlStation::vsLink() {
-  return call(kVsLink);
+  return call(dispidVS_Link);
 }
 int32_t ControlStation::vsUnlink() {
-  return call(kVsUnlink);
+  return call(dispidVS_unLink);
 }
 int32_t ControlStation::resetServer() {
-  return call(kResetServer);
+  return call(dispidResetServer);
 }
 
 int32_t ControlStation::sendMp3Stream(const uint8_t* data, int32_t size) {
   const Value args[2] = {Value::ofAddress(data, static_cast<uint32_t>(size)), Value::ofLong(size)};
-  return call(kSendMp3Stream, args);
+  return call(dispidSendMP3Stream, args);
 }
 
 void ControlStation::controlEvent(control::Control& /*control*/, const control::EventEntry& event,
                                   std::span<const Value> args) {
   switch (event.id) {
-    case kServerDown:
+    case eventidServerDown:
       events_.onServerDown(station_);
       break;
-    case kFrameDrop:
+    case eventidFrameDrop:
       if (args.size() >= 1) events_.onFrameDrop(station_, args[0].toLong());
       break;
-    case kHeadStreamReady:  // Channel, bVideo, Data, Size
+    case eventidHeadStreamReady:  // Channel, bVideo, Data, Size
       if (args.size() >= 4)
         events_.onHeadStreamReady(station_, args[0].toLong(), args[1].toBool(),
                                   static_cast<const uint8_t*>(args[2].data()), args[3].toLong());
       break;
-    case kDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
+    case eventidDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
       if (args.size() >= 6)
         events_.onDataStreamReady(station_, args[0].toLong(), args[1].toBool(),
                                   static_cast<uint32_t>(args[2].toLong()), args[3].toBool(),

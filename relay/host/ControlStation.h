@@ -2,45 +2,19 @@
 
 #include <memory>
 
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/control/Control.h"
 #include "relay/StationControl.h"
 
 namespace stationhub::relay {
 
-// The class identifier of VSLinkCtrl, the link control each station hosts.
-inline constexpr const char* kVSLinkCtrlClassId = "{A76BEFA2-F072-4318-AA16-791C83187304}";
-
 // A station's hosted link control reached through its dispatch table by
-// identifier, as a host that knows only the control's interface reaches it.
+// identifier, as a host that knows only the control's interface
+// (devicemodule/VSLinkCtrlInterface.h) reaches it.
 // It is also the control's site: the four events Stationhub handles go on to
 // `events` with the station's number; the others are not handled.
 class ControlStation : public StationControl, public control::ControlSite {
  public:
-  // Dispatch identifiers of the members Stationhub uses.
-  enum DispatchId : control::DispId {
-    kServerReady = 1,
-    kVideoEnableBase = 2,  // Video_0_Enable .. Video_3_Enable: 2..5
-    kAudioEnableBase = 6,  // Audio_0_Enable .. Audio_3_Enable: 6..9
-    kVideoFrameRate = 10,
-    kVideoQuantization = 11,
-    kIpAddress = 13,
-    kLocalPort = 14,
-    kAvLocalPort = 15,
-    kVideoIpInterval = 16,
-    kVideoMode = 17,
-    kMdSense = 19,
-    kVsLink = 20,
-    kVsUnlink = 21,
-    kSendMp3Stream = 22,
-    kResetServer = 23,
-  };
-  enum EventId : control::DispId {
-    kServerDown = 1,
-    kFrameDrop = 2,
-    kHeadStreamReady = 3,
-    kDataStreamReady = 4,
-  };
-
   ControlStation(int station, std::unique_ptr<control::Control> control, StationEvents& events);
   ~ControlStation() override;
 

@@ -89,7 +89,7 @@ class HostedStations {
     control::ModuleLoader::CreateOptions options;
     options.eventLoop = &loop;
     for (int s = 0; s < count; ++s) {
-      auto control = loader.create(kVSLinkCtrlClassId, options);
+      auto control = loader.create(devicemodule::vslinkctrl::kClassId, options);
       if (!control) {
         std::fprintf(stderr, "stationhub: cannot create VSLinkCtrl: %s\n",
                      loader.lastError().c_str());
@@ -132,13 +132,12 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   EventLog log(command.options.logPath);
   std::atomic<bool> quit{true};
   StationSupervisor supervisor(bank, settings, log, quit);
-  const std::string text =
+  const StationCommandResult result =
       command.mode == StationhubCommand::Mode::kTest ? supervisor.test(0) : supervisor.reboot(0);
-  std::printf("%s\n", text.c_str());
-  const bool ok = text.find("NOT") == std::string::npos && text.find("FAILED") == std::string::npos;
-  if (command.mode == StationhubCommand::Mode::kReboot && ok)
+  std::printf("%s\n", result.text.c_str());
+  if (command.mode == StationhubCommand::Mode::kReboot && result.ok)
     bank.with(0, [](StationControl& c) { c.vsUnlink(); });
-  return ok ? 0 : 1;
+  return result.ok ? 0 : 1;
 }
 
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
@@ -39,8 +40,6 @@ uint16_t freeUdpPort() {
   return port;
 }
 
-constexpr const char* kVSLinkClassId = "{A76BEFA2-F072-4318-AA16-791C83187304}";
-
 // The record the relay's window stores for each of its four instances.
 const std::vector<uint8_t> kDefaultRecord = {
     0x00, 0x00, 0x00, 0x00,                          // reserved
@@ -62,7 +61,7 @@ constexpr size_t kVideoModeOffset = 28;
 class VSLinkCtrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    control_ = loader_.create(kVSLinkClassId, {nullptr, &loop_});
+    control_ = loader_.create(devicemodule::vslinkctrl::kClassId, {nullptr, &loop_});
     ASSERT_NE(control_, nullptr) << loader_.lastError();
   }
 
@@ -86,6 +85,9 @@ class VSLinkCtrlTest : public ::testing::Test {
 TEST_F(VSLinkCtrlTest, HostCreatesItByClassIdentifierWithItsRegistration) {
   const ControlClass* cls = control_->controlClass();
   ASSERT_NE(cls, nullptr);
+  // Written out here, not taken from the interface header: hosts elsewhere
+  // know the control by these values.
+  EXPECT_STREQ(cls->classId, "{A76BEFA2-F072-4318-AA16-791C83187304}");
   EXPECT_STREQ(cls->programId, "Vidara.VSLinkCtrlCtrl.1");
   EXPECT_STREQ(cls->typeName, "VSLinkCtrl Control");
   EXPECT_EQ(cls->miscStatus, 0x20191u);

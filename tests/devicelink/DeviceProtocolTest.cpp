@@ -198,22 +198,25 @@ TEST(Packets, Mp3FramePacketIs419Or420Bytes) {
 
 TEST(Packets, StreamHeadersCarryTheirFieldsLittleEndian) {
   uint8_t out[32];
-  ASSERT_EQ(buildVideoHeader(out, sizeof(out), 704, 576, 2), 9u);
+  ASSERT_EQ(
+      buildVideoHeader(out, sizeof(out), {.width = 704, .height = 576, .frameRateDivisor = 2}), 9u);
   StreamDatagram d;
   ASSERT_TRUE(parseStreamDatagram(out, 9, d));
   EXPECT_EQ(d.type, kTypeStreamHeader);
   EXPECT_EQ(d.kind, kKindVideo);
-  VideoHeader v;
-  ASSERT_TRUE(parseVideoHeader(d.payload, d.length, v));
+  EXPECT_EQ(d.length, link::kVideoHeaderSize);
+  link::VideoHeader v;
+  ASSERT_TRUE(link::parseVideoHeader(d.payload, d.length, v));
   EXPECT_EQ(v.width, 704);
   EXPECT_EQ(v.height, 576);
   EXPECT_EQ(v.frameRateDivisor, 2);
   EXPECT_EQ(out[4], 704 & 0xFF);
 
-  ASSERT_EQ(buildAudioHeader(out, sizeof(out), 8000, 32000), 13u);
+  ASSERT_EQ(buildAudioHeader(out, sizeof(out), {.sampleRate = 8000, .bitRate = 32000}), 13u);
   ASSERT_TRUE(parseStreamDatagram(out, 13, d));
-  AudioHeader a;
-  ASSERT_TRUE(parseAudioHeader(d.payload, d.length, a));
+  EXPECT_EQ(d.length, link::kAudioHeaderSize);
+  link::AudioHeader a;
+  ASSERT_TRUE(link::parseAudioHeader(d.payload, d.length, a));
   EXPECT_EQ(a.sampleRate, 8000u);
   EXPECT_EQ(a.bitRate, 32000u);
 }

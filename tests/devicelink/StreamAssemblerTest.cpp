@@ -151,8 +151,9 @@ TEST(StreamAssembler, HeadersServeEveryEnabledChannelInOrder) {
   StreamAssembler assembler(log);
   uint8_t video[16];
   uint8_t audio[16];
-  const size_t vn = buildVideoHeader(video, sizeof(video), 352, 288, 1);
-  const size_t an = buildAudioHeader(audio, sizeof(audio), 8000, 32000);
+  const size_t vn =
+      buildVideoHeader(video, sizeof(video), {.width = 352, .height = 288, .frameRateDivisor = 1});
+  const size_t an = buildAudioHeader(audio, sizeof(audio), {.sampleRate = 8000, .bitRate = 32000});
 
   assembler.dispatch(video, vn, 0x25);  // video 0 and 2, audio 1 (never set alone by the rules)
   assembler.dispatch(audio, an, 0x25);

@@ -601,10 +601,11 @@ TEST_F(VideoServerLinkTest, StreamsReassembleDropOnceAndResumeAtTheNextKeyFrame)
   }
 
   uint8_t header[16];
-  size_t n = buildVideoHeader(header, sizeof(header), 352, 288, 1);
+  size_t n = buildVideoHeader(header, sizeof(header),
+                              {.width = 352, .height = 288, .frameRateDivisor = 1});
   server.sendStream(header, n);
   bytes += n;
-  n = buildAudioHeader(header, sizeof(header), 8000, 32000);
+  n = buildAudioHeader(header, sizeof(header), {.sampleRate = 8000, .bitRate = 32000});
   server.sendStream(header, n);
   bytes += n;
 

@@ -16,7 +16,7 @@ using control::EventEntry;
 using control::Value;
 using control::ValueType;
 
-// A control with VSLinkCtrl's identifiers that records what it is asked.
+// A control with VSLinkCtrl's interface that records what it is asked.
 class FakeLinkControl : public control::Control {
  public:
   FakeLinkControl();
@@ -64,45 +64,61 @@ class FakeLinkControl : public control::Control {
 };
 
 using F = FakeLinkControl;
-using control::dispEvent;
-using control::dispMethod;
-using control::dispProperty;
 using control::params;
+using devicemodule::vslinkctrl::eventName;
+using devicemodule::vslinkctrl::memberName;
+using enum devicemodule::vslinkctrl::DispatchId;
+using enum devicemodule::vslinkctrl::EventId;
+
+// Entries under the identifiers and names of VSLinkCtrl's interface.
+template <ValueType Type, auto Get, auto Set = nullptr>
+constexpr DispatchEntry propertyEntry(devicemodule::vslinkctrl::DispatchId id) {
+  return control::dispProperty<Type, Get, Set>(id, memberName(id));
+}
+template <ValueType Result, auto Fn>
+constexpr DispatchEntry methodEntry(devicemodule::vslinkctrl::DispatchId id,
+                                    control::ParamList args = {}) {
+  return control::dispMethod<Result, Fn>(id, memberName(id), args);
+}
+constexpr EventEntry eventEntry(devicemodule::vslinkctrl::EventId id,
+                                control::ParamList args = {}) {
+  return control::dispEvent(id, eventName(id), args);
+}
 
 const DispatchEntry FakeLinkControl::kDispatch[] = {
-    dispProperty<ValueType::Bool, &F::GetServerReady>(1, "ServerReady"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetVideo<0>>(2, "Video_0_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetVideo<1>>(3, "Video_1_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetVideo<2>>(4, "Video_2_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetVideo<3>>(5, "Video_3_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetAudio<0>>(6, "Audio_0_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetAudio<1>>(7, "Audio_1_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetAudio<2>>(8, "Audio_2_Enable"),
-    dispProperty<ValueType::Bool, &F::GetFlag, &F::SetAudio<3>>(9, "Audio_3_Enable"),
-    dispProperty<ValueType::Long, &F::GetLong, &F::SetFrameRate>(10, "VideoFrameRate"),
-    dispProperty<ValueType::Long, &F::GetLong, &F::SetQuantization>(11, "VideoQuantization"),
-    dispProperty<ValueType::String, &F::GetText, &F::SetAddress>(13, "IP_Address"),
-    dispProperty<ValueType::Short, &F::GetShort, &F::SetLocalPort>(14, "LocalPort"),
-    dispProperty<ValueType::Short, &F::GetShort, &F::SetAvLocalPort>(15, "AV_LocalPort"),
-    dispProperty<ValueType::Long, &F::GetLong, &F::SetInterval>(16, "VideoIPInterval"),
-    dispProperty<ValueType::Long, &F::GetLong, &F::SetMode>(17, "Video_Mode"),
-    dispProperty<ValueType::Long, &F::GetLong, &F::SetSense>(19, "MDSense"),
-    dispMethod<ValueType::Long, &F::Link>(20, "VS_Link"),
-    dispMethod<ValueType::Long, &F::Unlink>(21, "VS_unLink"),
-    dispMethod<ValueType::Long, &F::SendMp3>(22, "SendMP3Stream",
-                                             params({ValueType::Address, ValueType::Long})),
-    dispMethod<ValueType::Long, &F::Reset>(23, "ResetServer"),
+    propertyEntry<ValueType::Bool, &F::GetServerReady>(dispidServerReady),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<0>>(dispidVideo_0_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<1>>(dispidVideo_1_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<2>>(dispidVideo_2_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<3>>(dispidVideo_3_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<0>>(dispidAudio_0_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<1>>(dispidAudio_1_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<2>>(dispidAudio_2_Enable),
+    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<3>>(dispidAudio_3_Enable),
+    propertyEntry<ValueType::Long, &F::GetLong, &F::SetFrameRate>(dispidVideoFrameRate),
+    propertyEntry<ValueType::Long, &F::GetLong, &F::SetQuantization>(dispidVideoQuantization),
+    propertyEntry<ValueType::String, &F::GetText, &F::SetAddress>(dispidIP_Address),
+    propertyEntry<ValueType::Short, &F::GetShort, &F::SetLocalPort>(dispidLocalPort),
+    propertyEntry<ValueType::Short, &F::GetShort, &F::SetAvLocalPort>(dispidAV_LocalPort),
+    propertyEntry<ValueType::Long, &F::GetLong, &F::SetInterval>(dispidVideoIPInterval),
+    propertyEntry<ValueType::Long, &F::GetLong, &F::SetMode>(dispidVideo_Mode),
+    propertyEntry<ValueType::Long, &F::GetLong, &F::SetSense>(dispidMDSense),
+    methodEntry<ValueType::Long, &F::Link>(dispidVS_Link),
+    methodEntry<ValueType::Long, &F::Unlink>(dispidVS_unLink),
+    methodEntry<ValueType::Long, &F::SendMp3>(dispidSendMP3Stream,
+                                              params({ValueType::Address, ValueType::Long})),
+    methodEntry<ValueType::Long, &F::Reset>(dispidResetServer),
 };
 
 const EventEntry FakeLinkControl::kEvents[] = {
-    dispEvent(1, "ServerDown"),
-    dispEvent(2, "FrameDrop", params({ValueType::Long})),
-    dispEvent(3, "HeadStreamReady",
-              params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
-    dispEvent(4, "DataStreamReady",
-              params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
-                      ValueType::Address, ValueType::Long})),
-    dispEvent(5, "MotionDetected", params({ValueType::Long})),
+    eventEntry(eventidServerDown),
+    eventEntry(eventidFrameDrop, params({ValueType::Long})),
+    eventEntry(eventidHeadStreamReady,
+               params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
+    eventEntry(eventidDataStreamReady,
+               params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
+                       ValueType::Address, ValueType::Long})),
+    eventEntry(eventidMotionDetected, params({ValueType::Long})),
 };
 
 FakeLinkControl::FakeLinkControl() : Control(kDispatch, kEvents) {}
@@ -182,15 +198,16 @@ TEST_F(ControlStationTest, EventsReachTheRelayWithTheStationsNumber) {
   ControlStation station(3, std::move(owned), events);
   const uint8_t header[5] = {0x60, 0x01, 0x20, 0x01, 0x01};
   const uint8_t payload[4] = {9, 8, 7, 6};
-  fake.raise(1, {});
-  fake.raise(2, {Value::ofLong(2)});
-  fake.raise(
-      3, {Value::ofLong(1), Value::ofBool(true), Value::ofAddress(header, 5), Value::ofLong(5)});
+  fake.raise(eventidServerDown, {});
+  fake.raise(eventidFrameDrop, {Value::ofLong(2)});
+  fake.raise(eventidHeadStreamReady, {Value::ofLong(1), Value::ofBool(true),
+                                      Value::ofAddress(header, 5), Value::ofLong(5)});
   EXPECT_EQ(events.data, std::vector<uint8_t>(header, header + 5));
-  fake.raise(4, {Value::ofLong(0), Value::ofBool(false), Value::ofLong(77), Value::ofBool(true),
-                 Value::ofAddress(payload, 4), Value::ofLong(4)});
+  fake.raise(eventidDataStreamReady,
+             {Value::ofLong(0), Value::ofBool(false), Value::ofLong(77), Value::ofBool(true),
+              Value::ofAddress(payload, 4), Value::ofLong(4)});
   EXPECT_EQ(events.data, std::vector<uint8_t>(payload, payload + 4));
-  fake.raise(5, {Value::ofLong(1)});  // motion alarms are not the relay's
+  fake.raise(eventidMotionDetected, {Value::ofLong(1)});  // motion alarms are not the relay's
   EXPECT_EQ(events.seen, (std::vector<std::string>{"ServerDown 3", "FrameDrop 3 2", "Head 3 1 1 5",
                                                    "Data 3 0 0 77 1 4"}));
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "link/StreamHeaders.h"
 #include "platform/ByteOrder.h"
 #include "tests/vidarasim/FfmpegDecode.h"
 
@@ -396,12 +397,16 @@ TEST_F(SimTest, StreamsHeadersVideoAndAudioOfEnabledChannels) {
   ASSERT_TRUE(enough());
 
   ASSERT_EQ(videoHeader.size(), 5u);
-  EXPECT_EQ(platform::readLe16(videoHeader.data()), 352);
-  EXPECT_EQ(platform::readLe16(videoHeader.data() + 2), 288);
-  EXPECT_EQ(videoHeader[4], 1);
+  link::VideoHeader video;
+  ASSERT_TRUE(link::parseVideoHeader(videoHeader.data(), videoHeader.size(), video));
+  EXPECT_EQ(video.width, 352);
+  EXPECT_EQ(video.height, 288);
+  EXPECT_EQ(video.frameRateDivisor, 1);
   ASSERT_EQ(audioHeader.size(), 9u);
-  EXPECT_EQ(platform::readLe32(audioHeader.data()), 8000u);
-  EXPECT_EQ(platform::readLe32(audioHeader.data() + 4), 4027u * 8);
+  link::AudioHeader audio;
+  ASSERT_TRUE(link::parseAudioHeader(audioHeader.data(), audioHeader.size(), audio));
+  EXPECT_EQ(audio.sampleRate, 8000u);
+  EXPECT_EQ(audio.bitRate, 4027u * 8);
   EXPECT_TRUE(frames[8].empty()) << "audio of channel 0 is off";
   EXPECT_TRUE(frames[6].empty() && frames[7].empty()) << "video 2 and 3 are off";
   EXPECT_GE(gaps, 1) << "the dropped fragment leaves a gap";
@@ -457,9 +462,10 @@ TEST_F(SimTest, ConfigurationChangeChangesTheStreamFormat) {
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     auto d = streams_.receive(200ms);
-    if (d && d->size() == 9 && (*d)[0] == 0xA0 && (*d)[1] == 1)
-      seen = platform::readLe16(d->data() + 4) == 704 && platform::readLe16(d->data() + 6) == 576 &&
-             (*d)[8] == 2;
+    link::VideoHeader header;
+    if (d && d->size() == 9 && (*d)[0] == 0xA0 && (*d)[1] == 1 &&
+        link::parseVideoHeader(d->data() + 4, 5, header))
+      seen = header.width == 704 && header.height == 576 && header.frameRateDivisor == 2;
   }
   EXPECT_TRUE(seen) << "a 704x576 header with divisor 2 follows the change";
 }

@@ -6,16 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
-#include <numbers>
 
 #include "platform/ByteOrder.h"
-#include "tools/vidara-sim/ImaAdpcmEncoder.h"
-#include "tools/vidara-sim/Mpeg4Encoder.h"
-#include "tools/vidara-sim/TestPicture.h"
 
 namespace stationhub::vidarasim {
 
@@ -24,21 +19,6 @@ namespace dl = devicelink;
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::nanoseconds;
-
-// Video fragments carry up to this much frame data; a frame that would need
-// more than 255 such fragments uses larger ones, up to what a 1500-byte
-// datagram holds.
-constexpr size_t kFragmentData = 1400;
-constexpr size_t kMaxFragmentData = devicelink::kFragmentDataMax;
-constexpr size_t kMaxFrameBytes = devicelink::kFrameBufferSize - 1;
-
-constexpr int kAudioRate = 8000;
-// The audio header's bit rate: 508-byte blocks of 1009 samples at 8000 Hz is
-// 4027 bytes a second.
-constexpr uint32_t kAudioBitRate = 4027 * 8;
-constexpr double kToneHz[kChannels] = {440.0, 554.37, 659.25, 880.0};
-constexpr double kToneAmplitude = 9000.0;
 
 std::mutex& stdoutMutex() {
   static std::mutex m;
@@ -70,33 +50,17 @@ void logToStdout(std::string_view line) {
   std::fflush(stdout);
 }
 
-// Everything the stream thread keeps between frames, made once when the thread starts.
-struct VideoServerSim::StreamState {
-  std::array<Mpeg4Encoder, kChannels> video;
-  std::array<TestPicture, kChannels> pictures{TestPicture(0), TestPicture(1), TestPicture(2),
-                                              TestPicture(3)};
-  std::array<ImaAdpcmEncoder, kChannels> audio;
-  std::array<double, kChannels> tonePhase{};
-  std::array<uint8_t, kChannels> videoNumber{};
-  std::array<uint8_t, kChannels> audioNumber{};
-  std::array<uint32_t, kChannels> pictureIndex{};
-  std::array<Clock::time_point, kChannels> nextMotion{};
-  std::array<milliseconds, kChannels> motionPeriod{};
-  uint64_t motionGeneration = ~0ull;
-  uint64_t videoFragments = 0;
-  std::array<int16_t, ImaAdpcmEncoder::kSamplesPerBlock> pcm{};
-  std::array<uint8_t, ImaAdpcmEncoder::kBlockAlign> block{};
-  std::array<uint8_t, dl::kStreamDatagramMax> datagram{};
-};
-
-VideoServerSim::VideoServerSim(ServerOptions options) : options_(std::move(options)) {
+VideoServerSim::VideoServerSim(ServerOptions options)
+    : options_(std::move(options)),
+      streamer_(*this, options_.stationName.empty() ? options_.address : options_.stationName,
+                options_.headerPeriod) {
   if (options_.stationName.empty()) options_.stationName = options_.address;
   if (!options_.log) options_.log = [](std::string_view) {};
   linkRefusal_ = options_.linkRefusal;
   configRefusal_ = options_.configRefusal;
   probeStatus_ = options_.probeStatus;
-  dropEvery_ = options_.dropEvery;
-  motionPeriod_ = options_.motionPeriod;
+  streamer_.setDropEvery(options_.dropEvery);
+  for (int ch = 0; ch < kChannels; ++ch) streamer_.setMotion(ch, options_.motionPeriod[ch]);
 }
 
 VideoServerSim::~VideoServerSim() {
@@ -110,7 +74,7 @@ bool VideoServerSim::start(std::string* error) {
     linkSocket_.Close();
     commandSocket_.Close();
     serialListener_.Close();
-    streamSocket_.Close();
+    streamer_.close();
     mp3File_.reset();
     return false;
   };
@@ -133,10 +97,8 @@ bool VideoServerSim::start(std::string* error) {
     return fail("cannot bind UDP port 8001: " + std::string(strerror(errno)));
   if (!bindUdp(commandSocket_, dl::kCommandPort))
     return fail("cannot bind UDP port 8002: " + std::string(strerror(errno)));
-  if (!bindUdp(streamSocket_, 0))
+  if (!streamer_.open(address_))
     return fail("cannot bind the stream socket: " + std::string(strerror(errno)));
-  const int sendBuffer = 1 << 20;
-  setsockopt(streamSocket_.handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer));
 
   if (!serialListener_.Create(0, link::UdpEndpoint::kStream))
     return fail("cannot create the serial socket");
@@ -157,7 +119,7 @@ bool VideoServerSim::start(std::string* error) {
   stop_ = false;
   started_ = true;
   controlThread_ = std::thread([this] { controlLoop(); });
-  streamThread_ = std::thread([this] { streamLoop(); });
+  streamThread_ = std::thread([this] { streamer_.run(); });
   log("listening on UDP 8000-8002 and TCP 8100");
   return true;
 }
@@ -176,7 +138,7 @@ void VideoServerSim::stop() {
   mp3Socket_.Close();
   linkSocket_.Close();
   commandSocket_.Close();
-  streamSocket_.Close();
+  streamer_.close();
   mp3File_.reset();
   started_ = false;
   const SimStats s = stats();
@@ -223,20 +185,15 @@ bool VideoServerSim::answeringKeepAlives() const {
 }
 
 void VideoServerSim::dropVideoFragments(int count) {
-  std::lock_guard lock(mutex_);
-  dropNext_ += std::max(0, count);
+  streamer_.dropVideoFragments(count);
 }
 
 void VideoServerSim::setDropEvery(int n) {
-  std::lock_guard lock(mutex_);
-  dropEvery_ = std::max(0, n);
+  streamer_.setDropEvery(n);
 }
 
 void VideoServerSim::setMotion(int channel, milliseconds period) {
-  if (channel < 0 || channel >= kChannels) return;
-  std::lock_guard lock(mutex_);
-  motionPeriod_[channel] = period;
-  ++motionGeneration_;
+  streamer_.setMotion(channel, period);
 }
 
 SimStats VideoServerSim::stats() const {
@@ -287,13 +244,6 @@ void VideoServerSim::sendReply(link::UdpEndpoint& from, uint32_t host, uint16_t 
   const sockaddr_in to = socketAddress(host, port);
   from.SendToAddress(data, static_cast<int>(size), reinterpret_cast<const sockaddr*>(&to),
                      sizeof(to));
-}
-
-bool VideoServerSim::sendStream(uint32_t host, uint16_t port, const uint8_t* data, size_t size) {
-  if (!isLoopback(host)) return false;
-  const sockaddr_in to = socketAddress(host, port);
-  return streamSocket_.SendToAddress(data, static_cast<int>(size),
-                                     reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0;
 }
 
 // ---- control thread --------------------------------------------------------
@@ -640,208 +590,58 @@ void VideoServerSim::housekeeping(Clock::time_point now) {
   }
 }
 
-// ---- stream thread ---------------------------------------------------------
+// ---- the streamer's host ---------------------------------------------------
 
-void VideoServerSim::streamLoop() {
-  auto state = std::make_unique<StreamState>();
-  StreamState& st = *state;
-  uint64_t seenGeneration = ~0ull;
-  bool linked = false;
-  ConfigurationRecord record;
-  uint32_t host = 0;
-  uint16_t port = 0;
-  Clock::time_point nextVideo{}, nextAudio{}, nextHeader{};
-  nanoseconds videoInterval{40000000};
-  const nanoseconds audioInterval(
-      static_cast<int64_t>(1e9 * ImaAdpcmEncoder::kSamplesPerBlock / kAudioRate));  // 126.125 ms
-  uint8_t* const dg = st.datagram.data();
+bool VideoServerSim::followLink(StreamLink& link) {
+  std::lock_guard lock(mutex_);
+  if (generation_ == link.generation) return false;
+  link.generation = generation_;
+  link.linked = stats_.linked;
+  link.record = stats_.record;
+  link.host = stats_.hostAddress;
+  link.port = stats_.streamPort;
+  return true;
+}
 
-  auto sendHeaders = [&] {
-    int sent = 0;
-    if (anyVideo(record)) {
-      const size_t n =
-          dl::buildVideoHeader(dg, st.datagram.size(), static_cast<uint16_t>(recordWidth(record)),
-                               static_cast<uint16_t>(recordHeight(record)),
-                               static_cast<uint8_t>(rateDenominator(record)));
-      sent += sendStream(host, port, dg, n);
-    }
-    if (anyAudio(record)) {
-      const size_t n = dl::buildAudioHeader(dg, st.datagram.size(), kAudioRate, kAudioBitRate);
-      sent += sendStream(host, port, dg, n);
-    }
-    std::lock_guard lock(mutex_);
-    stats_.headersSent += static_cast<uint32_t>(sent);
-    changed();
-  };
+void VideoServerSim::waitForLink(uint64_t seen, Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_until(lock, deadline, [&] { return stop_.load() || generation_ != seen; });
+}
 
-  auto sendVideoFrame = [&](int ch, Clock::time_point now) {
-    Mpeg4Encoder& encoder = st.video[ch];
-    PlanarPicture picture{};
-    if (!encoder.isOpen() || !encoder.picture(&picture)) return;
-    char line1[64], line2[64], line3[64], line4[64];
-    std::snprintf(line1, sizeof(line1), "VIDARA %s", options_.stationName.c_str());
-    std::snprintf(line2, sizeof(line2), "CH %d  %dX%d  Q%u", ch, recordWidth(record),
-                  recordHeight(record), record.quantization);
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tm local{};
-    localtime_r(&ts.tv_sec, &local);
-    std::snprintf(line3, sizeof(line3), "%02d:%02d:%02d.%03ld", local.tm_hour, local.tm_min,
-                  local.tm_sec, ts.tv_nsec / 1000000);
-    std::snprintf(line4, sizeof(line4), "FRAME %u", st.pictureIndex[ch]);
-    const std::string_view lines[4] = {line1, line2, line3, line4};
-    st.pictures[ch].paint(picture, st.pictureIndex[ch]++, lines, 4);
-    Mpeg4Encoder::Frame frame;
-    if (!encoder.encode(&frame)) {
-      log("channel %d: encoding failed", ch);
-      return;
-    }
-    const uint8_t number = st.videoNumber[ch]++;
-    // The motion schedule: the first frame once it is set, then one a period.
-    bool motion = false;
-    if (st.motionPeriod[ch].count() >= 0 && now >= st.nextMotion[ch]) {
-      motion = true;
-      st.nextMotion[ch] = now + st.motionPeriod[ch];
-    }
-    const size_t size = static_cast<size_t>(frame.size);
-    size_t per = std::max<size_t>(kFragmentData, (size + 254) / 255);
-    if (per > kMaxFragmentData || size > kMaxFrameBytes) {
-      // Its frame number is used up, so the link sees the loss and waits for a key frame.
-      {
-        std::lock_guard lock(mutex_);
-        ++stats_.oversizedFrames;
-        changed();
-      }
-      log("channel %d: frame %u of %zu bytes is too large to send; skipped", ch, number, size);
-      return;
-    }
-    const int count = size == 0 ? 1 : static_cast<int>((size + per - 1) / per);
-    const uint8_t flags = dl::fragmentFlags(ch, frame.key, motion);
-    for (int i = 0; i < count; ++i) {
-      const size_t offset = static_cast<size_t>(i) * per;
-      const size_t length = std::min(per, size - offset);
-      bool drop = false;
-      {
-        std::lock_guard lock(mutex_);
-        ++st.videoFragments;
-        if (dropNext_ > 0) {
-          --dropNext_;
-          drop = true;
-        } else if (dropEvery_ > 0 && st.videoFragments % static_cast<uint64_t>(dropEvery_) == 0) {
-          drop = true;
-        }
-        if (drop) {
-          ++stats_.fragmentsDropped;
-          changed();
-        }
-      }
-      if (drop) {
-        log("dropped fragment %d of %d of video frame %u on channel %d%s", i, count, number, ch,
-            frame.key ? " (key frame)" : "");
-        continue;
-      }
-      const size_t n =
-          dl::buildFragment(dg, st.datagram.size(), dl::kKindVideo, number, static_cast<uint8_t>(i),
-                            static_cast<uint8_t>(count), flags, frame.data + offset, length);
-      sendStream(host, port, dg, n);
-    }
-    {
-      std::lock_guard lock(mutex_);
-      ++stats_.videoFrames[ch];
-      if (frame.key) ++stats_.keyFrames[ch];
-      if (motion) ++stats_.motionFrames[ch];
-      changed();
-    }
-    if (motion) log("motion flagged on channel %d, video frame %u", ch, number);
-  };
+void VideoServerSim::countHeaders(uint32_t sent) {
+  std::lock_guard lock(mutex_);
+  stats_.headersSent += sent;
+  changed();
+}
 
-  auto sendAudioFrame = [&](int ch) {
-    const double step = 2.0 * std::numbers::pi * kToneHz[ch] / kAudioRate;
-    double phase = st.tonePhase[ch];
-    for (int16_t& sample : st.pcm) {
-      sample = static_cast<int16_t>(std::lround(kToneAmplitude * std::sin(phase)));
-      phase += step;
-    }
-    st.tonePhase[ch] = std::fmod(phase, 2.0 * std::numbers::pi);
-    st.audio[ch].encodeBlock(st.pcm.data(), st.block.data());
-    // Every block decodes on its own, so each audio frame is a key frame.
-    const size_t n =
-        dl::buildFragment(dg, st.datagram.size(), dl::kKindAudio, st.audioNumber[ch]++, 0, 1,
-                          dl::fragmentFlags(ch, true, false), st.block.data(), st.block.size());
-    sendStream(host, port, dg, n);
-    std::lock_guard lock(mutex_);
-    ++stats_.audioFrames[ch];
-    changed();
-  };
+void VideoServerSim::countVideoFrame(int channel, bool key, bool motion) {
+  std::lock_guard lock(mutex_);
+  ++stats_.videoFrames[channel];
+  if (key) ++stats_.keyFrames[channel];
+  if (motion) ++stats_.motionFrames[channel];
+  changed();
+}
 
-  while (!stop_) {
-    bool reconfigure = false;
-    {
-      std::unique_lock lock(mutex_);
-      if (generation_ != seenGeneration) {
-        seenGeneration = generation_;
-        linked = stats_.linked;
-        record = stats_.record;
-        host = stats_.hostAddress;
-        port = stats_.streamPort;
-        reconfigure = linked;
-      }
-      if (!linked) {
-        changed_.wait_for(lock, milliseconds(200),
-                          [&] { return stop_.load() || generation_ != seenGeneration; });
-        continue;
-      }
-      if (motionGeneration_ != st.motionGeneration || reconfigure) {
-        st.motionGeneration = motionGeneration_;
-        st.motionPeriod = motionPeriod_;
-        st.nextMotion.fill(Clock::now());
-      }
-    }
-    if (reconfigure) {
-      VideoFormat format;
-      format.width = recordWidth(record);
-      format.height = recordHeight(record);
-      format.rateNumerator = rateNumerator(record);
-      format.rateDenominator = rateDenominator(record);
-      format.keyInterval = keyInterval(record);
-      format.quantizer = record.quantization;
-      for (int ch = 0; ch < kChannels; ++ch) {
-        if (!record.videoEnabled(ch)) {
-          st.video[ch].close();
-          continue;
-        }
-        if (st.video[ch].isOpen() && st.video[ch].format() == format) continue;
-        std::string error;
-        if (!st.video[ch].open(format, &error)) log("channel %d: %s", ch, error.c_str());
-      }
-      videoInterval =
-          nanoseconds(static_cast<int64_t>(1e9 * rateDenominator(record) / rateNumerator(record)));
-      const auto now = Clock::now();
-      nextVideo = nextAudio = nextHeader = now;
-    }
+void VideoServerSim::countAudioFrame(int channel) {
+  std::lock_guard lock(mutex_);
+  ++stats_.audioFrames[channel];
+  changed();
+}
 
-    const auto now = Clock::now();
-    if (now >= nextHeader) {
-      sendHeaders();
-      nextHeader = now + options_.headerPeriod;
-    }
-    if (now >= nextVideo) {
-      for (int ch = 0; ch < kChannels; ++ch)
-        if (record.videoEnabled(ch)) sendVideoFrame(ch, now);
-      nextVideo += videoInterval;
-      // After a stall, go on from now instead of sending a burst of late frames.
-      if (nextVideo < now) nextVideo = now + videoInterval;
-    }
-    if (now >= nextAudio) {
-      for (int ch = 0; ch < kChannels; ++ch)
-        if (record.audioEnabled(ch)) sendAudioFrame(ch);
-      nextAudio += audioInterval;
-      if (nextAudio < now) nextAudio = now + audioInterval;
-    }
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, std::min({nextHeader, nextVideo, nextAudio}),
-                        [&] { return stop_.load() || generation_ != seenGeneration; });
-  }
+void VideoServerSim::countOversizedFrame() {
+  std::lock_guard lock(mutex_);
+  ++stats_.oversizedFrames;
+  changed();
+}
+
+void VideoServerSim::countDroppedFragment() {
+  std::lock_guard lock(mutex_);
+  ++stats_.fragmentsDropped;
+  changed();
+}
+
+void VideoServerSim::streamLog(std::string_view line) {
+  log("%.*s", static_cast<int>(line.size()), line.data());
 }
 
 }  // namespace stationhub::vidarasim

@@ -15,6 +15,7 @@
 
 #include "link/UdpEndpoint.h"
 #include "tools/vidara-sim/SimProtocol.h"
+#include "tools/vidara-sim/SimStreamer.h"
 
 namespace stationhub::vidarasim {
 
@@ -86,9 +87,9 @@ struct SimStats {
 
 // One simulated video server on one loopback address: the device protocol's
 // server side on UDP 8000 to 8002 and TCP 8100. A control thread answers
-// requests, takes MP3 frames and echoes serial bytes; a stream thread encodes
-// and sends the enabled channels while a link stands. Every send goes to an
-// address inside 127.0.0.0/8 or nowhere.
+// requests, takes MP3 frames and echoes serial bytes; a stream thread (a
+// SimStreamer) encodes and sends the enabled channels while a link stands.
+// Every send goes to an address inside 127.0.0.0/8 or nowhere.
 //
 // How this server behaves where the device's behaviour is its own business:
 // - bytes 0 to 3 of every reply are zero (the link never reads them);
@@ -104,10 +105,10 @@ struct SimStats {
 // - a link request while linked replaces the link (new destination and record);
 //   probes never change the link;
 // - the MP3 sequence check carries across links, as the link's own numbering does.
-class VideoServerSim {
+class VideoServerSim : private StreamerHost {
  public:
   explicit VideoServerSim(ServerOptions options);
-  ~VideoServerSim();
+  ~VideoServerSim() override;
   VideoServerSim(const VideoServerSim&) = delete;
   VideoServerSim& operator=(const VideoServerSim&) = delete;
 
@@ -142,10 +143,19 @@ class VideoServerSim {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct StreamState;
+
+  // StreamerHost, for the stream thread.
+  bool streamStopping() const override { return stop_.load(); }
+  bool followLink(StreamLink& link) override;
+  void waitForLink(uint64_t seen, Clock::time_point deadline) override;
+  void countHeaders(uint32_t sent) override;
+  void countVideoFrame(int channel, bool key, bool motion) override;
+  void countAudioFrame(int channel) override;
+  void countOversizedFrame() override;
+  void countDroppedFragment() override;
+  void streamLog(std::string_view line) override;
 
   void controlLoop();
-  void streamLoop();
   void handleLinkRequest(const uint8_t* data, int size);
   void handleCommand(const uint8_t* data, int size);
   void handleMp3(const uint8_t* data, int size);
@@ -158,30 +168,31 @@ class VideoServerSim {
   bool keepAliveMutedLocked(Clock::time_point now) const;
   void sendReply(link::UdpEndpoint& from, uint32_t host, uint16_t port, const uint8_t* data,
                  size_t size);
-  bool sendStream(uint32_t host, uint16_t port, const uint8_t* data, size_t size);
   void log(const char* format, ...) __attribute__((format(printf, 2, 3)));
   void changed();  // wakes waiters and the stream thread; caller holds mutex_
 
   ServerOptions options_;
   uint32_t address_ = 0;  // network order
 
-  // Sockets: the control thread owns the UDP and TCP ones, the stream thread streamSocket_.
+  // Sockets: the control thread owns the UDP and TCP ones, the streamer its own.
   link::UdpEndpoint mp3Socket_;
   link::UdpEndpoint linkSocket_;
   link::UdpEndpoint commandSocket_;
   link::UdpEndpoint serialListener_;
   link::UdpEndpoint serialConnection_;
-  link::UdpEndpoint streamSocket_;
   std::unique_ptr<FILE, int (*)(FILE*)> mp3File_{nullptr, &std::fclose};
+  // The stream side with its fault switches (dropped fragments, motion).
+  SimStreamer streamer_;
 
   std::thread controlThread_;
   std::thread streamThread_;
   std::atomic<bool> stop_{false};
   bool started_ = false;
 
-  // Guarded by mutex_: link state, faults and counters, shared by the control
-  // thread, the stream thread and callers of the fault switches. changed_
-  // wakes the stream thread and waitFor() whenever any of it moves.
+  // Guarded by mutex_: link state, the control side's faults and counters,
+  // shared by the control thread, the stream thread and callers of the fault
+  // switches. changed_ wakes the stream thread and waitFor() whenever any of
+  // it moves.
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   SimStats stats_;
@@ -197,10 +208,6 @@ class VideoServerSim {
   int linkRefusal_ = 0;
   int configRefusal_ = 0;
   int probeStatus_ = 0;
-  int dropNext_ = 0;
-  int dropEvery_ = 0;
-  std::array<std::chrono::milliseconds, kChannels> motionPeriod_{};
-  uint64_t motionGeneration_ = 0;
   bool mp3ExpectKnown_ = false;
   uint16_t mp3Expected_ = 0;
   Clock::time_point lastMp3_{};
