@@ -341,12 +341,12 @@ void CStationhubDlg::onStop() {
 
 void CStationhubDlg::onTest() {
   if (relay_.supervisor().isRunning()) return;
-  platform::showMessageBox(relay_.test(selectedStation()));
+  platform::showMessageBox(relay_.test(selectedStation()).text);
 }
 
 void CStationhubDlg::onReboot() {
   if (relay_.supervisor().isRunning()) return;
-  platform::showMessageBox(relay_.reboot(selectedStation()));
+  platform::showMessageBox(relay_.reboot(selectedStation()).text);
 }
 
 void CStationhubDlg::onExit() {
