@@ -11,6 +11,10 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg libjpeg-turbo-progs alsa-utils
 )
+# Fuzzing (CONTRIBUTING.md) also needs clang and its libFuzzer: install-deps.sh --fuzz
+if [[ ${1:-} == --fuzz ]]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
