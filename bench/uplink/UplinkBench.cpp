@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "uplink/BladeEncoder.h"
-#include "uplink/TestSound.h"
+#include "tests/support/TestSound.h"
 
 extern char** environ;
 

@@ -16,6 +16,11 @@ class Control;
 // stationhub_control_module, returning its listing. The listing starts with
 // the version of this layout and its size; a loader reads those two fields
 // first and trusts the rest only when the version is the one it was built for.
+//
+// Bump the version on any change that a module built before it would get
+// wrong: this listing's layout, and Control.h (the Control class's layout and
+// virtual functions, the dispatch and event tables), since a module's controls
+// derive from Control and are used by the host through it.
 inline constexpr uint32_t kModuleAbiVersion = 1;
 inline constexpr const char* kModuleEntryPoint = "stationhub_control_module";
 
@@ -59,6 +64,8 @@ struct ModuleListing {
 }  // namespace stationhub::control
 
 // Defines the module's entry point; use once per module, at namespace scope.
+// Modules are built with hidden symbols (stationhub_add_control_module in
+// cmake/StationhubTargets.cmake): this is the one symbol they export.
 #define STATIONHUB_CONTROL_MODULE(listing)                                                      \
   extern "C" __attribute__((visibility("default"))) const ::stationhub::control::ModuleListing* \
   stationhub_control_module() {                                                                 \

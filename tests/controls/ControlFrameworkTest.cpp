@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/ManualEventLoop.h"
+#include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 
@@ -85,8 +86,8 @@ TEST(ModuleLoaderTest, RefusesAModuleWithAnotherEntryPointVersion) {
 
 TEST(ModuleLoaderTest, ANonModuleLibraryIsNotListed) {
   ModuleLoader loader;
-  // libstationhub_control.so lies beside the test program and has no entry point.
-  EXPECT_FALSE(loader.loadModule(ModuleLoader::programFolder() / "libstationhub_control.so"));
+  // The control framework's own library is a shared library with no entry point.
+  EXPECT_FALSE(loader.loadModule(STATIONHUB_CONTROL_LIBRARY));
   EXPECT_NE(loader.lastError().find("not a control module"), std::string::npos);
   EXPECT_FALSE(loader.loadModule("/nonexistent/libnothing.so"));
 }
@@ -136,6 +137,19 @@ TEST_F(ProbeModuleTest, EventsReachTheSiteSynchronouslyAndInOrder) {
   c->setSite(&site);
   ASSERT_EQ(c->invoke("FireSeries", std::vector<Value>{Value::ofShort(3)}), CallStatus::Ok);
   EXPECT_EQ(site.lines, (std::vector<std::string>{"Fired 1 @1", "Fired 2 @2", "Fired 3 @3"}));
+}
+
+// The platform is loaded once a process: a message box shown from inside a
+// loaded module goes to the presenter the host installed, not to a copy of
+// the platform of the module's own.
+TEST_F(ProbeModuleTest, AMessageBoxShownInsideAModuleReachesTheHostsPresenter) {
+  platform::ScopedMessageCapture capture;
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr) << loader_.lastError();
+  ASSERT_EQ(
+      c->invoke("ShowMessage", std::vector<Value>{Value::ofString("Failed to create socket.")}),
+      CallStatus::Ok);
+  EXPECT_EQ(capture.messages(), std::vector<std::string>{"Failed to create socket."});
 }
 
 TEST_F(ProbeModuleTest, PersistsThroughTheStreamFormAndResetsToDefaults) {

@@ -2,31 +2,25 @@
 // the video server simulator on a loopback address of its own.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/control/ModuleLoader.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/controlhost/ControlHost.h"
-
-extern char** environ;
 
 namespace stationhub::tools {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::filesystem::path binFolder() {
   return control::ModuleLoader::programFolder();
@@ -90,99 +84,24 @@ TEST(ControlHostTest, PrintsEachEventOnOneLineWhateverItsText) {
   EXPECT_EQ(out.str(), "event Echoed(a\\tb\\\\c\\x01\\r\\n)\nEcho -> (no result)\n");
 }
 
+using stationhub::testing::ChildProcess;
+
 struct ProcessResult {
   int exitCode = -1;
   std::string out;
   std::string err;
 };
 
-// A child process with its standard output and error on pipes.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    outFd_ = out[0];
-    errFd_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (outFd_ >= 0) close(outFd_);
-    if (errFd_ >= 0) close(errFd_);
-  }
-  bool started() const { return pid_ > 0; }
-
-  // Reads until `done(out)` holds, both pipes close, or the time is up.
-  template <typename Pred>
-  bool readUntil(Pred done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done(result_.out)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-      if (poll(fds, 2, static_cast<int>(left)) <= 0) continue;
-      bool open = false;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || fds[i].revents == 0) {
-          open = open || fds[i].fd >= 0;
-          continue;
-        }
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
-        if (n > 0) {
-          (i == 0 ? result_.out : result_.err).append(buffer, static_cast<size_t>(n));
-          open = true;
-        } else {
-          close(fds[i].fd);
-          (i == 0 ? outFd_ : errFd_) = -1;
-        }
-      }
-      if (outFd_ < 0 && errFd_ < 0) return done(result_.out);
-    }
-    return true;
-  }
-  // Waits (bounded) for the exit after reading everything.
-  ProcessResult finish(std::chrono::milliseconds timeout) {
-    readUntil([](const std::string&) { return false; }, timeout);
-    int status = 0;
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);  // no effect once it has ended by itself
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      result_.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return result_;
-  }
-  void terminate() {
-    if (pid_ > 0) kill(pid_, SIGTERM);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
-  ProcessResult result_;
-};
+// Waits (bounded) for the program to end and collects what it wrote.
+ProcessResult finish(ChildProcess& child, std::chrono::milliseconds timeout) {
+  const std::optional<int> code = child.waitExit(timeout);
+  return {code.value_or(-1), child.output(), child.errors()};
+}
 
 TEST(ControlHostProgramTest, UnknownClassIsOneLineAndANonZeroExit) {
-  Child host({(binFolder() / "controlhost").string(), "Vidara.NoSuchCtrl.1", "get:BitRate"});
+  ChildProcess host({(binFolder() / "controlhost").string(), "Vidara.NoSuchCtrl.1", "get:BitRate"});
   ASSERT_TRUE(host.started());
-  const ProcessResult r = host.finish(std::chrono::seconds(20));
+  const ProcessResult r = finish(host, std::chrono::seconds(20));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("controlhost: no control module lists class Vidara.NoSuchCtrl.1\n"),
             std::string::npos)
@@ -199,9 +118,9 @@ TEST(ControlHostProgramTest, UnknownClassIsOneLineAndANonZeroExit) {
   for (std::vector<std::string> args : mistakes) {
     SCOPED_TRACE(args[0]);
     args.insert(args.begin(), (binFolder() / "controlhost").string());
-    Child bad(args);
+    ChildProcess bad(args);
     ASSERT_TRUE(bad.started());
-    const ProcessResult m = bad.finish(std::chrono::seconds(20));
+    const ProcessResult m = finish(bad, std::chrono::seconds(20));
     EXPECT_NE(m.exitCode, 0);
     EXPECT_EQ(m.out, "");
     int errorLines = 0;
@@ -212,8 +131,8 @@ TEST(ControlHostProgramTest, UnknownClassIsOneLineAndANonZeroExit) {
     EXPECT_EQ(m.err.find("usage:"), std::string::npos) << m.err;  // no usage text
   }
 
-  Child list({(binFolder() / "controlhost").string(), "--list"});
-  const ProcessResult l = list.finish(std::chrono::seconds(20));
+  ChildProcess list({(binFolder() / "controlhost").string(), "--list"});
+  const ProcessResult l = finish(list, std::chrono::seconds(20));
   EXPECT_EQ(l.exitCode, 0);
   EXPECT_NE(l.out.find("class {A76BEFA2-F072-4318-AA16-791C83187304} Vidara.VSLinkCtrlCtrl.1 "
                        "\"VSLinkCtrl Control\""),
@@ -268,25 +187,23 @@ TEST(ControlHostProgramTest, LinksToTheSimulatorStreamsEnabledChannelsAndSeesItG
   if (!std::filesystem::exists(sim)) GTEST_SKIP() << "vidara-sim is not built";
   const std::string address = "127.7.1.1";
   // The simulator stops answering keep-alives 2 s after the link.
-  Child server({sim.string(), "--bind", address, "--mute-keepalive", "2", "--header-period", "0.5",
-                "--duration", "60"});
+  ChildProcess server({sim.string(), "--bind", address, "--mute-keepalive", "2", "--header-period",
+                       "0.5", "--duration", "60"});
   ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.readUntil(
-      [](const std::string& out) { return out.find("listening") != std::string::npos; },
-      std::chrono::seconds(10)))
+  ASSERT_TRUE(server.waitForOutput("listening", std::chrono::seconds(10)))
       << "simulator did not start";
 
   const uint16_t localPort = freeUdpPort();
   uint16_t avLocalPort = freeUdpPort();
   while (avLocalPort == localPort) avLocalPort = freeUdpPort();
-  Child host({(binFolder() / "controlhost").string(), "Vidara.VSLinkCtrlCtrl.1",
-              "set:IP_Address=" + address, "set:LocalPort=" + std::to_string(localPort),
-              "set:AV_LocalPort=" + std::to_string(avLocalPort), "set:Video_0_Enable=1",
-              "set:Video_2_Enable=1", "set:Audio_0_Enable=1", "call:VS_Link", "wait:14",
-              "call:VS_unLink"});
+  ChildProcess host({(binFolder() / "controlhost").string(), "Vidara.VSLinkCtrlCtrl.1",
+                     "set:IP_Address=" + address, "set:LocalPort=" + std::to_string(localPort),
+                     "set:AV_LocalPort=" + std::to_string(avLocalPort), "set:Video_0_Enable=1",
+                     "set:Video_2_Enable=1", "set:Audio_0_Enable=1", "call:VS_Link", "wait:14",
+                     "call:VS_unLink"});
   ASSERT_TRUE(host.started());
-  const ProcessResult r = host.finish(std::chrono::seconds(40));
-  server.terminate();
+  const ProcessResult r = finish(host, std::chrono::seconds(40));
+  server.signal(SIGTERM);
   SCOPED_TRACE(r.err);
   EXPECT_EQ(r.exitCode, 0);
   ASSERT_NE(r.out.find("VS_Link -> 0\n"), std::string::npos) << r.out.substr(0, 2000);

@@ -1,8 +1,10 @@
 // A small control module for the loader's tests: one control class with a
-// persisted property, a method and an event. Built twice: as a proper module
+// persisted property, methods and events, and a method that shows a message
+// box from inside the module. Built twice: as a proper module
 // and, with TEST_MODULE_ABI set to another number, as one whose entry point
 // lists a layout version the loader does not know.
 
+#include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ControlModule.h"
 #include "platform/control/PropertyExchange.h"
@@ -40,6 +42,9 @@ class ProbeCtrl : public Control {
   // Fires Echoed(text).
   void Echo(const std::string& text) { fireEvent(2, {Value::ofString(text)}); }
 
+  // Shows `text` through the platform's message box, as a module's control does.
+  void ShowMessage(const std::string& text) { stationhub::platform::showMessageBox(text); }
+
   static const DispatchEntry kDispatch[];
   static const EventEntry kEvents[];
 
@@ -62,6 +67,8 @@ const DispatchEntry ProbeCtrl::kDispatch[] = {
     dispMethod<ValueType::Empty, &ProbeCtrl::FireSeries>(4, "FireSeries",
                                                          params({ValueType::Short})),
     dispMethod<ValueType::Empty, &ProbeCtrl::Echo>(5, "Echo", params({ValueType::String})),
+    dispMethod<ValueType::Empty, &ProbeCtrl::ShowMessage>(6, "ShowMessage",
+                                                          params({ValueType::String})),
 };
 
 const EventEntry ProbeCtrl::kEvents[] = {

@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/devicelink/FakeVideoServer.h"
+#include "tests/support/TempDir.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 #include "tools/vidara-sim/VideoServerSim.h"
 
@@ -369,9 +370,8 @@ TEST_F(SimulatorLinkTest, SerialBytesRoundTripByBothDeliveries) {
 }
 
 TEST_F(SimulatorLinkTest, Mp3FramesArriveInSequenceAcrossUnlinkAndRelinkAndDecode) {
-  const std::filesystem::path out = std::filesystem::temp_directory_path() /
-                                    ("devicelink-mp3-" + std::to_string(::getpid()) + ".mp3");
-  std::filesystem::remove(out);
+  const stationhub::testing::TempDir dir("devicelink-mp3");
+  const std::filesystem::path out = dir.file("out.mp3");
   ServerOptions options;
   options.mp3OutPath = out.string();
   startSim(options);
@@ -417,7 +417,6 @@ TEST_F(SimulatorLinkTest, Mp3FramesArriveInSequenceAcrossUnlinkAndRelinkAndDecod
     if (samples && samples->nb_samples == 1152) ++frames;
   }
   EXPECT_EQ(frames, 5);
-  std::filesystem::remove(out);
 }
 
 TEST_F(SimulatorLinkTest, RefusalCodeAndProbeStatusComeBack) {

@@ -25,7 +25,7 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "Mpeg4TestStream.h"
+#include "tests/support/Mpeg4TestStream.h"
 #include "media/RecordingStreams.h"
 #include "platform/ByteOrder.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"

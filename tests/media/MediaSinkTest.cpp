@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "Djpeg.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Mpeg4TestStream.h"
+#include "tests/support/Djpeg.h"
+#include "tests/support/Mpeg4TestStream.h"
+#include "tests/support/TempDir.h"
 
 namespace stationhub::media {
 namespace {
@@ -219,10 +219,9 @@ Decoded djpeg(const std::string& file) {
 }
 
 TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("media_sink_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string file = (dir / "shot.jpg").string();
+  const stationhub::testing::TempDir dir("media-sink-test");
+  ASSERT_TRUE(dir.valid());
+  const std::string file = dir.file("shot.jpg");
 
   ASSERT_EQ(sink_.Open(), 0);
   EXPECT_FALSE(sink_.CatchImage(file.c_str()));  // no display
@@ -250,13 +249,12 @@ TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {
   EXPECT_EQ(djpeg(file).width, 160);
 
   // A directory that does not exist: taken, but no file.
-  const std::string missing = (dir / "no" / "shot.jpg").string();
+  const std::string missing = dir.file("no/shot.jpg");
   EXPECT_TRUE(sink_.CatchImage(missing.c_str()));
   EXPECT_FALSE(std::filesystem::exists(missing));
 
   ASSERT_EQ(sink_.Close(), 0);
   EXPECT_FALSE(sink_.CatchImage(file.c_str()));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

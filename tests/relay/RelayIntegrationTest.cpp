@@ -10,14 +10,15 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 
-#include "tests/relay/ProgramProcess.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace stationhub::relay::testing {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using stationhub::testing::ChildProcess;
 
 constexpr int kLogin = 1, kKeepAlive = 2, kAudioOut = 4;
 
@@ -189,18 +190,17 @@ class RelayIntegrationTest : public ::testing::Test {
       for (int s = 2; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
       cfg << "\n";
     }
-    std::vector<std::string> simArgs = {"--bind",      prefix_ + "2",     "--bind",
-                                        prefix_ + "3", "--header-period", "0.5",
-                                        "--mp3-out",   dir_.file("mp3")};
+    std::vector<std::string> simArgs = {
+        STATIONHUB_VIDARA_SIM, "--bind", prefix_ + "2", "--bind",        prefix_ + "3",
+        "--header-period",     "0.5",    "--mp3-out",   dir_.file("mp3")};
     simArgs.insert(simArgs.end(), simExtra.begin(), simExtra.end());
-    sim_ = std::make_unique<ProgramProcess>(STATIONHUB_VIDARA_SIM, simArgs, dir_.file("sim.out"));
+    sim_ = std::make_unique<ChildProcess>(simArgs, dir_.file("sim.out"));
     const int localBase = freeLocalPortBase();
     ASSERT_NE(localBase, 0);
-    relay_ = std::make_unique<ProgramProcess>(
-        STATIONHUB_PROGRAM,
-        std::vector<std::string>{"--headless", "--config", dir_.file("Stationhub.cfg"), "--log",
-                                 dir_.file("Stationhub.log"), "--bind", relayIp_, "--local-port",
-                                 std::to_string(localBase)},
+    relay_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{STATIONHUB_PROGRAM, "--headless", "--config",
+                                 dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"),
+                                 "--bind", relayIp_, "--local-port", std::to_string(localBase)},
         dir_.file("stationhub.out"));
     ASSERT_TRUE(sim_->started());
     ASSERT_TRUE(relay_->started());
@@ -228,8 +228,8 @@ class RelayIntegrationTest : public ::testing::Test {
   TempDir dir_;
   std::string prefix_;
   std::string relayIp_;
-  std::unique_ptr<ProgramProcess> sim_;
-  std::unique_ptr<ProgramProcess> relay_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> relay_;
 };
 
 TEST_F(RelayIntegrationTest, ClientsReceiveDecodableStreamsAndExpireWithoutKeepAlives) {
@@ -409,11 +409,10 @@ TEST_F(RelayIntegrationTest, UplinkAudioWithTheRightTokenReachesTheStation) {
 TEST_F(RelayIntegrationTest, BusyRelayPortEndsWithFailedToCreateSocketAndCodeZero) {
   link::UdpEndpoint holder;
   ASSERT_TRUE(holder.Create(25500, link::UdpEndpoint::kDatagram, "127.1.24.1"));
-  ProgramProcess relay(
-      STATIONHUB_PROGRAM,
-      {"--headless", "--config", dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"),
-       "--bind", "127.1.24.1", "--local-port", std::to_string(freeLocalPortBase())},
-      dir_.file("stationhub.out"));
+  ChildProcess relay({STATIONHUB_PROGRAM, "--headless", "--config", dir_.file("Stationhub.cfg"),
+                      "--log", dir_.file("Stationhub.log"), "--bind", "127.1.24.1", "--local-port",
+                      std::to_string(freeLocalPortBase())},
+                     dir_.file("stationhub.out"));
   ASSERT_TRUE(relay.waitExit(10s));
   EXPECT_EQ(relay.exitCode(), 0);
   EXPECT_NE(readFile(dir_.file("stationhub.out")).find("Failed to create socket."),
@@ -428,15 +427,14 @@ TEST_F(RelayIntegrationTest, TestAndRebootCommandsPrintTheirMessages) {
     std::ofstream cfg(dir_.file("Stationhub.cfg"));
     cfg << prefix << "2\n1 2 3 0 1 1 0 0 0\n" << prefix << "3\n1 2 3 0 0 1 0 0 0\n\n";
   }
-  ProgramProcess sim(STATIONHUB_VIDARA_SIM, {"--bind", prefix + "2"}, dir_.file("sim.out"));
+  ChildProcess sim({STATIONHUB_VIDARA_SIM, "--bind", prefix + "2"}, dir_.file("sim.out"));
   ASSERT_TRUE(waitFor(
       [&] { return readFile(dir_.file("sim.out")).find("listening") != std::string::npos; }, 5s));
   const std::string base = std::to_string(freeLocalPortBase());
   auto run = [&](const std::string& command, const std::string& station) {
-    ProgramProcess p(STATIONHUB_PROGRAM,
-                     {command, station, "--config", dir_.file("Stationhub.cfg"), "--log",
-                      dir_.file("Stationhub.log"), "--local-port", base},
-                     dir_.file("command.out"));
+    ChildProcess p({STATIONHUB_PROGRAM, command, station, "--config", dir_.file("Stationhub.cfg"),
+                    "--log", dir_.file("Stationhub.log"), "--local-port", base},
+                   dir_.file("command.out"));
     EXPECT_TRUE(p.waitExit(30s));
     return std::make_pair(p.exitCode().value_or(-1), readFile(dir_.file("command.out")));
   };

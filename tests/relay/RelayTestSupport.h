@@ -20,39 +20,13 @@
 #include "link/UdpEndpoint.h"
 #include "relay/StationControl.h"
 #include "relay/StreamFanOut.h"
+#include "tests/support/TempDir.h"
 
 namespace stationhub::relay::testing {
 
-// A private folder under the system's temporary folder, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "relay-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline std::vector<std::string> readLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using stationhub::testing::readFile;
+using stationhub::testing::readLines;
+using stationhub::testing::TempDir;
 
 inline sockaddr_in address(const char* ip, uint16_t port) {
   sockaddr_in sin{};

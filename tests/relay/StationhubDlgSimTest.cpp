@@ -12,8 +12,8 @@
 #include "relay/host/ControlStation.h"
 #include "relay/host/StationhubDlg.h"
 #include "relay/host/StationhubTray.h"
-#include "tests/relay/ProgramProcess.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/relay/WindowTestSupport.h"
 
 namespace stationhub::relay::testing {
@@ -52,10 +52,10 @@ class StationhubWindowSimTest : public ::testing::Test {
       for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
       cfg << "\n";
     }
-    sim_ = std::make_unique<ProgramProcess>(
-        STATIONHUB_VIDARA_SIM,
-        std::vector<std::string>{"--bind", kServerIp, "--header-period", "0.5"},
-        dir_.file("sim.out"));
+    sim_ = std::make_unique<stationhub::testing::ChildProcess>(
+        std::vector<std::string>{STATIONHUB_VIDARA_SIM, "--bind", kServerIp, "--header-period",
+                                 "0.5"},
+        std::filesystem::path(dir_.file("sim.out")));
     ASSERT_TRUE(waitFor(
         [&] { return readFile(dir_.file("sim.out")).find("listening") != std::string::npos; }, 5s))
         << readFile(dir_.file("sim.out"));
@@ -113,7 +113,7 @@ class StationhubWindowSimTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<ProgramProcess> sim_;
+  std::unique_ptr<stationhub::testing::ChildProcess> sim_;
   platform::QtEventLoop loop_;
   control::ModuleLoader loader_;
   std::unique_ptr<RelayServer> relay_;
@@ -165,7 +165,7 @@ TEST_F(StationhubWindowSimTest, LampsFollowALinkedServerAndTestFindsItReady) {
 
   // The server goes away: ServerDown, then the poller finds it not ready.
   sim_->signal(SIGTERM);
-  ASSERT_TRUE(sim_->waitExit(5s));
+  ASSERT_TRUE(sim_->waitExit(5s).has_value());
   Clock::time_point change;
   ASSERT_TRUE(pumpUntil(
       [&] {
@@ -196,11 +196,11 @@ TEST(StationhubProgramWindowTest, SigtermEndsTheWindowedProgramAsStopThenExit) {
   TempDir dir;
   const int localBase = freeLocalPortBase();
   ASSERT_NE(localBase, 0);
-  ProgramProcess relay(STATIONHUB_PROGRAM,
-                       {"--config", dir.file("Stationhub.cfg"), "--log", dir.file("Stationhub.log"),
-                        "--bind", "127.1.35.1", "--relay-port", "0", "--uplink-port", "0",
-                        "--local-port", std::to_string(localBase)},
-                       dir.file("stationhub.out"));
+  stationhub::testing::ChildProcess relay(
+      {STATIONHUB_PROGRAM, "--config", dir.file("Stationhub.cfg"), "--log",
+       dir.file("Stationhub.log"), "--bind", "127.1.35.1", "--relay-port", "0", "--uplink-port",
+       "0", "--local-port", std::to_string(localBase)},
+      std::filesystem::path(dir.file("stationhub.out")));
   auto logged = [&](const std::string& message) {
     for (const auto& line : readLines(dir.file("Stationhub.log")))
       if (line.size() > 20 && line.substr(20) == message) return true;
@@ -209,8 +209,7 @@ TEST(StationhubProgramWindowTest, SigtermEndsTheWindowedProgramAsStopThenExit) {
   ASSERT_TRUE(waitFor([&] { return logged("+-----Start Running!!"); }, 10s))
       << readFile(dir.file("stationhub.out"));
   relay.signal(SIGTERM);
-  ASSERT_TRUE(relay.waitExit(10s));
-  EXPECT_EQ(relay.exitCode(), 0);
+  EXPECT_EQ(relay.waitExit(10s), 0);
   const auto lines = readLines(dir.file("Stationhub.log"));
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[lines.size() - 2].substr(20), "+-----Stop Running!!");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "uplink/TestSound.h"
+#include "tests/support/TestSound.h"
 
 namespace stationhub::uplink {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "link/StreamHeaders.h"
 #include "platform/ByteOrder.h"
+#include "tests/support/TempDir.h"
 #include "tests/vidarasim/FfmpegDecode.h"
 
 namespace stationhub::vidarasim {
@@ -481,8 +482,8 @@ Bytes mp3Packet(uint16_t sequence, bool padded, uint8_t fill, bool goodHeader = 
 }
 
 TEST_F(SimTest, Mp3FramesAreCheckedAndWritten) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("vidarasim-mp3-" + std::to_string(::getpid()) + ".mp3");
+  const stationhub::testing::TempDir dir("vidarasim-mp3");
+  const std::filesystem::path path = dir.file("out.mp3");
   ServerOptions options;
   options.mp3OutPath = path.string();
   startServer("127.3.0.11", options);
@@ -509,7 +510,6 @@ TEST_F(SimTest, Mp3FramesAreCheckedAndWritten) {
   for (int i = 0; i < 4; ++i)
     expected.insert(expected.end(), packets[i].begin() + 2, packets[i].end());
   EXPECT_EQ(written, expected);
-  std::filesystem::remove(path);
 }
 
 TEST_F(SimTest, SerialBytesAreEchoed) {

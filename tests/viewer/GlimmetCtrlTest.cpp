@@ -15,13 +15,14 @@
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
-#include "media/Mpeg4TestStream.h"
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyExchange.h"
+#include "tests/support/Mpeg4TestStream.h"
+#include "tests/support/TempDir.h"
 #include "viewer/CGlimmetCtrl.h"
 #include "viewer/GlimmetInterface.h"
 
@@ -286,8 +287,8 @@ TEST_F(GlimmetCtrlTest, ShowsTheStreamAndSavesTheSnapshot) {
   ctrl_->resize(400, 300);
   EXPECT_EQ(video->geometry(), QRect(0, 0, 400, 300));
 
-  const auto file = std::filesystem::temp_directory_path() /
-                    ("glimmet_ctrl_test_" + std::to_string(::getpid()) + ".jpg");
+  const stationhub::testing::TempDir dir("glimmet-ctrl-test");
+  const std::filesystem::path file = dir.file("shot.jpg");
   EXPECT_EQ(ctrl_->CatchImage(file.string()), 1);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_GT(std::filesystem::file_size(file), 100u);

@@ -3,93 +3,37 @@
 // under the offscreen platform; djpeg reads the snapshot back.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "media/Djpeg.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Djpeg.h"
+#include "tests/support/TempDir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using stationhub::testing::ChildProcess;
+using stationhub::testing::readFile;
+using stationhub::testing::TempDir;
 
 constexpr const char* kRelayAddress = "127.5.3.1";
 constexpr const char* kStationAddress = "127.5.3.2";
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-// A child process with its output in a file; ended by its id when the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const fs::path& output) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { end(); }
-  bool started() const { return pid_ > 0; }
-
-  // Waits for the process to end by itself; -1 when it did not within the time.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return -1;
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    if (wait(5s) == -1 && pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // `count` consecutive UDP ports free on the address: found by binding them all.
@@ -119,17 +63,13 @@ int freePorts(const char* address, int count) {
   return -1;
 }
 
-using Picture = stationhub::testing::DjpegPicture;
-Picture djpeg(const fs::path& file) {
-  return stationhub::testing::decodeWithDjpeg(file.string());
-}
-
 TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
   const fs::path bin = programFolder();
   for (const char* program : {"vidara-sim", "stationhub", "glimmet"})
     ASSERT_TRUE(fs::exists(bin / program)) << program;
-  const fs::path dir = fs::temp_directory_path() / ("glimmet_e2e_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const TempDir temp("glimmet-e2e");
+  ASSERT_TRUE(temp.valid());
+  const fs::path& dir = temp.path();
 
   // Station 0 at the simulator's address, used, NTSC CIF (320 x 240) at the
   // full rate, channel 0 enabled; the other fifteen stations left as they come.
@@ -147,10 +87,10 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
   ASSERT_GT(localBase, 0);
 
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  Child sim({(bin / "vidara-sim").string(), "--bind", kStationAddress, "--duration", "60"},
-            dir / "sim.out");
+  ChildProcess sim({(bin / "vidara-sim").string(), "--bind", kStationAddress, "--duration", "60"},
+                   dir / "sim.out");
   ASSERT_TRUE(sim.started());
-  Child relay(
+  ChildProcess relay(
       {(bin / "stationhub").string(), "--headless", "--config", (dir / "Stationhub.cfg").string(),
        "--log", (dir / "Stationhub.log").string(), "--bind", kRelayAddress, "--relay-port",
        std::to_string(relayPort), "--uplink-port", std::to_string(uplinkBase), "--local-port",
@@ -167,14 +107,14 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
       << readFile(dir / "sim.out") << readFile(dir / "relay.out");
 
   const fs::path shot = dir / "shot.jpg";
-  Child viewer({(bin / "glimmet").string(), "--relay", kRelayAddress, "--relay-port",
-                std::to_string(relayPort), "--station", "0", "--channel", "0", "--snapshot",
-                shot.string(), "--after", "3"},
-               dir / "glimmet.out");
+  ChildProcess viewer({(bin / "glimmet").string(), "--relay", kRelayAddress, "--relay-port",
+                       std::to_string(relayPort), "--station", "0", "--channel", "0", "--snapshot",
+                       shot.string(), "--after", "3"},
+                      dir / "glimmet.out");
   ASSERT_TRUE(viewer.started());
-  EXPECT_EQ(viewer.wait(30s), 0) << readFile(dir / "glimmet.out");
+  EXPECT_EQ(viewer.waitExit(30s), 0) << readFile(dir / "glimmet.out");
 
-  const Picture p = djpeg(shot);
+  const stationhub::testing::DjpegPicture p = stationhub::testing::decodeWithDjpeg(shot);
   EXPECT_EQ(p.width, 320);
   EXPECT_EQ(p.height, 240);
   ASSERT_EQ(p.rgb.size(), 320u * 240u * 3u) << readFile(dir / "glimmet.out");
@@ -196,9 +136,8 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
   EXPECT_GT(saturated, static_cast<size_t>(n / 10));
   EXPECT_GT(variance, 100.0);
 
-  relay.end();
-  sim.end();
-  fs::remove_all(dir);
+  relay.stop();
+  sim.stop();
 }
 
 // The scripted run without a stream: glimmet logs in, keeps its options'
@@ -209,8 +148,9 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
 TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   const fs::path bin = programFolder();
   ASSERT_TRUE(fs::exists(bin / "glimmet"));
-  const fs::path dir = fs::temp_directory_path() / ("glimmet_run_" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const TempDir temp("glimmet-run");
+  ASSERT_TRUE(temp.valid());
+  const fs::path& dir = temp.path();
 
   // A silent relay: it only reads the requests.
   const int relay = socket(AF_INET, SOCK_DGRAM, 0);
@@ -224,12 +164,12 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
 
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path shot = dir / "shot.jpg";
-  Child viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
-                std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1", "--snapshot",
-                shot.string(), "--after", "0.2", "--duration", "1.5"},
-               dir / "glimmet.out");
+  ChildProcess viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
+                       std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1",
+                       "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
+                      dir / "glimmet.out");
   ASSERT_TRUE(viewer.started());
-  EXPECT_EQ(viewer.wait(20s), 2) << readFile(dir / "glimmet.out");
+  EXPECT_EQ(viewer.waitExit(20s), 2) << readFile(dir / "glimmet.out");
   EXPECT_FALSE(fs::exists(shot));
   EXPECT_NE(readFile(dir / "glimmet.out").find("not taken"), std::string::npos);
 
@@ -244,7 +184,6 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   ASSERT_GE(commands.size(), 2u);
   EXPECT_EQ(commands.front(), 1);  // login
   EXPECT_EQ(commands.back(), 3);   // logout
-  fs::remove_all(dir);
 }
 
 }  // namespace
