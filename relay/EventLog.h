@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -27,10 +28,15 @@ class EventLog {
   void writef(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   const std::string& path() const { return path_; }
+  // Also prints every line, as written to the file, to `mirror` (for example
+  // stdout on a terminal); nullptr, the default, prints nothing. Set before
+  // the first line is written.
+  void setMirror(std::FILE* mirror) { mirror_ = mirror; }
 
  private:
   const std::string path_;
   const LocalClock clock_;
+  std::FILE* mirror_ = nullptr;
   // Held across open-write-close so lines from different threads never mix.
   std::mutex mutex_;
 };

@@ -1,8 +1,9 @@
 #include "relay/RelayServer.h"
 
+#include <cerrno>
 #include <chrono>
-
 #include <cstdio>
+#include <cstring>
 
 #include "platform/MessageBox.h"
 
@@ -37,15 +38,26 @@ bool RelayServer::start(bool pressRun) {
   window_ = loop_.createWindow(*this);
   log_.write("+Program Execute!!");
 
+  // A port that cannot be bound is named with the reason on standard error and
+  // in the log, so that an operator or a service manager sees which one and why.
+  auto bindFailed = [&](int port) {
+    const int error = errno;
+    const char* reason = error != 0 ? std::strerror(error) : "cannot resolve the bind address";
+    std::fprintf(stderr, "stationhub: cannot bind UDP port %d: %s\n", port, reason);
+    log_.writef("+Cannot bind UDP port %d: %s", port, reason);
+    platform::showMessageBox("Failed to create socket.");
+  };
+  errno = 0;
   const bool created =
       relayEndpoint_.CreateBound(options_.relayPort, link::UdpEndpoint::kDatagram, bindHost());
   if (!created) {
-    platform::showMessageBox("Failed to create socket.");
+    bindFailed(options_.relayPort);
     return false;
   }
   for (int i = 0; i < link::kStations; ++i) {
+    errno = 0;
     if (!uplinks_.create(i, options_.uplinkBasePort, bindHost())) {
-      platform::showMessageBox("Failed to create socket.");
+      bindFailed(options_.uplinkBasePort + i);
       relayEndpoint_.Close();
       uplinks_.close();
       return false;
@@ -84,6 +96,8 @@ bool RelayServer::start(bool pressRun) {
     supervisor_.joinPoller(forever);
     listener_.join(forever);
     uplinks_.join(forever);
+    std::fputs("stationhub: cannot start the receive threads\n", stderr);
+    log_.write("+Cannot start the receive threads");
     platform::showMessageBox("Failed to create socket.");
     relayEndpoint_.Close();
     uplinks_.close();

@@ -1,16 +1,20 @@
 #include "relay/host/StationhubApp.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "link/UdpEndpoint.h"
+#include "platform/CommandLine.h"
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
@@ -42,6 +46,8 @@ const char* const kStationhubUsage =
     "                        for its stream and N + 2s + 1 for its replies (default 24001)\n"
     "  --bind ADDRESS        bind the relay and uplink ports to ADDRESS (default: all)\n"
     "  --module-dir DIR      look for control modules in DIR after the program's folder\n"
+    "  --verbose             print every log line to standard output too (always done\n"
+    "                        when standard output is a terminal)\n"
     "  --help                show this text\n"
     "\n"
     "Commands, for a relay that is not running (they use the same ports):\n"
@@ -49,9 +55,14 @@ const char* const kStationhubUsage =
     "  reboot STATION        configure, link and reset the station's server\n"
     "Both print the result and end with 0 on success, 1 otherwise.\n"
     "\n"
-    "Exit codes: 0 also when the ports cannot be bound (\"Failed to create socket.\"; usually\n"
-    "another relay holds them); 2 for a usage error, or no desktop without --headless; 3 when\n"
-    "the Vidara module is missing.\n";
+    "Exit codes:\n"
+    "  0  ended normally (relay stopped; test or reboot succeeded)\n"
+    "  1  test or reboot: the station's server is not ready or did not reboot\n"
+    "  2  usage error (the option is named), or no desktop without --headless\n"
+    "  3  the Vidara control module is missing\n"
+    "  4  a relay or uplink port cannot be bound (\"Failed to create socket.\"; the port\n"
+    "     and the reason are printed and logged; usually another relay holds it)\n"
+    "  5  test or reboot: the station's local ports are in use by a running relay\n";
 
 namespace {
 
@@ -63,11 +74,20 @@ std::string xdgFolder(const char* variable, const char* fallback) {
 }
 
 bool parsePort(const std::string& text, int& out) {
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0 || value > 65535) return false;
-  out = static_cast<int>(value);
-  return true;
+  const auto port = platform::ParsePort(text);
+  if (port) out = *port;
+  return port.has_value();
+}
+
+// Whether one of the station's two local ports is held by another process
+// (usually a running relay); a test or reboot could only fail then.
+bool localPortsInUse(int avPort, int replyPort) {
+  for (int port : {avPort, replyPort}) {
+    link::UdpEndpoint probe;
+    errno = 0;
+    if (!probe.CreateBound(port, link::UdpEndpoint::kDatagram) && errno == EADDRINUSE) return true;
+  }
+  return false;
 }
 
 volatile sig_atomic_t gSignalled = 0;
@@ -116,9 +136,17 @@ class IgnoredEvents : public StationEvents {
 
 int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
                platform::EventLoop& loop) {
+  const int avPort = command.options.localPortBase + 2 * command.station;
+  if (localPortsInUse(avPort, avPort + 1)) {
+    std::fprintf(stderr,
+                 "stationhub: the ports %d and %d are in use by a running relay; stop it first "
+                 "or use --local-port\n",
+                 avPort, avPort + 1);
+    return kExitPortsInUse;
+  }
   IgnoredEvents events;
   HostedStations hosted;
-  if (!hosted.create(loader, loop, events, 1)) return 3;
+  if (!hosted.create(loader, loop, events, 1)) return kExitNoModule;
   ControlStation& station = *hosted.get(0);
   StationBank bank;
   // The command's station is hosted in slot 0 of the bank; its settings go there too.
@@ -130,6 +158,7 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   SettingsTable settings;
   settings.set(0, records[command.station]);
   EventLog log(command.options.logPath);
+  if (command.verbose) log.setMirror(stdout);
   std::atomic<bool> quit{true};
   StationSupervisor supervisor(bank, settings, log, quit);
   const StationCommandResult result =
@@ -143,8 +172,10 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
              platform::EventLoop& loop, QApplication& app) {
   RelayServer relay(loop, command.options);
+  // On a terminal, or when asked, every log line is printed as well.
+  if (command.verbose || isatty(STDOUT_FILENO) == 1) relay.log().setMirror(stdout);
   HostedStations hosted;
-  if (!hosted.create(loader, loop, relay, kLinkedStations)) return 3;
+  if (!hosted.create(loader, loop, relay, kLinkedStations)) return kExitNoModule;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
@@ -153,8 +184,10 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
     for (int s = 0; s < kLinkedStations; ++s) links[s] = &hosted.get(s)->control();
     window = std::make_unique<CStationhubDlg>(relay, links, StationhubTray::available());
   }
-  // A port that cannot be bound ends the program with exit code 0 after "Failed to create socket.".
-  if (!(window ? window->start() : relay.start())) return 0;
+  // A port that cannot be bound ends the program after "Failed to create socket.", with the
+  // port and the reason on standard error and in the log, and an exit code a service manager
+  // takes for a failure.
+  if (!(window ? window->start() : relay.start())) return kExitCannotBind;
 
   bool ended = false;
   // The window's STOP and then Exit, or as they would do without it.
@@ -229,6 +262,8 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
     };
     if (a == "--help" || a == "-h") {
       command.mode = StationhubCommand::Mode::kHelp;
+    } else if (a == "--verbose") {
+      command.verbose = true;
     } else if (a == "--headless") {
       command.headless = true;
     } else if (a == "--config") {
@@ -254,7 +289,7 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
         return std::nullopt;
       }
     } else {
-      error = "unknown argument: " + a;
+      error = "unknown option: " + a;
       return std::nullopt;
     }
   }
@@ -268,8 +303,8 @@ int RunStationhub(int argc, char** argv) {
   std::string error;
   const auto command = ParseStationhubCommand(args, error);
   if (!command) {
-    std::fprintf(stderr, "stationhub: %s\nTry 'stationhub --help'.\n", error.c_str());
-    return 2;
+    std::fprintf(stderr, "stationhub: %s (see stationhub --help)\n", error.c_str());
+    return kExitUsage;
   }
   if (command->mode == StationhubCommand::Mode::kHelp) {
     std::fputs(kStationhubUsage, stdout);
@@ -290,9 +325,10 @@ int RunStationhub(int argc, char** argv) {
           "stationhub: no desktop to show the window on (DISPLAY and WAYLAND_DISPLAY are "
           "unset); run with --headless\n",
           stderr);
-      return 2;
+      return kExitUsage;
     }
   }
+  platform::SetRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   platform::installQtMessagePresenter();
   struct sigaction action {};

@@ -9,11 +9,18 @@
 namespace stationhub::relay {
 
 // What the command line asks of the stationhub program.
+// Exit codes of the program, also listed in its --help.
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNoModule = 3;
+inline constexpr int kExitCannotBind = 4;
+inline constexpr int kExitPortsInUse = 5;
+
 struct StationhubCommand {
   enum class Mode { kRelay, kTest, kReboot, kHelp };
   Mode mode = Mode::kRelay;
   bool headless = false;
-  int station = 0;  // test and reboot
+  bool verbose = false;  // mirror the log to standard output
+  int station = 0;       // test and reboot
   RelayOptions options;
   std::string moduleFolder;  // searched after the program's own folder
 };

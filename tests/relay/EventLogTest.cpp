@@ -44,6 +44,32 @@ TEST(EventLogTest, AppendsToAnExistingFile) {
   EXPECT_EQ(readFile(path), "earlier line\n2024/12/31 23/59/58 x\n");
 }
 
+TEST(EventLogTest, MirrorGetsTheSameLinesAsTheFileEvenWhenTheFileCannotBeOpened) {
+  TempDir dir;
+  const std::string path = dir.file("Stationhub.log");
+  const std::string mirrorPath = dir.file("mirror.txt");
+  std::FILE* mirror = std::fopen(mirrorPath.c_str(), "w");
+  ASSERT_NE(mirror, nullptr);
+  {
+    EventLog log(path, [] { return fixedTime(2006, 1, 3, 7, 5, 9); });
+    log.setMirror(mirror);
+    log.write("+Program Execute!!");
+    log.writef("+Cannot bind UDP port %d: %s", 25500, "Address already in use");
+  }
+  {
+    platform::ScopedMessageCapture capture;
+    EventLog lost(dir.file("missing-folder/Stationhub.log"),
+                  [] { return fixedTime(2006, 1, 3, 7, 5, 10); });
+    lost.setMirror(mirror);
+    lost.write("still shown");
+  }
+  std::fclose(mirror);
+  EXPECT_EQ(readFile(path),
+            "2006/01/03 07/05/09 +Program Execute!!\n"
+            "2006/01/03 07/05/09 +Cannot bind UDP port 25500: Address already in use\n");
+  EXPECT_EQ(readFile(mirrorPath), readFile(path) + "2006/01/03 07/05/10 still shown\n");
+}
+
 TEST(EventLogTest, UnopenableFileShowsMessageForEveryLostLine) {
   TempDir dir;
   platform::ScopedMessageCapture capture;

@@ -406,18 +406,53 @@ TEST_F(RelayIntegrationTest, UplinkAudioWithTheRightTokenReachesTheStation) {
   EXPECT_EQ(readFile(received).size(), expected.size()) << "a wrong token passes nothing";
 }
 
-TEST_F(RelayIntegrationTest, BusyRelayPortEndsWithFailedToCreateSocketAndCodeZero) {
+TEST_F(RelayIntegrationTest, BusyPortEndsWithNonZeroCodeNamingThePortAndTheReason) {
+  // The relay port, then the third uplink port held by another socket.
+  for (const int busyPort : {25500, 25503}) {
+    link::UdpEndpoint holder;
+    ASSERT_TRUE(holder.Create(busyPort, link::UdpEndpoint::kDatagram, "127.1.24.1"));
+    const std::string log = dir_.file("Stationhub-" + std::to_string(busyPort) + ".log");
+    ChildProcess relay({STATIONHUB_PROGRAM, "--headless", "--verbose", "--config",
+                        dir_.file("Stationhub.cfg"), "--log", log, "--bind", "127.1.24.1",
+                        "--local-port", std::to_string(freeLocalPortBase())});
+    ASSERT_TRUE(relay.waitExit(10s));
+    EXPECT_EQ(relay.exitCode(), 4);
+    const std::string reason =
+        "cannot bind UDP port " + std::to_string(busyPort) + ": Address already in use";
+    EXPECT_NE(relay.errors().find("stationhub: " + reason + "\n"), std::string::npos)
+        << relay.errors();
+    EXPECT_NE(relay.errors().find("Failed to create socket."), std::string::npos) << relay.errors();
+    const std::string logged =
+        "+Cannot bind UDP port " + std::to_string(busyPort) + ": Address already in use\n";
+    EXPECT_NE(readFile(log).find(logged), std::string::npos) << readFile(log);
+    // --verbose prints the log's lines, as written there, to standard output.
+    EXPECT_NE(relay.output().find("+Program Execute!!\n"), std::string::npos) << relay.output();
+    EXPECT_NE(relay.output().find(logged), std::string::npos) << relay.output();
+  }
+}
+
+TEST_F(RelayIntegrationTest, TestCommandWhileTheLocalPortsAreHeldSaysSoWithItsOwnCode) {
+  const int base = freeLocalPortBase();
+  ASSERT_NE(base, 0);
+  {
+    std::ofstream cfg(dir_.file("Stationhub.cfg"));
+    cfg << "127.1.26.2\n1 2 3 0 1 1 0 0 0\n";
+  }
+  // Station 1's reply port, as a running relay would hold it.
   link::UdpEndpoint holder;
-  ASSERT_TRUE(holder.Create(25500, link::UdpEndpoint::kDatagram, "127.1.24.1"));
-  ChildProcess relay({STATIONHUB_PROGRAM, "--headless", "--config", dir_.file("Stationhub.cfg"),
-                      "--log", dir_.file("Stationhub.log"), "--bind", "127.1.24.1", "--local-port",
-                      std::to_string(freeLocalPortBase())},
-                     dir_.file("stationhub.out"));
-  ASSERT_TRUE(relay.waitExit(10s));
-  EXPECT_EQ(relay.exitCode(), 0);
-  EXPECT_NE(readFile(dir_.file("stationhub.out")).find("Failed to create socket."),
-            std::string::npos)
-      << readFile(dir_.file("stationhub.out"));
+  ASSERT_TRUE(holder.Create(base + 3, link::UdpEndpoint::kDatagram));
+  for (const char* command : {"test", "reboot"}) {
+    ChildProcess p({STATIONHUB_PROGRAM, command, "1", "--config", dir_.file("Stationhub.cfg"),
+                    "--log", dir_.file("Stationhub.log"), "--local-port", std::to_string(base)});
+    ASSERT_TRUE(p.waitExit(30s));
+    EXPECT_EQ(p.exitCode(), 5) << command;
+    EXPECT_EQ(p.errors(), "stationhub: the ports " + std::to_string(base + 2) + " and " +
+                              std::to_string(base + 3) +
+                              " are in use by a running relay; stop it first or use "
+                              "--local-port\n")
+        << command;
+    EXPECT_EQ(p.output(), "") << "no \"is NOT Ready!\" for " << command;
+  }
 }
 
 TEST_F(RelayIntegrationTest, TestAndRebootCommandsPrintTheirMessages) {

@@ -3,9 +3,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <charconv>
 #include <cmath>
 #include <ostream>
+
+#include "platform/CommandLine.h"
 
 namespace stationhub::tools {
 
@@ -226,10 +227,9 @@ bool ControlHost::call(std::string_view expression) {
 }
 
 bool ControlHost::wait(std::string_view seconds) {
-  double s = 0;
-  auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), s);
-  if (ec != std::errc() || end != seconds.data() + seconds.size() || !(s >= 0) || s > 86400)
-    return fail("bad wait: " + std::string(seconds));
+  const auto parsed = platform::ParseSeconds(std::string(seconds));
+  if (!parsed || *parsed > 86400) return fail("bad wait: " + std::string(seconds));
+  const double s = *parsed;
   QEventLoop loop;
   QTimer::singleShot(static_cast<int>(std::lround(s * 1000)), &loop, &QEventLoop::quit);
   loop.exec();

@@ -8,21 +8,34 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "platform/qt/QtEventLoop.h"
 #include "tools/controlhost/ControlHost.h"
 
 namespace {
 
 void usage() {
-  std::cout << "usage: controlhost [--module-dir DIR] [--module FILE] --list\n"
+  std::cout << "Usage: controlhost [--module-dir DIR] [--module FILE] --list\n"
                "       controlhost [--module-dir DIR] [--module FILE] IDENTIFIER [STEP...]\n"
-               "steps: get:NAME set:NAME=VALUE call:NAME(ARG,...) wait:SECONDS save load:HEX\n"
-               "       design run show members\n";
+               "Loads control modules (lib*.so in the program's folder, then DIR), lists their\n"
+               "control classes, or creates one control by class or program identifier and runs\n"
+               "the steps in order, printing each result.\n"
+               "\n"
+               "  --list            list the modules found and their control classes\n"
+               "  --module-dir DIR  also look for control modules in DIR\n"
+               "  --module FILE     load this module file too (repeatable)\n"
+               "  --help            show this text\n"
+               "\n"
+               "Steps: get:NAME set:NAME=VALUE call:NAME(ARG,...) wait:SECONDS save load:HEX\n"
+               "       design run show members\n"
+               "\n"
+               "Exit codes: 0 every step succeeded; 1 a module, the control or a step failed;\n"
+               "2 usage error (the bad option is named).\n";
 }
 
 // A command-line error: one line on standard error and a non-zero exit.
 int commandLineError(const std::string& message) {
-  std::cerr << "controlhost: " << message << " (controlhost --help shows the usage)" << std::endl;
+  std::cerr << "controlhost: " << message << " (see controlhost --help)" << std::endl;
   return 2;
 }
 
@@ -49,7 +62,7 @@ int main(int argc, char** argv) {
       usage();
       return 0;
     } else if (arg.starts_with("--")) {
-      return commandLineError("unknown option " + std::string(arg));
+      return commandLineError("unknown option: " + std::string(arg));
     } else {
       break;
     }
@@ -63,6 +76,7 @@ int main(int argc, char** argv) {
   // Qt sees only the program name: every argument is the host's, and Qt's
   // own options would otherwise be taken out of the list read above.
   int qtArgc = 1;
+  stationhub::platform::SetRuntimeFolderWhenUnset();
   QApplication app(qtArgc, argv);
   QApplication::setApplicationName("controlhost");
   stationhub::platform::installQtMessagePresenter();

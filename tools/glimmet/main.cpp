@@ -8,9 +8,7 @@
 // starts at once, saves the picture on display after the given time, and ends
 // after the snapshot or the duration (whichever is later; without either it
 // runs until interrupted). It runs under the offscreen platform as well.
-// Exit code: 0 (also when the control's socket cannot be created: the message
-// "Failed to Create Socket!!" is shown and the program ends); 1 for bad
-// options; 2 when a snapshot was asked for but there was no picture to save.
+// Exit codes are listed in kUsage.
 
 #include <unistd.h>
 #include <QApplication>
@@ -25,6 +23,7 @@ extern "C" {
 }
 
 #include "link/RelayProtocol.h"
+#include "platform/CommandLine.h"
 #include "platform/qt/QtEventLoop.h"
 #include "tools/glimmet/GlimmetWindow.h"
 #include "viewer/CGlimmetCtrl.h"
@@ -39,10 +38,42 @@ void onSignal(int) {
 }
 
 bool parseSeconds(const QString& text, double& out) {
-  bool ok = false;
-  out = text.toDouble(&ok);
-  return ok && out >= 0 && out < 1e6;
+  const auto value = stationhub::platform::ParseSeconds(text.toStdString());
+  if (!value || *value >= 1e6) return false;
+  out = *value;
+  return true;
 }
+
+// A usage error: one line naming the option, and exit code 2 as in every program here.
+int usageError(const QString& message) {
+  std::fprintf(stderr, "glimmet: %s (see glimmet --help)\n", qPrintable(message));
+  return 2;
+}
+
+// The help text, fixed rather than Qt's generated one (which shows the program's path).
+constexpr const char* kUsage =
+    "Usage: glimmet [options]\n"
+    "       glimmet --relay HOST [--station S] [--channel C] [--relay-port PORT]\n"
+    "               [--snapshot FILE [--after SECONDS]] [--duration SECONDS]\n"
+    "Shows a live station channel of a Stationhub relay. Without --relay it opens a window\n"
+    "with fields for the relay, station and channel and Start, Stop and Snapshot buttons.\n"
+    "With --relay it starts at once (also without a display, off screen), saves a snapshot\n"
+    "after --after seconds when asked, and ends after the snapshot or the duration, whichever\n"
+    "is later; without either it runs until SIGINT or SIGTERM.\n"
+    "\n"
+    "  --relay HOST         relay address; start at once\n"
+    "  --relay-port PORT    relay request port, 1 to 65535 (default 25500)\n"
+    "  --station S          station, 0 to 15 (default 0)\n"
+    "  --channel C          channel, 0 to 3 (default 0)\n"
+    "  --snapshot FILE      save the picture on display as a JPEG file\n"
+    "  --after SECONDS      seconds before the snapshot (default 3)\n"
+    "  --duration SECONDS   seconds to run, then stop and end\n"
+    "  --verbose            let the video decoder print its notes\n"
+    "  --help               show this text\n"
+    "\n"
+    "Exit codes: 0 ended normally (also when the control's socket cannot be created:\n"
+    "\"Failed to Create Socket!!\" is shown); 2 usage error (the bad option or value is\n"
+    "named), no display without --relay, or a snapshot that was asked for but not taken.\n";
 
 }  // namespace
 
@@ -53,16 +84,16 @@ int main(int argc, char** argv) {
                          qEnvironmentVariableIsEmpty("DISPLAY") &&
                          qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
+  stationhub::platform::SetRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("glimmet"));
   stationhub::platform::installQtMessagePresenter();
-  // A viewer that joins a stream mid-way starts on frames the decoder warns
-  // about; only its errors are worth a line.
-  av_log_set_level(AV_LOG_ERROR);
 
   QCommandLineParser parser;
-  parser.setApplicationDescription(QStringLiteral("Shows a live stream of Stationhub."));
-  parser.addHelpOption();
+  const QCommandLineOption helpOpt({QStringLiteral("h"), QStringLiteral("help")},
+                                   QStringLiteral("Show the help."));
+  const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
+                                      QStringLiteral("Let the decoder print its notes."));
   const QCommandLineOption relayOpt(QStringLiteral("relay"), QStringLiteral("Relay address."),
                                     QStringLiteral("HOST"));
   const QCommandLineOption portOpt(QStringLiteral("relay-port"),
@@ -81,40 +112,40 @@ int main(int argc, char** argv) {
   const QCommandLineOption durationOpt(QStringLiteral("duration"),
                                        QStringLiteral("Seconds to run, then stop and end."),
                                        QStringLiteral("SECONDS"));
-  parser.addOptions(
-      {relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt, afterOpt, durationOpt});
-  parser.process(app);
+  parser.addOptions({helpOpt, verboseOpt, relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt,
+                     afterOpt, durationOpt});
+  if (!parser.parse(QApplication::arguments())) return usageError(parser.errorText());
+  if (!parser.positionalArguments().isEmpty())
+    return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments()[0]);
+  if (parser.isSet(helpOpt)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  // A viewer that joins a stream mid-way starts on frames the decoder warns
+  // about; such notes are printed only when asked for.
+  av_log_set_level(parser.isSet(verboseOpt) ? AV_LOG_INFO : AV_LOG_QUIET);
   if (noDisplay && !parser.isSet(relayOpt)) {
     std::fprintf(stderr,
                  "glimmet: no display for the window; give --relay HOST to run without one\n");
-    return 1;
+    return 2;
   }
 
-  bool ok = true;
-  const int station = parser.value(stationOpt).toInt(&ok);
-  if (!ok || station < 0 || station > 15) {
-    std::fprintf(stderr, "glimmet: --station takes 0 to 15\n");
-    return 1;
-  }
-  const int channel = parser.value(channelOpt).toInt(&ok);
-  if (!ok || channel < 0 || channel > 3) {
-    std::fprintf(stderr, "glimmet: --channel takes 0 to 3\n");
-    return 1;
-  }
+  using stationhub::platform::ParseInt;
+  const auto station = ParseInt(parser.value(stationOpt).toStdString(), 0, 15);
+  if (!station) return usageError("--station takes 0 to 15: " + parser.value(stationOpt));
+  const auto channel = ParseInt(parser.value(channelOpt).toStdString(), 0, 3);
+  if (!channel) return usageError("--channel takes 0 to 3: " + parser.value(channelOpt));
   int port = stationhub::link::kDefaultRelayPort;
   if (parser.isSet(portOpt)) {
-    port = parser.value(portOpt).toInt(&ok);
-    if (!ok || port < 1 || port > 65535) {
-      std::fprintf(stderr, "glimmet: --relay-port takes 1 to 65535\n");
-      return 1;
-    }
+    const auto parsed = ParseInt(parser.value(portOpt).toStdString(), 1, 65535);
+    if (!parsed) return usageError("--relay-port takes 1 to 65535: " + parser.value(portOpt));
+    port = static_cast<int>(*parsed);
   }
   double after = 3, duration = -1;
-  if (!parseSeconds(parser.value(afterOpt), after) ||
-      (parser.isSet(durationOpt) && !parseSeconds(parser.value(durationOpt), duration))) {
-    std::fprintf(stderr, "glimmet: --after and --duration take seconds\n");
-    return 1;
-  }
+  if (!parseSeconds(parser.value(afterOpt), after))
+    return usageError("--after takes seconds: " + parser.value(afterOpt));
+  if (parser.isSet(durationOpt) && !parseSeconds(parser.value(durationOpt), duration))
+    return usageError("--duration takes seconds: " + parser.value(durationOpt));
 
   // The window takes the control as its child and deletes it.
   auto* ctrl = new stationhub::viewer::CGlimmetCtrl;
@@ -126,8 +157,8 @@ int main(int argc, char** argv) {
   }
   stationhub::viewer::CGlimmetCtrl& control = *ctrl;
   control.setRelayPort(static_cast<uint16_t>(port));
-  control.SetStationID(static_cast<int16_t>(station));
-  control.SetChannelID(static_cast<int16_t>(channel));
+  control.SetStationID(static_cast<int16_t>(*station));
+  control.SetChannelID(static_cast<int16_t>(*channel));
   if (parser.isSet(relayOpt)) control.SetStationhubIP(parser.value(relayOpt).toStdString());
   control.createWindow();
 

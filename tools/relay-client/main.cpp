@@ -12,6 +12,7 @@
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
+#include "platform/CommandLine.h"
 
 namespace {
 
@@ -26,8 +27,18 @@ constexpr const char* kUsage =
     "SIGINT or SIGTERM (or after --duration) with a logout request.\n"
     "\n"
     "  --port N            the relay port (default 25500)\n"
-    "  --duration SECONDS  end after this long\n"
-    "  --help              show this text\n";
+    "  --duration SECONDS  end after this long (a number >= 0; default: until a signal)\n"
+    "  --help              show this text\n"
+    "\n"
+    "Prints \"login sent\" at start and \"logged in\" once the relay's first packet arrives.\n"
+    "\n"
+    "Exit codes: 0 ended normally; 1 no socket could be created; 2 usage error (the bad\n"
+    "option or value is named).\n";
+
+int usageError(const std::string& what) {
+  std::fprintf(stderr, "relay-client: %s (see relay-client --help)\n", what.c_str());
+  return 2;
+}
 
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) {
@@ -53,34 +64,40 @@ void printHex(const uint8_t* data, int size) {
 
 int main(int argc, char** argv) {
   int port = 25500;
-  double duration = -1;
-  const char* positional[3] = {nullptr, nullptr, nullptr};
+  double duration = -1;  // until a signal
+  std::string positional[3];
   int count = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (std::strcmp(argv[i], "--port") == 0 && i + 1 < argc) {
-      port = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--duration") == 0 && i + 1 < argc) {
-      duration = std::atof(argv[++i]);
+    } else if (a == "--port" || a == "--duration") {
+      if (i + 1 >= argc) return usageError(a + " needs a value");
+      const std::string value = argv[++i];
+      if (a == "--port") {
+        const auto parsed = platform::ParseInt(value, 1, 65535);
+        if (!parsed) return usageError(a + ": not a port from 1 to 65535: " + value);
+        port = static_cast<int>(*parsed);
+      } else {
+        const auto parsed = platform::ParseSeconds(value);
+        if (!parsed) return usageError(a + ": not a number of seconds: " + value);
+        duration = *parsed;
+      }
+    } else if (a.size() > 1 && a[0] == '-') {
+      return usageError("unknown option: " + a);
     } else if (count < 3) {
-      positional[count++] = argv[i];
+      positional[count++] = a;
     } else {
-      count = 4;
+      return usageError("unexpected argument: " + a);
     }
   }
-  if (count != 3 || port <= 0 || port > 65535) {
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
-  }
-  const char* host = positional[0];
-  const int station = std::atoi(positional[1]);
-  const int channel = std::atoi(positional[2]);
-  if (station < 0 || station > 15 || channel < 0 || channel > 3) {
-    std::fprintf(stderr, "relay-client: station 0-15 and channel 0-3\n");
-    return 2;
-  }
+  if (count != 3) return usageError("needs HOST STATION CHANNEL");
+  const std::string& host = positional[0];
+  const auto station = platform::ParseInt(positional[1], 0, 15);
+  if (!station) return usageError("STATION: not a station from 0 to 15: " + positional[1]);
+  const auto channel = platform::ParseInt(positional[2], 0, 3);
+  if (!channel) return usageError("CHANNEL: not a channel from 0 to 3: " + positional[2]);
 
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
@@ -89,8 +106,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay-client: Failed to Create Socket!!\n");
     return 1;
   }
-  request(endpoint, host, port, 1, station, channel);
-  std::printf("logged in to %s:%d for station %d channel %d\n", host, port, station, channel);
+  request(endpoint, host.c_str(), port, 1, *station, *channel);
+  // Only the relay's first packet shows that the login was taken.
+  std::printf("login sent to %s:%d for station %ld channel %ld\n", host.c_str(), port, *station,
+              *channel);
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -98,12 +117,13 @@ int main(int argc, char** argv) {
   auto lastReport = start;
   int frames = 0, keyFrames = 0, lost = 0, audio = 0, nextIndex = 0;
   bool assembling = false;
+  bool loggedIn = false;
   uint8_t buffer[link::kMaxDatagram];
   while (gStop == 0) {
     const auto now = Clock::now();
     if (duration >= 0 && now - start >= std::chrono::duration<double>(duration)) break;
     if (now - lastKeepAlive >= std::chrono::seconds(1)) {
-      request(endpoint, host, port, 2, station, channel);
+      request(endpoint, host.c_str(), port, 2, *station, *channel);
       lastKeepAlive = now;
     }
     if (now - lastReport >= std::chrono::seconds(1)) {
@@ -119,6 +139,10 @@ int main(int argc, char** argv) {
     if (n <= 0 || n > link::kMaxDatagram ||
         !link::CheckRelayPacket(buffer, static_cast<int>(n), head))
       continue;
+    if (!loggedIn) {
+      loggedIn = true;
+      std::printf("logged in: the relay sends\n");
+    }
     if (head.type == 1) {
       link::HeaderPacketView view;
       if (!link::ParseHeaderPacket(buffer, static_cast<int>(n), view)) continue;
@@ -154,7 +178,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  request(endpoint, host, port, 3, station, channel);
+  request(endpoint, host.c_str(), port, 3, *station, *channel);
   std::printf("logged out\n");
   return 0;
 }

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "platform/CommandLine.h"
 #include "tools/vidara-sim/VideoServerSim.h"
 
 namespace {
@@ -50,21 +51,22 @@ constexpr const char* kUsage =
     "  --help                    show this text\n"
     "\n"
     "Signals: SIGUSR1 stops or resumes keep-alive replies; SIGUSR2 drops the next video\n"
-    "fragment; SIGINT and SIGTERM end the program.\n";
+    "fragment; SIGINT and SIGTERM end the program.\n"
+    "\n"
+    "Exit codes: 0 ended normally; 1 a server could not start (address or port not\n"
+    "available); 2 usage error (the bad option or value is named).\n";
 
 bool parseSeconds(const char* text, milliseconds* out) {
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(value >= 0) || value > 1e6) return false;
-  *out = milliseconds(static_cast<int64_t>(value * 1000.0 + 0.5));
+  const auto value = stationhub::platform::ParseSeconds(text);
+  if (!value || *value > 1e6) return false;
+  *out = milliseconds(static_cast<int64_t>(*value * 1000.0 + 0.5));
   return true;
 }
 
 bool parseInt(const char* text, int low, int high, int* out) {
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || value < low || value > high) return false;
-  *out = static_cast<int>(value);
+  const auto value = stationhub::platform::ParseInt(text, low, high);
+  if (!value) return false;
+  *out = static_cast<int>(*value);
   return true;
 }
 
@@ -74,7 +76,7 @@ std::string mp3PathFor(const std::string& path, const std::string& address, bool
 }
 
 int usageError(const char* message, const char* value) {
-  std::fprintf(stderr, "vidara-sim: %s%s%s\nTry 'vidara-sim --help'.\n", message, value ? ": " : "",
+  std::fprintf(stderr, "vidara-sim: %s%s%s (see vidara-sim --help)\n", message, value ? ": " : "",
                value ? value : "");
   return 2;
 }
@@ -93,8 +95,16 @@ int main(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       return 0;
     }
+    static const char* const kValued[] = {
+        "--bind",          "--duration",          "--motion",
+        "--mp3-out",       "--keepalive-timeout", "--reboot-time",
+        "--header-period", "--refuse-link",       "--refuse-config",
+        "--probe-status",  "--mute-keepalive",    "--drop-every"};
+    bool known = false;
+    for (const char* name : kValued) known = known || std::strcmp(arg, name) == 0;
+    if (!known) return usageError("unknown option", arg);
     const char* v = value();
-    if (v == nullptr) return usageError("missing value or unknown option", arg);
+    if (v == nullptr) return usageError("missing value for", arg);
     if (std::strcmp(arg, "--bind") == 0) {
       addresses.emplace_back(v);
     } else if (std::strcmp(arg, "--duration") == 0) {
