@@ -18,8 +18,10 @@ FakeLame* lame_init() {
   fake = FakeLame{};
   return &fake;
 }
-#define SETTER(name) \
-  int name(FakeLame*, int) { return 0; }
+#define SETTER(name)         \
+  int name(FakeLame*, int) { \
+    return 0;                \
+  }
 SETTER(lame_set_num_channels)
 SETTER(lame_set_in_samplerate)
 SETTER(lame_set_out_samplerate)
@@ -35,22 +37,38 @@ SETTER(lame_set_strict_ISO)
 SETTER(lame_set_disable_reservoir)
 SETTER(lame_set_bWriteVbrTag)
 SETTER(lame_set_quality)
-int lame_init_params(FakeLame*) { return 0; }
-int lame_get_version(const FakeLame*) { return 1; }  // MPEG-1
-int lame_get_framesize(const FakeLame*) { return 1152; }
+int lame_init_params(FakeLame*) {
+  return 0;
+}
+int lame_get_version(const FakeLame*) {
+  return 1;
+}  // MPEG-1
+int lame_get_framesize(const FakeLame*) {
+  return 1152;
+}
 int lame_encode_buffer(FakeLame* l, const short*, const short*, int, unsigned char*, int) {
   return ++l->encodes <= 2 ? 0 : -3;
 }
 int lame_encode_buffer_interleaved(FakeLame* l, short*, int, unsigned char*, int) {
   return ++l->encodes <= 2 ? 0 : -3;
 }
-int lame_encode_flush(FakeLame*, unsigned char*, int) { return 0; }
-int lame_close(FakeLame*) { return 0; }
+int lame_encode_flush(FakeLame*, unsigned char*, int) {
+  return 0;
+}
+int lame_close(FakeLame*) {
+  return 0;
+}
 struct FakeVersion {
   int major, minor, alpha, beta, psy_major, psy_minor, psy_alpha, psy_beta;
   const char* features;
 };
-void get_lame_version_numerical(FakeVersion* v) { *v = FakeVersion{3, 100, 0, 0, 1, 0, 0, 0, ""}; }
-const char* get_lame_url() { return ""; }
-size_t lame_get_lametag_frame(const FakeLame*, unsigned char*, size_t) { return 0; }
+void get_lame_version_numerical(FakeVersion* v) {
+  *v = FakeVersion{3, 100, 0, 0, 1, 0, 0, 0, ""};
+}
+const char* get_lame_url() {
+  return "";
+}
+size_t lame_get_lametag_frame(const FakeLame*, unsigned char*, size_t) {
+  return 0;
+}
 }

@@ -174,9 +174,7 @@ TEST_P(StopWithAFullBufferOnItsWay, EncodesItOnlyWhenAskedAndHandsNothingOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StopWithAFullBufferOnItsWay, ::testing::Bool(),
-                         [](const auto& info) {
-                           return info.param ? "LocalEncoder" : "Uplink";
-                         });
+                         [](const auto& info) { return info.param ? "LocalEncoder" : "Uplink"; });
 
 // A start after a stop whose close notice has not come: the old capture's
 // notices arrive afterwards and must not touch the new buffers and headers.
@@ -273,10 +271,11 @@ TEST_P(EncoderLoadFailure, ShowsOneMessageAndLaterStartsCaptureNothing) {
   EXPECT_EQ(messages.count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Libraries, EncoderLoadFailure,
-    ::testing::Values(LoadFailure{"libstationhub-no-such-lame.so.0", "Error loading libmp3lame.so.0"},
-                      LoadFailure{LAME_STUB_PATH, "Unable to get LAME interfaces"}));
+INSTANTIATE_TEST_SUITE_P(Libraries, EncoderLoadFailure,
+                         ::testing::Values(LoadFailure{"libstationhub-no-such-lame.so.0",
+                                                       "Error loading libmp3lame.so.0"},
+                                           LoadFailure{LAME_STUB_PATH,
+                                                       "Unable to get LAME interfaces"}));
 
 TEST_F(Mp3EncoderTest, DeviceThatDoesNotOpenGivesTwoAndALaterStartWorks) {
   make();

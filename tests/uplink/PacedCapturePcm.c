@@ -6,9 +6,10 @@
  * infile's samples replace the silence, so a test captures a known sound at
  * the pace of a microphone. ALSA loads it from the test configuration:
  *
- *   pcm_type.stationhub_paced_capture { lib "/path/libasound_module_pcm_stationhub_paced_capture.so" }
- *   pcm.CLOCK { type stationhub_paced_capture }
- *   pcm.NAME { type file slave.pcm CLOCK file "/dev/null" infile "/path/in.raw" format raw }
+ *   pcm_type.stationhub_paced_capture { lib
+ * "/path/libasound_module_pcm_stationhub_paced_capture.so" } pcm.CLOCK { type
+ * stationhub_paced_capture } pcm.NAME { type file slave.pcm CLOCK file "/dev/null" infile
+ * "/path/in.raw" format raw }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
