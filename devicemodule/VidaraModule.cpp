@@ -10,6 +10,8 @@
 // initialisation here, and the AVI and component-object libraries it used to
 // start do not exist on this platform.
 
+#include "devicemodule/CMP3EncoderCtrlCtrl.h"
+#include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "devicemodule/VSLinkCtrlCtrl.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/control/ControlModule.h"
@@ -35,10 +37,26 @@ const PropertyPageClass kVSLinkCtrlPages[] = {
      CVSLinkCtrlPropPage::kCaption, &createVSLinkCtrlPropPage},
 };
 
+Control* createMP3EncoderCtrl(QWidget* parent, platform::EventLoop* loop) {
+  return new CMP3EncoderCtrlCtrl(parent, loop);
+}
+
+QWidget* createMP3EncoderCtrlPropPage(Control& control, QWidget* parent) {
+  return new CMP3EncoderCtrlPropPage(control, parent);
+}
+
+namespace mp3 = mp3encoderctrl;
+const PropertyPageClass kMP3EncoderCtrlPages[] = {
+    {mp3::kPropPageClassId, mp3::kPropPageProgramId, mp3::kPropPageName, mp3::kPropPageCaption,
+     &createMP3EncoderCtrlPropPage},
+};
+
 const ControlClass kClasses[] = {
     {vslinkctrl::kClassId, vslinkctrl::kProgramId, vslinkctrl::kTypeName,
      vslinkctrl::kDispatchInterfaceId, vslinkctrl::kEventInterfaceId, CVSLinkCtrlCtrl::kMiscStatus,
      kVSLinkCtrlPages, 1, &createVSLinkCtrl},
+    {mp3::kClassId, mp3::kProgramId, mp3::kTypeName, mp3::kDispatchInterfaceId,
+     mp3::kEventInterfaceId, mp3::kMiscStatus, kMP3EncoderCtrlPages, 1, &createMP3EncoderCtrl},
 };
 
 // The type library is the module's, version 1.0, shared by its controls.

@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target stationhub vidara vidara-sim relay-client glimmet
+cmake --build build -j"$(nproc)" --target stationhub vidara vidara-sim relay-client glimmet voxcast
 
 bin=build/bin
 demo=$(mktemp -d "${TMPDIR:-/tmp}/stationhub-demo.XXXXXX")
@@ -20,7 +20,8 @@ cfg=$demo/Stationhub.cfg
   printf '\n'
 } >"$cfg"
 
-"$bin/vidara-sim" --bind 127.0.0.2 --bind 127.0.0.3 >"$demo/vidara-sim.out" 2>&1 &
+"$bin/vidara-sim" --bind 127.0.0.2 --bind 127.0.0.3 --mp3-out "$demo/talk.mp3" \
+  >"$demo/vidara-sim.out" 2>&1 &
 sim=$!
 "$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" &
 relay=$!
@@ -50,5 +51,8 @@ echo "or see the picture on a desktop with:"
 echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0"
 echo "and without one save a snapshot with:"
 echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0 --snapshot shot.jpg --after 3"
+echo "Talk to station 0 with your microphone (Ctrl-C ends it) with:"
+echo "  $bin/voxcast --relay 127.0.0.1 --station 0"
+echo "and hear what the station received with: ffplay $demo/talk.mp3-127.0.0.2"
 echo "Event log: $demo/Stationhub.log. Press Ctrl-C to stop."
 wait "$relay"

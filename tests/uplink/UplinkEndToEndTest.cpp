@@ -1,0 +1,317 @@
+// The talking side end to end on loopback, with a spoken sentence captured at
+// a microphone's pace through ALSA's file plugin:
+//  - voxcast -> stationhub --headless -> vidara-sim, which writes the MP3
+//    frames it received to a file;
+//  - MP3EncoderCtrl -> SendMP3Stream of a linked VSLinkCtrl, without the
+//    relay, in a test host that wires the one to the other.
+// ffmpeg decodes what the video server received; it must match the sentence.
+// And the voxcast program's options and failures.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicemodule/MP3EncoderCtrlInterface.h"
+#include "link/UdpEndpoint.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
+#include "relay/ProgramProcess.h"
+#include "relay/RelayTestSupport.h"
+#include "tools/vidara-sim/VideoServerSim.h"
+#include "tests/uplink/Mp3Frames.h"
+#include "tests/support/TestSound.h"
+#include "tests/uplink/UplinkTestSupport.h"
+
+namespace stationhub::uplink::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using control::Value;
+using relay::testing::ProgramProcess;
+using relay::testing::readFile;
+using relay::testing::waitFor;
+
+// This process's block of loopback addresses: 127.9.<n>.0/24.
+std::string blockAddress(int host) {
+  return "127.9." + std::to_string(10 + ::getpid() % 200) + "." + std::to_string(host);
+}
+
+struct Match {
+  long lag = 0;  // decoded[i + lag] lines up with source[i]
+  double correlation = 0;
+};
+
+// The lag within +-maxLag at which `decoded` best matches source[from, to),
+// found coarsely on every 4th sample and then sample by sample, and the
+// normalised correlation over that stretch at that lag.
+Match bestMatch(const std::vector<int16_t>& source, size_t from, size_t to,
+                const std::vector<int16_t>& decoded, long maxLag) {
+  auto correlate = [&](long lag, size_t step) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = from; i < to; i += step) {
+      const long j = static_cast<long>(i) + lag;
+      if (j < 0 || j >= static_cast<long>(decoded.size())) continue;
+      const double x = source[i];
+      const double y = decoded[static_cast<size_t>(j)];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+  };
+  Match coarse;
+  for (long lag = -maxLag; lag <= maxLag; lag += 4) {
+    const double c = correlate(lag, 4);
+    if (c > coarse.correlation) coarse = {lag, c};
+  }
+  Match best;
+  for (long lag = coarse.lag - 8; lag <= coarse.lag + 8; ++lag) {
+    const double c = correlate(lag, 1);
+    if (c > best.correlation) best = {lag, c};
+  }
+  return best;
+}
+
+// Checks what the video server received: whole 417- and 418-byte frames only,
+// decoding to the sentence. Returns the number of frames.
+size_t checkReceivedSound(const std::filesystem::path& mp3, const std::filesystem::path& dir,
+                          const char* what) {
+  const std::vector<uint8_t> bytes = readBytes(mp3);
+  std::vector<std::vector<uint8_t>> frames;
+  EXPECT_TRUE(splitUplinkFrames(bytes, frames)) << "not whole 417/418-byte frames";
+  EXPECT_GT(frames.size(), 40u);
+  const std::vector<int16_t> decoded = decodeWithFfmpeg(mp3, dir);
+  EXPECT_FALSE(decoded.empty()) << "ffmpeg decodes the frames";
+  const Match m = bestMatch(speechInfile(), speechStart(), speechEnd(), decoded, kSampleRate / 2);
+  std::printf("%s: %zu frames, correlation %.5f at a lag of %ld samples\n", what, frames.size(),
+              m.correlation, m.lag);
+  ::testing::Test::RecordProperty(std::string(what) + "_correlation",
+                                  std::to_string(m.correlation));
+  EXPECT_GT(m.correlation, 0.9) << "the decoded sound matches the sentence";
+  return frames.size();
+}
+
+// Eight consecutive UDP ports free on every address, for the relay's station links.
+int freeLocalPortBase() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int base = 43000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 1500) * 8;
+    std::vector<std::unique_ptr<link::UdpEndpoint>> held;
+    bool ok = true;
+    for (int i = 0; i < 8 && ok; ++i) {
+      held.push_back(std::make_unique<link::UdpEndpoint>());
+      ok = held.back()->Create(base + i, link::UdpEndpoint::kDatagram);
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
+  relay::testing::TempDir dir;
+  const std::string relayIp = blockAddress(1);
+  const std::string stationIp = blockAddress(2);
+  {
+    // Station 0 is used, PAL, no channel streaming; the others are unused.
+    std::ofstream cfg(dir.file("Stationhub.cfg"));
+    cfg << stationIp << "\n1 2 3 0 1 0 0 0 0\n";
+    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+    cfg << "\n";
+  }
+  ProgramProcess sim(STATIONHUB_VIDARA_SIM, {"--bind", stationIp, "--mp3-out", dir.file("mp3")},
+                     dir.file("sim.out"));
+  const int localBase = freeLocalPortBase();
+  ASSERT_NE(localBase, 0);
+  ProgramProcess relay(
+      STATIONHUB_PROGRAM,
+      {"--headless", "--config", dir.file("Stationhub.cfg"), "--log", dir.file("Stationhub.log"),
+       "--bind", relayIp, "--local-port", std::to_string(localBase)},
+      dir.file("stationhub.out"));
+  auto output = [&] {
+    return "\n--- stationhub:\n" + readFile(dir.file("stationhub.out")) + "\n--- log:\n" +
+           readFile(dir.file("Stationhub.log")) + "\n--- sim:\n" + readFile(dir.file("sim.out")) +
+           "\n--- voxcast:\n" + readFile(dir.file("voxcast.out"));
+  };
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(dir.file("Stationhub.log")).find("+----------Link to Station 0") !=
+               std::string::npos;
+      },
+      15s))
+      << output();
+
+  // The sentence and a little of the silence after it.
+  const double seconds = static_cast<double>(speechEnd()) / kSampleRate + 0.7;
+  ProgramProcess voxcast(STATIONHUB_VOXCAST,
+                         {"--relay", relayIp, "--station", "0", "--audio-in", kSpeechPcm,
+                          "--duration", std::to_string(seconds)},
+                         dir.file("voxcast.out"));
+  ASSERT_TRUE(voxcast.waitExit(std::chrono::milliseconds(static_cast<int>(seconds * 1000)) + 20s))
+      << output();
+  EXPECT_EQ(voxcast.exitCode(), 0) << output();
+  std::smatch sent;
+  const std::string voxcastOut = readFile(dir.file("voxcast.out"));
+  ASSERT_TRUE(std::regex_search(voxcastOut, sent, std::regex("(\\d+) packets sent"))) << output();
+  const size_t packets = std::stoul(sent[1]);
+  // About 38 packets a second of capture.
+  EXPECT_GT(packets, static_cast<size_t>(seconds * 30));
+  EXPECT_LT(packets, static_cast<size_t>(seconds * 45));
+
+  // Every packet carries one frame (a first empty chunk, if any, is refused
+  // by the station's size check and never reaches it).
+  const std::filesystem::path mp3 = dir.file("mp3");
+  ASSERT_TRUE(waitFor([&] { return readBytes(mp3).size() >= (packets - 1) * 417; }, 5s))
+      << output();
+  std::this_thread::sleep_for(200ms);
+  const size_t frames = checkReceivedSound(mp3, dir.file(""), "voxcast");
+  EXPECT_LE(frames, packets);
+  EXPECT_GE(frames + 1, packets) << output();
+  relay.signal(SIGTERM);
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.waitExit(5s));
+  EXPECT_NE(readFile(dir.file("sim.out")).find(" 0 bad)"), std::string::npos) << output();
+}
+
+// The host of both controls: every StreamReady goes to SendMP3Stream.
+class WiringHost : public control::ControlSite {
+ public:
+  explicit WiringHost(control::Control& link) : link_(link) {}
+  void controlEvent(control::Control&, const control::EventEntry& event,
+                    std::span<const Value> args) override {
+    if (event.id != devicemodule::mp3encoderctrl::kEventStreamReady) return;
+    const Value call[] = {args[0], args[1]};
+    Value result;
+    link_.invoke("SendMP3Stream", call, &result);
+    results.push_back(result.toLong());
+  }
+  std::vector<int32_t> results;
+
+ private:
+  control::Control& link_;
+};
+
+uint16_t freeUdpPort() {
+  link::UdpEndpoint e;
+  return e.CreateBound(0, link::UdpEndpoint::kDatagram) ? e.localPort() : 0;
+}
+
+TEST(UplinkEndToEndTest, Mp3EncoderCtrlPlaysTheSentenceThroughALinkedVSLinkCtrl) {
+  relay::testing::TempDir dir;
+  vidarasim::ServerOptions options;
+  options.address = blockAddress(3);
+  options.mp3OutPath = dir.file("mp3");
+  options.log = [](std::string_view) {};
+  vidarasim::VideoServerSim sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.start(&error)) << error;
+
+  control::ModuleLoader loader;
+  ASSERT_TRUE(loader.loadModule(binFolder() / "libvidara.so")) << loader.lastError();
+  auto link = loader.create("Vidara.VSLinkCtrlCtrl.1");
+  auto encoder = loader.create(devicemodule::mp3encoderctrl::kProgramId);
+  ASSERT_TRUE(link && encoder) << loader.lastError();
+  const uint16_t localPort = freeUdpPort();
+  uint16_t avLocalPort = freeUdpPort();
+  while (avLocalPort == localPort) avLocalPort = freeUdpPort();
+  link->setProperty("IP_Address", Value::ofString(options.address));
+  link->setProperty("LocalPort", Value::ofShort(localPort));
+  link->setProperty("AV_LocalPort", Value::ofShort(avLocalPort));
+  Value linked;
+  ASSERT_EQ(link->invoke("VS_Link", {}, &linked), control::CallStatus::Ok);
+  ASSERT_EQ(linked.toLong(), 0) << "VS_Link";
+
+  // Device 0 is the test's capture PCM.
+  setenv("STATIONHUB_AUDIO_IN", kSpeechPcm, 1);
+  WiringHost host(*link);
+  encoder->setSite(&host);
+  Value started;
+  encoder->invoke("Mp3EncodeStart", {}, &started);
+  ASSERT_EQ(started.toLong(), 1);
+  // Chunks up to a little past the sentence, within the infile.
+  const size_t wanted = (speechEnd() + kSampleRate / 2) / 1152;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(wanted * 27)) + 15s;
+  while (host.results.size() < wanted && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  Value stopped;
+  encoder->invoke("Mp3EncodeStop", {}, &stopped);
+  EXPECT_EQ(stopped.toLong(), 0);
+  unsetenv("STATIONHUB_AUDIO_IN");
+  ASSERT_GE(host.results.size(), wanted) << "capture stalled";
+  const auto pumpUntil = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < pumpUntil)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+  size_t played = 0;
+  for (size_t i = 0; i < host.results.size(); ++i) {
+    if (host.results[i] == 0) ++played;
+    if (i > 0) {
+      EXPECT_EQ(host.results[i], 0) << "SendMP3Stream of chunk " << i;
+    }
+  }
+  ASSERT_TRUE(
+      sim.waitFor([&](const vidarasim::SimStats& s) { return s.mp3FramesWritten >= played; }, 5s));
+  link->invoke("VS_unLink", {});
+  const vidarasim::SimStats stats = sim.stats();
+  sim.stop();
+  EXPECT_EQ(stats.mp3BadPackets, 0u);
+  EXPECT_EQ(stats.mp3SequenceErrors, 0u);
+  EXPECT_EQ(checkReceivedSound(dir.file("mp3"), dir.file(""), "MP3EncoderCtrl"), played);
+}
+
+struct ProgramRun {
+  int code = -1;
+  std::string out;
+};
+
+ProgramRun runVoxcast(const std::vector<std::string>& args) {
+  relay::testing::TempDir dir;
+  ProgramProcess p(STATIONHUB_VOXCAST, args, dir.file("out"));
+  ProgramRun r;
+  if (p.waitExit(20s) && p.exitCode()) r.code = *p.exitCode();
+  r.out = readFile(dir.file("out"));
+  return r;
+}
+
+TEST(VoxcastProgramTest, BadUsageAndAnUnopenableDeviceEndWithTwoAndOneLineSayingWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"--relay", "127.0.0.1"}, "voxcast: --station is missing"},
+      {{"--relay", "127.0.0.1", "--station", "16"}, "voxcast: --station needs a station number"},
+      {{"--station", "0"}, "voxcast: --relay is missing"},
+      {{"--relay", "127.0.0.1", "--station", "0", "--duration", "0"},
+       "voxcast: --duration needs a number of seconds above 0"},
+      {{"--frobnicate"}, "voxcast: unknown option --frobnicate"},
+      {{"--relay", "127.9.0.1", "--station", "0", "--audio-in", "stationhub_no_such_pcm"},
+       "voxcast: cannot open capture device stationhub_no_such_pcm: no such device"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun r = runVoxcast(c.args);
+    EXPECT_EQ(r.code, 2) << c.line;
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+  }
+  const ProgramRun help = runVoxcast({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("2 for a usage error"), std::string::npos);
+}
+
+TEST(VoxcastProgramTest, ListsTheCaptureDevicesNumberedAsTheControlsDo) {
+  const ProgramRun r = runVoxcast({"--list-devices", "--audio-in", kSpeechPcm});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out.rfind(std::string("0 - ") + kSpeechPcm + "\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("1 - "), std::string::npos) << "then ALSA's capture devices";
+}
+
+}  // namespace
+}  // namespace stationhub::uplink::testing

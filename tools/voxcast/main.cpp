@@ -1,0 +1,267 @@
+// voxcast: talks to a station. It hosts the Voxcast control (made through the
+// module loader from libvoxcast.so beside the program), which captures the
+// microphone, encodes it to MP3 and sends it through the Stationhub relay to
+// the station's video server, which plays it:
+//
+//   voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]
+//   voxcast --list-devices [--audio-in NAME]
+//
+// It runs until SIGINT, SIGTERM or the duration. On a terminal it shows once a
+// second the packets sent and the input level, so the user sees that the
+// microphone works. See usage() for the exit codes.
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVariant>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/AudioDevices.h"
+#include "audio/Wave.h"
+#include "platform/MessageBox.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
+#include "uplink/BladeEncoder.h"
+#include "uplink/Mp3Encoder.h"
+#include "uplink/VoxcastInterface.h"
+
+namespace {
+
+namespace vc = stationhub::voxcast;
+using stationhub::control::Value;
+
+constexpr int kExitOk = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitDevice = 2;
+constexpr int kExitNoModule = 3;
+
+void usage() {
+  std::cout << "usage: voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]\n"
+               "       voxcast --list-devices [--audio-in NAME]\n"
+               "\n"
+               "Sends the microphone to station S (0-15) of the Stationhub relay at HOST, whose\n"
+               "video server plays it, until SIGINT, SIGTERM or the duration. On a terminal it\n"
+               "shows once a second the packets sent and the input level.\n"
+               "\n"
+               "  --relay HOST          the relay's address, dotted IPv4 or host name\n"
+               "  --station S           the station whose video server plays the sound\n"
+               "  --audio-in NAME       the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN, else\n"
+               "                        \"default\")\n"
+               "  --duration SECONDS    stop after this long\n"
+               "  --list-devices        print the capture devices, numbered as the controls list\n"
+               "                        them, and end\n"
+               "  --help                show this text\n"
+               "\n"
+               "Exit codes: 0 after a normal end; 2 for a usage error (a bad or missing option),\n"
+               "and 2 when the MP3 encoder (libmp3lame.so.0) cannot be used or the capture device\n"
+               "cannot be opened, each with one line saying which and why; 3 when the Voxcast\n"
+               "module (libvoxcast.so) is missing.\n";
+}
+
+int usageError(const std::string& message) {
+  std::cerr << "voxcast: " << message << " (voxcast --help shows the usage)" << std::endl;
+  return kExitUsage;
+}
+
+bool parseInt(std::string_view text, long lo, long hi, long& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const std::string s(text);
+  out = std::strtol(s.c_str(), &end, 10);
+  return end != nullptr && *end == '\0' && out >= lo && out <= hi;
+}
+
+bool parseSeconds(std::string_view text, double& out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const std::string s(text);
+  out = std::strtod(s.c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(out) && out > 0 && out < 1e7;
+}
+
+bool resolvable(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  ::freeaddrinfo(result);
+  return true;
+}
+
+const char* deviceReason(int waveResult) {
+  switch (waveResult) {
+    case stationhub::audio::kWaveBadDevice:
+      return "no such device, or it is busy or cannot be opened";
+    case stationhub::audio::kWaveBadFormat:
+      return "it does not take mono 16-bit sound at 44100 Hz";
+    case stationhub::audio::kWaveNoMemory:
+      return "out of memory";
+    default:
+      return "the sound system failed";
+  }
+}
+
+// One status line: packets sent and a level meter of the loudest sample of
+// the last second, from -60 to 0 dBFS.
+std::string statusLine(qulonglong packets, int peak) {
+  constexpr int kWidth = 30;
+  const double db = peak > 0 ? 20 * std::log10(peak / 32768.0) : -99;
+  int filled = static_cast<int>(std::lround((db + 60) / 60 * kWidth));
+  filled = std::max(0, std::min(kWidth, filled));
+  char text[128];
+  std::snprintf(text, sizeof(text), "\r%8llu packets sent  level [%s%s] %4.0f dBFS ",
+                static_cast<unsigned long long>(packets), std::string(filled, '#').c_str(),
+                std::string(kWidth - filled, '.').c_str(), std::max(db, -99.0));
+  return text;
+}
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string relay;
+  long station = -1;
+  std::string audioIn;
+  double duration = 0;
+  bool listDevices = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto value = [&](std::string_view& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string_view v;
+    if (arg == "--help" || arg == "-h") {
+      usage();
+      return kExitOk;
+    } else if (arg == "--list-devices") {
+      listDevices = true;
+    } else if (arg == "--relay") {
+      if (!value(v) || v.empty()) return usageError("--relay needs a host");
+      relay = v;
+    } else if (arg == "--station") {
+      if (!value(v) || !parseInt(v, 0, 15, station))
+        return usageError("--station needs a station number from 0 to 15");
+    } else if (arg == "--audio-in") {
+      if (!value(v) || v.empty()) return usageError("--audio-in needs an ALSA PCM name");
+      audioIn = v;
+    } else if (arg == "--duration") {
+      if (!value(v) || !parseSeconds(v, duration))
+        return usageError("--duration needs a number of seconds above 0");
+    } else {
+      return usageError("unknown option " + std::string(arg));
+    }
+  }
+
+  if (listDevices) {
+    for (const std::string& entry :
+         stationhub::uplink::numberedDeviceNames(stationhub::audio::inputDeviceNames(audioIn)))
+      std::cout << entry << "\n";
+    return kExitOk;
+  }
+  if (relay.empty()) return usageError("--relay is missing");
+  if (station < 0) return usageError("--station is missing");
+  if (!resolvable(relay)) return usageError("the relay address " + relay + " cannot be resolved");
+
+  // The control captures device 0, which is the --audio-in PCM when given.
+  const std::string pcm = stationhub::audio::inputPcmName(audioIn);
+  if (!audioIn.empty()) ::setenv(stationhub::audio::kAudioInEnv, audioIn.c_str(), 1);
+
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
+      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  QApplication::setApplicationName("voxcast");
+
+  // Messages go to standard error as one line each; those of the control's
+  // construction are held, so that an encoder failure gives one line.
+  std::vector<std::string> held;
+  bool holding = true;
+  stationhub::platform::setMessagePresenter([&](std::string_view text) {
+    if (holding)
+      held.emplace_back(text);
+    else
+      std::cerr << "voxcast: " << text << std::endl;
+  });
+
+  stationhub::control::ModuleLoader loader;
+  std::unique_ptr<stationhub::control::Control> control = loader.create(vc::kProgramId);
+  holding = false;
+  if (!control) {
+    std::cerr << "voxcast: the Voxcast module " << vc::kModuleFile
+              << " cannot be loaded: " << loader.lastError() << std::endl;
+    return kExitNoModule;
+  }
+  if (!control->property(vc::kStatusEncoderReady).toBool()) {
+    std::string why = control->property(vc::kStatusEncoderFailure).toString().toStdString();
+    if (why.empty() && !held.empty()) why = held.front();
+    std::cerr << "voxcast: MP3 encoder " << stationhub::uplink::BladeEncoder::kLibraryName << ": "
+              << why << std::endl;
+    return kExitDevice;
+  }
+  for (const std::string& text : held) std::cerr << "voxcast: " << text << std::endl;
+
+  control->setProperty(vc::kStationID, Value::ofShort(static_cast<int32_t>(station)));
+  control->setProperty(vc::kStationhubIP, Value::ofString(relay));
+  control->invoke(vc::kStart, {});
+  if (control->property(vc::kStatusLastStartResult).toInt() ==
+      stationhub::uplink::Mp3Encoder::kStartDeviceFailed) {
+    std::cerr << "voxcast: cannot open capture device " << pcm << ": "
+              << deviceReason(control->property(vc::kStatusDeviceResult).toInt()) << std::endl;
+    return kExitDevice;
+  }
+
+  // SIGINT and SIGTERM end the run through the event loop.
+  if (::pipe(signalPipe) == 0) {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+  }
+  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] { app.quit(); });
+  if (duration > 0)
+    QTimer::singleShot(static_cast<int>(duration * 1000), &app, [&] { app.quit(); });
+
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  QTimer status;
+  QObject::connect(&status, &QTimer::timeout, &app, [&] {
+    int peak = 0;
+    QMetaObject::invokeMethod(control.get(), vc::kTakeInputPeak, Qt::DirectConnection,
+                              Q_RETURN_ARG(int, peak));
+    const qulonglong packets = control->property(vc::kStatusPacketsSent).toULongLong();
+    std::cout << statusLine(packets, peak) << std::flush;
+  });
+  if (terminal) status.start(1000);
+  std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
+            << std::endl;
+
+  app.exec();
+
+  status.stop();
+  control->invoke(vc::kStop, {});
+  const qulonglong packets = control->property(vc::kStatusPacketsSent).toULongLong();
+  if (terminal) std::cout << "\n";
+  std::cout << packets << " packets sent" << std::endl;
+  control.reset();
+  return kExitOk;
+}

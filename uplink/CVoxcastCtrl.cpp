@@ -1,0 +1,342 @@
+#include "uplink/CVoxcastCtrl.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/random.h>
+
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "audio/AlsaWaveIn.h"
+#include "platform/MessageBox.h"
+#include "platform/control/PropertyExchange.h"
+
+namespace stationhub::voxcast {
+
+using control::dispMethod;
+using control::dispProperty;
+using control::ValueType;
+
+namespace {
+
+// The module's engine and the control that made it. Touched only on the
+// window thread, like everything of the control. Plain pointers: the engine
+// is released by a control (never by the module's own teardown at exit, when
+// its owner's window may be gone).
+uplink::Mp3Encoder* moduleEngine_ = nullptr;
+const CVoxcastCtrl* engineOwner_ = nullptr;
+
+void releaseModuleEngine() {
+  delete std::exchange(moduleEngine_, nullptr);
+  engineOwner_ = nullptr;
+}
+
+void putLe32(uint8_t* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The relay's address as UdpEndpoint::Resolve finds it (dotted text converted
+// directly, anything else looked up by name, 255.255.255.255 refused), but
+// without its report: the caller decides how often the user hears of it.
+bool resolveQuietly(const char* host, in_addr& out) {
+  if (::inet_pton(AF_INET, host, &out) == 1) return out.s_addr != link::UdpEndpoint::kResolveFailed;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
+  out = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
+  ::freeaddrinfo(result);
+  return true;
+}
+
+}  // namespace
+
+uint32_t drawToken(uint32_t previous) {
+  // The token is all that keeps another host from speaking through the
+  // station's loudspeaker, so it comes from the kernel's secure generator
+  // rather than an unseeded rand(); a repeat of the last one is drawn again.
+  for (;;) {
+    uint32_t token = 0;
+    const ssize_t n = ::getrandom(&token, sizeof(token), 0);
+    if (n != static_cast<ssize_t>(sizeof(token))) {
+      if (n < 0 && errno == EINTR) continue;
+      // A kernel without getrandom: the library's non-deterministic source
+      // (the same kernel pool through /dev/urandom).
+      std::random_device device;
+      token = static_cast<uint32_t>(device());
+    }
+    if (token != previous) return token;
+  }
+}
+
+uint32_t layer3FrameLength(const uint8_t* h) {
+  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
+  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+  const int layer = (h[1] >> 1) & 3;    // 1 Layer III
+  const int bitrateIndex = h[2] >> 4;
+  const int rateIndex = (h[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
+    return 0;
+  static constexpr int kMpeg1Kbps[15] = {0,   32,  40,  48,  56,  64,  80, 96,
+                                         112, 128, 160, 192, 224, 256, 320};
+  static constexpr int kMpeg2Kbps[15] = {0,  8,  16, 24,  32,  40,  48, 56,
+                                         64, 80, 96, 112, 128, 144, 160};
+  static constexpr int kRates[3] = {44100, 48000, 32000};
+  const bool mpeg1 = version == 3;
+  const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const int kbps = (mpeg1 ? kMpeg1Kbps : kMpeg2Kbps)[bitrateIndex];
+  const int padding = (h[2] >> 1) & 1;
+  return static_cast<uint32_t>((mpeg1 ? 144000 : 72000) * kbps / rate + padding);
+}
+
+const control::DispatchEntry CVoxcastCtrl::kDispatch[] = {
+    dispProperty<ValueType::Short, &CVoxcastCtrl::GetStationID, &CVoxcastCtrl::SetStationID>(
+        kDispStationID, kStationID),
+    dispProperty<ValueType::String, &CVoxcastCtrl::GetStationhubIP, &CVoxcastCtrl::SetStationhubIP>(
+        kDispStationhubIP, kStationhubIP),
+    dispMethod<ValueType::Empty, &CVoxcastCtrl::Start>(kDispStart, kStart),
+    dispMethod<ValueType::Empty, &CVoxcastCtrl::Stop>(kDispStop, kStop),
+};
+
+uplink::Mp3EncoderOptions CVoxcastCtrl::engineOptions() {
+  uplink::Mp3EncoderOptions options;
+  // At a data notice while stopping, the buffer only closes the device.
+  options.encodeWhileStopping = false;
+  return options;
+}
+
+CVoxcastCtrl::CVoxcastCtrl(QWidget* parent, platform::EventLoop* loop,
+                           std::unique_ptr<audio::WaveIn> waveIn, uplink::Mp3EncoderOptions options)
+    : Control(kDispatch, {}, parent, loop) {
+  // A new engine bound to this control takes the module's place; the one
+  // there before is released (its capture stopped) now, once.
+  if (!waveIn) waveIn = std::make_unique<audio::AlsaWaveIn>();
+  releaseModuleEngine();
+  moduleEngine_ = new uplink::Mp3Encoder(*this, std::move(waveIn), std::move(options));
+  engineOwner_ = this;
+}
+
+CVoxcastCtrl::~CVoxcastCtrl() {
+  if (engineOwner_ == this) releaseModuleEngine();
+  destroyWindow();
+}
+
+uplink::Mp3Encoder* CVoxcastCtrl::moduleEngine() {
+  return moduleEngine_;
+}
+
+// --- Properties: plain members; a change only marks the control modified and
+// is used from the next packet on (no request is sent again). ----------------
+
+void CVoxcastCtrl::SetStationID(int16_t station) {
+  stationId_ = station;
+  propertyWritten();
+}
+
+void CVoxcastCtrl::SetStationhubIP(std::string address) {
+  stationhubIp_ = std::move(address);
+  propertyWritten();
+}
+
+// --- Methods ----------------------------------------------------------------------
+
+void CVoxcastCtrl::Start() {
+  // 1-2. A new token, kept and put in front of the send area.
+  token_ = drawToken(token_);
+  putLe32(sendArea_.data(), token_);
+  unresolvedReported_ = false;
+  // 3. The audio-out request.
+  link::RelayRequest request;
+  request.command = static_cast<uint16_t>(link::RelayCommand::kAudioOut);
+  request.station = static_cast<uint8_t>(stationId_ & 0xFF);
+  request.channel = 0;
+  putLe32(request.parameter, token_);
+  uint8_t wire[link::kRelayRequestSize];
+  link::BuildRelayRequest(request, wire);
+  sockaddr_in to{};
+  if (resolveRelay(to, requestPort_))
+    endpoint_.SendToAddress(wire, sizeof(wire), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  // 4. The engine; its result is not reported to the caller.
+  if (moduleEngine_ != nullptr) lastStartResult_ = moduleEngine_->start();
+}
+
+void CVoxcastCtrl::Stop() {
+  if (moduleEngine_ != nullptr) moduleEngine_->stop();
+}
+
+void CVoxcastCtrl::sendChunk(const uint8_t* data, uint32_t size) {
+  if (size <= static_cast<uint32_t>(link::kMaxUplinkPayload)) {
+    sendPayload(data, size);
+    return;
+  }
+  // More than the send area holds behind the token (LAME gives one frame a
+  // chunk here, so this does not happen in practice). Cutting it would make
+  // packets the station cannot play, so it goes out one whole MP3 frame a
+  // datagram: the relay passes each datagram on as one frame, the only unit
+  // the station takes. Bytes that are not whole frames are dropped.
+  uint32_t at = 0;
+  while (at + 4 <= size) {
+    const uint32_t frame = layer3FrameLength(data + at);
+    if (frame == 0 || frame > static_cast<uint32_t>(link::kMaxUplinkPayload) || frame > size - at)
+      break;
+    sendPayload(data + at, frame);
+    at += frame;
+  }
+}
+
+void CVoxcastCtrl::sendPayload(const uint8_t* data, uint32_t size) {
+  // 1. The bytes behind the token; 2. bytes 0 to 3 + n to the station's
+  // uplink port, with the property values as they are now.
+  if (size > 0) std::memcpy(sendArea_.data() + link::kUplinkTokenSize, data, size);
+  const uint16_t port = static_cast<uint16_t>(uplinkBasePort_ + stationId_);
+  sockaddr_in to{};
+  if (!resolveRelay(to, port)) return;
+  const int sent =
+      endpoint_.SendToAddress(sendArea_.data(), static_cast<int>(link::kUplinkTokenSize + size),
+                              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  if (sent >= 0) ++packetsSent_;
+}
+
+bool CVoxcastCtrl::resolveRelay(sockaddr_in& to, uint16_t port) {
+  // Resolved at every send, so an address change reaches the next packet.
+  // A name that cannot be resolved is told once per Start, not at each of the
+  // 38 sends a second; its packets are not sent.
+  in_addr address{};
+  if (!resolveQuietly(stationhubIp_.c_str(), address)) {
+    if (!unresolvedReported_) {
+      unresolvedReported_ = true;
+      link::UdpEndpoint::ReportError(0, "gethostbyname()");
+    }
+    return false;
+  }
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr = address;
+  return true;
+}
+
+void CVoxcastCtrl::setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) {
+  requestPort_ = requestPort;
+  uplinkBasePort_ = uplinkBasePort;
+}
+
+// --- Status -------------------------------------------------------------------------
+
+bool CVoxcastCtrl::encoderReady() const {
+  return moduleEngine_ != nullptr && moduleEngine_->ready();
+}
+
+QString CVoxcastCtrl::encoderFailure() const {
+  const char* text = moduleEngine_ != nullptr ? moduleEngine_->failureText() : nullptr;
+  return text != nullptr ? QString::fromUtf8(text) : QString();
+}
+
+int CVoxcastCtrl::deviceResult() const {
+  return moduleEngine_ != nullptr ? moduleEngine_->lastOpenResult() : audio::kWaveOk;
+}
+
+bool CVoxcastCtrl::capturing() const {
+  return moduleEngine_ != nullptr && moduleEngine_->capturing();
+}
+
+int CVoxcastCtrl::takeInputPeak() {
+  return moduleEngine_ != nullptr ? moduleEngine_->takePeak() : 0;
+}
+
+// --- Window -----------------------------------------------------------------------------
+
+void CVoxcastCtrl::onCreate() {
+  // An unbound datagram socket: the system picks the source port at the
+  // first send, and the request and all datagrams leave from it.
+  if (!endpoint_.Create(0, link::UdpEndpoint::kDatagram)) {
+    platform::showMessageBox("Failed to Create Socket!!");
+    std::exit(0);
+  }
+}
+
+void CVoxcastCtrl::onDestroy() {
+  // Stop is not called here.
+  endpoint_.Close();
+}
+
+void CVoxcastCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (moduleEngine_ != nullptr) moduleEngine_->onWindowMessage(message, wParam, lParam);
+}
+
+// --- Persistence -------------------------------------------------------------------------
+
+void CVoxcastCtrl::doPropExchange(control::PropertyExchange& px) {
+  int16_t station = stationId_;
+  std::string address = stationhubIp_;
+  px.exchangeShort(kStationID, station, 0);
+  px.exchangeString(kStationhubIP, address, "");
+  if (px.isLoading()) {
+    stationId_ = station;
+    stationhubIp_ = std::move(address);
+  }
+}
+
+// --- Drawing -------------------------------------------------------------------------------
+
+QPixmap CVoxcastCtrl::icon() {
+  // A microphone on its stand, with two sound waves.
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x20, 0x20, 0x20), 1));
+  p.setBrush(QColor(0x70, 0x78, 0x88));
+  p.drawRoundedRect(QRectF(11.5, 3.5, 9, 15), 4.5, 4.5);
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(8.5, 10.5, 15, 12), 180 * 16, 180 * 16);
+  p.drawLine(QPointF(16, 22.5), QPointF(16, 27.5));
+  p.drawLine(QPointF(11, 27.5), QPointF(21, 27.5));
+  p.setPen(QPen(QColor(0x30, 0x80, 0xD0), 1.5));
+  p.drawArc(QRectF(22, 6, 6, 10), -60 * 16, 120 * 16);
+  p.drawArc(QRectF(4, 6, 6, 10), 120 * 16, 120 * 16);
+  return pixmap;
+}
+
+void CVoxcastCtrl::onDraw(QPainter& painter, const QRect& bounds) {
+  // Run mode: the window is hidden and nothing is drawn; it keeps existing,
+  // so the engine's notices still arrive.
+  if (ambientUserMode()) {
+    hide();
+    return;
+  }
+  painter.fillRect(bounds, ambientBackColor());
+  painter.setBackgroundMode(Qt::TransparentMode);
+  painter.drawPixmap(3, 3, icon());
+  const int right = bounds.x() + bounds.width();
+  const int bottom = bounds.y() + bounds.height();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 0));
+  painter.drawLine(right - 1, 0, right - 1, bottom - 1);
+  painter.drawLine(right - 1, bottom - 1, 0, bottom - 1);
+  painter.setPen(QPen(Qt::white, 0));
+  painter.drawLine(0, bottom - 1, 0, 0);
+  painter.drawLine(0, 0, right - 1, 0);
+}
+
+// --- Property page ---------------------------------------------------------------------------
+
+CVoxcastPropPage::CVoxcastPropPage(control::Control& control, QWidget* parent)
+    : PropertyPage(control, QString::fromUtf8(kPropPageCaption), parent, false) {
+  setObjectName(QString::fromUtf8(kPropPageProgramId));
+  auto* layout = new QVBoxLayout(this);
+  // The page's one static text, word for word as the control has always
+  // shown it; it is the page's content, not a note to developers.
+  layout->addWidget(new QLabel(
+      QStringLiteral("TODO: Place controls to manipulate properties of Voxcast Control on this "
+                     "dialog."),
+      this));
+}
+
+}  // namespace stationhub::voxcast

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <QString>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/WaveIn.h"
+#include "link/RelayProtocol.h"
+#include "link/UdpEndpoint.h"
+#include "platform/control/Control.h"
+#include "platform/control/PropertyPage.h"
+#include "uplink/Mp3Encoder.h"
+#include "uplink/VoxcastInterface.h"
+
+namespace stationhub::voxcast {
+
+// Voxcast, the audio uplink control: captures the first sound input, encodes
+// it to MP3 and sends each chunk behind a 4-byte token through the Stationhub
+// relay to a station's video server, which plays it. It talks only to the
+// relay (one audio-out request per Start to the request port, then the uplink
+// datagrams to the station's uplink port) and never receives anything. It has
+// no events and shows nothing at run time.
+//
+// One engine a process: the module holds one Mp3Encoder. Each new control
+// makes its own engine (its window receives the notices, its send step the
+// chunks) and puts it in the module's place, releasing the one there before;
+// every engine call of every control goes through that place. The engine is
+// released once: by the control that made it, when that control goes, or by
+// the next control made. So more than one Voxcast control in a process works
+// as one: the last one made captures and sends.
+class CVoxcastCtrl : public control::Control, private uplink::Mp3EncoderOwner {
+  Q_OBJECT
+  // Status for a program's user (VoxcastInterface.h); not part of _DVoxcast.
+  Q_PROPERTY(qulonglong packetsSent READ packetsSent)
+  Q_PROPERTY(bool encoderReady READ encoderReady)
+  Q_PROPERTY(QString encoderFailure READ encoderFailure)
+  Q_PROPERTY(int lastStartResult READ lastStartResult)
+  Q_PROPERTY(int deviceResult READ deviceResult)
+  Q_PROPERTY(bool capturing READ capturing)
+
+ public:
+  static constexpr size_t kSendAreaSize = link::kMaxDatagram;
+
+  // The engine captures device 0 (ALSA: STATIONHUB_AUDIO_IN, else "default");
+  // tests give their own wave input and encoder options.
+  explicit CVoxcastCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr,
+                        std::unique_ptr<audio::WaveIn> waveIn = nullptr,
+                        uplink::Mp3EncoderOptions options = engineOptions());
+  // Releases the module's engine when it is this control's (stopping a
+  // running capture; the flushed bytes are not sent), then the socket.
+  ~CVoxcastCtrl() override;
+
+  // --- Properties: each change takes effect at the next packet.
+  int16_t GetStationID() const { return stationId_; }
+  void SetStationID(int16_t station);
+  std::string GetStationhubIP() const { return stationhubIp_; }
+  void SetStationhubIP(std::string address);
+
+  // --- Methods.
+  void Start();
+  void Stop();
+
+  // The send step: the engine's chunk hook. A chunk of up to 1,020 bytes goes
+  // as one datagram behind the token, as returned (also an empty one).
+  void sendChunk(const uint8_t* data, uint32_t size);
+
+  // --- Status.
+  qulonglong packetsSent() const { return packetsSent_; }
+  bool encoderReady() const;
+  QString encoderFailure() const;
+  int lastStartResult() const { return lastStartResult_; }
+  int deviceResult() const;
+  bool capturing() const;
+  Q_INVOKABLE int takeInputPeak();
+
+  // The relay's ports; 25500 and 25501 unless a test moves them.
+  void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort);
+  uint32_t token() const { return token_; }
+  // The module's engine (null once released).
+  static uplink::Mp3Encoder* moduleEngine();
+  static uplink::Mp3EncoderOptions engineOptions();
+
+  static const control::DispatchEntry kDispatch[];
+  // The design-mode icon.
+  static QPixmap icon();
+
+ protected:
+  void doPropExchange(control::PropertyExchange& px) override;
+  void onDraw(QPainter& painter, const QRect& bounds) override;
+  void onCreate() override;
+  void onDestroy() override;
+  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+
+ private:
+  platform::Window* encoderWindow() override { return window(); }
+  void takeChunk(const uint8_t* data, uint32_t size) override { sendChunk(data, size); }
+
+  // Resolves the relay's address for one send; a failure is reported once
+  // per Start. Returns false when there is no address to send to.
+  bool resolveRelay(sockaddr_in& to, uint16_t port);
+  void sendPayload(const uint8_t* data, uint32_t size);
+
+  int16_t stationId_ = 0;
+  std::string stationhubIp_;
+  uint32_t token_ = 0;
+  // Bytes 0-3 the token, 4-1,023 one chunk's MP3 bytes; every uplink datagram
+  // is sent from its start.
+  std::array<uint8_t, kSendAreaSize> sendArea_{};
+  link::UdpEndpoint endpoint_;
+  uint16_t requestPort_ = kRelayPort;
+  uint16_t uplinkBasePort_ = kUplinkPort;
+  bool unresolvedReported_ = false;
+  qulonglong packetsSent_ = 0;
+  int lastStartResult_ = -1;
+};
+
+// The property page: caption "General" and a single static text, no fields.
+class CVoxcastPropPage : public control::PropertyPage {
+ public:
+  CVoxcastPropPage(control::Control& control, QWidget* parent = nullptr);
+};
+
+// A new uplink token from the system's cryptographically secure generator,
+// never equal to `previous`.
+uint32_t drawToken(uint32_t previous);
+
+// Bytes of the MPEG audio Layer III frame whose header starts at `header` (4
+// bytes), 0 when it is not one.
+uint32_t layer3FrameLength(const uint8_t* header);
+
+}  // namespace stationhub::voxcast

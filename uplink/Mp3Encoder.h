@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/Wave.h"
+#include "audio/WaveIn.h"
+#include "platform/EventLoop.h"
+#include "uplink/BladeEncoder.h"
+
+namespace stationhub::uplink {
+
+// What the owner of an Mp3Encoder provides: the window whose loop delivers the
+// wave-input notices (open 0x3BE, data 0x3C0, close 0x3BF; the owner routes
+// them back with onWindowMessage), and the hook that takes each chunk.
+class Mp3EncoderOwner {
+ public:
+  virtual ~Mp3EncoderOwner() = default;
+  // Null while the owner has no window; a start then fails to open the device.
+  virtual platform::Window* encoderWindow() = 0;
+  // One encoded chunk, `size` bytes at `data` (possibly 0 bytes). The bytes
+  // stay valid only until the call returns.
+  virtual void takeChunk(const uint8_t* data, uint32_t size) = 0;
+};
+
+struct Mp3EncoderOptions {
+  // The encoder library (BladeEncoder's search rules).
+  std::string libraryName = BladeEncoder::kLibraryName;
+  // A full buffer that comes back while stopping: encoded without being handed
+  // on (the local encoder control), or left alone (the audio uplink).
+  bool encodeWhileStopping = true;
+  // The wave-input device names by number; the ALSA capture devices when empty.
+  std::function<std::vector<std::string>()> deviceNameSource;
+};
+
+// Captures sound from a wave-input device and encodes it into MPEG-1 Layer III
+// chunks with LAME behind the BladeEnc-style entry points: mono 16-bit at
+// 44,100 Hz, 128 kbit/s constant, no bit reservoir, so that every chunk after
+// the first is one self-contained frame of 417 or 418 bytes. Two 2304-byte
+// capture buffers (1152 samples, 26.1 ms each) rotate at the device; each full
+// buffer that comes back is encoded, queued again, and its output handed to the
+// owner.
+//
+// States: not ready (a construction step failed; stays so), idle, capturing
+// (start returned 1), stopping (stop; until the close notice, then idle).
+// Everything runs on the owner's window thread; no locks.
+//
+// Captures are told apart by the device's handle, which every notice carries
+// and which is new at every open. Only the notices of the current capture
+// touch the buffers and headers, so:
+//  - a start issued after a stop whose close notice has not come yet closes
+//    the old device now if it is still open, frees the old buffers at once,
+//    and then opens anew; the old capture's late data and close notices are
+//    recognised by their handle and ignored, never touching the new buffers
+//    or headers (the header storage is reused, the buffers are new);
+//  - after an encoder error the stream is closed and the encoder is not ready
+//    any more: every buffer that comes back afterwards is neither encoded nor
+//    queued nor handed on, so nothing reaches the closed stream; a stop then
+//    closes the device at once when no buffer is left at it.
+class Mp3Encoder {
+ public:
+  static constexpr uint32_t kCaptureBufferBytes = 2304;
+  static constexpr int kCaptureBuffers = 2;
+
+  // Results of start.
+  static constexpr int kStartNotStarted = 0;  // already capturing
+  static constexpr int kStartStarted = 1;     // also: not ready, or no buffer memory
+  static constexpr int kStartDeviceFailed = 2;
+
+  // Loads and opens the encoder; a failed step shows its message box
+  // ("Error loading libmp3lame.so.0", "Unable to get LAME interfaces",
+  // "Error opening encoding stream. ", "Out of memory") and leaves the encoder
+  // not ready for its whole life.
+  Mp3Encoder(Mp3EncoderOwner& owner, std::unique_ptr<audio::WaveIn> waveIn,
+             Mp3EncoderOptions options = {});
+  // Stops a running capture (the device hands its buffers back and closes at
+  // once, so nothing is waited for), flushes and closes the encoder stream
+  // (the flushed bytes are dropped, not handed on) and frees the buffers. The
+  // notices still queued for the owner's window are removed.
+  ~Mp3Encoder();
+  Mp3Encoder(const Mp3Encoder&) = delete;
+  Mp3Encoder& operator=(const Mp3Encoder&) = delete;
+
+  // 1 capturing started; 0 already capturing; 2 the device did not open;
+  // 1 also when not ready or a capture buffer could not be allocated (nothing
+  // starts then).
+  int start();
+  // Always 0. Resets the device (every queued buffer comes back as a data
+  // notice); does nothing while already stopping.
+  int stop();
+
+  // The wave-input notices, on the owner's window thread.
+  void onOpen(uintptr_t handle);
+  void onData(uintptr_t handle, audio::WaveBuffer* buffer);
+  void onClose(uintptr_t handle);
+  // Routes one of the three notices; false for any other message.
+  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  // The wave-input device the next start opens.
+  int deviceNumber() const { return deviceNumber_; }
+  void setDeviceNumber(int number) { deviceNumber_ = number; }
+  // The devices as "%d - %s" entries (number and name), built at the first
+  // request that finds devices and then kept for the encoder's life.
+  const std::vector<std::string>& deviceNames();
+
+  bool ready() const { return ready_; }
+  bool capturing() const { return capturing_; }
+  bool stopping() const { return stopping_; }
+  BeErr lastEncoderResult() const { return lastEncoderResult_; }
+  // The message text of the construction step that failed, null when ready
+  // (or after an encoder error, which shows no message).
+  const char* failureText() const { return failureText_; }
+  // The wave result of the last device open (audio::kWaveOk after a success).
+  int lastOpenResult() const { return lastOpenResult_; }
+  uint32_t samplesPerChunk() const { return samplesPerChunk_; }
+  // The loudest sample magnitude encoded since the last call (0 to 32768).
+  int takePeak();
+  audio::WaveIn& waveIn() { return *waveIn_; }
+
+ private:
+  void freeCapture();
+  void handOn(const uint8_t* data, uint32_t size) { owner_.takeChunk(data, size); }
+  bool encode(const audio::WaveBuffer& buffer);
+  int indexOf(const audio::WaveBuffer* buffer) const;
+
+  Mp3EncoderOwner& owner_;
+  std::unique_ptr<audio::WaveIn> waveIn_;
+  Mp3EncoderOptions options_;
+  int deviceNumber_ = 0;
+  std::vector<std::string> deviceNames_;
+  bool capturing_ = false;
+  bool stopping_ = false;
+
+  // The current capture: the device's handle of its open (0: none), its two
+  // buffers (allocated by start, freed at its close notice or by the next
+  // start) and the two headers allocated with the object.
+  uintptr_t captureHandle_ = 0;
+  std::unique_ptr<uint8_t[]> captureBuffers_[kCaptureBuffers];
+  audio::WaveBuffer headers_[kCaptureBuffers];
+  int atDevice_ = 0;  // buffers of the current capture queued at the device
+  audio::WaveFormat format_;
+
+  BladeEncoder encoder_;
+  uint32_t samplesPerChunk_ = 0;
+  uint32_t outputSize_ = 0;
+  HbeStream stream_ = 0;
+  bool streamOpen_ = false;
+  BeErr lastEncoderResult_ = kBeErrSuccessful;
+  std::unique_ptr<uint8_t[]> output_;
+  std::unique_ptr<int16_t[]> input_;
+  uint32_t outputLength_ = 0;
+  bool ready_ = false;
+  const char* failureText_ = nullptr;
+  int lastOpenResult_ = audio::kWaveOk;
+  int peak_ = 0;
+};
+
+// "%d - %s" entries for a list of device names.
+std::vector<std::string> numberedDeviceNames(const std::vector<std::string>& names);
+
+}  // namespace stationhub::uplink
