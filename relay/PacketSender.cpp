@@ -36,8 +36,8 @@ int sendEach(int fd, mmsghdr* messages, int count, Refused&& refused) {
   return sent;
 }
 
-void addressMessages(mmsghdr* messages, const sockaddr_in* to, int count, iovec* iov,
-                     void* control, size_t controlSize) {
+void addressMessages(mmsghdr* messages, const sockaddr_in* to, int count, iovec* iov, void* control,
+                     size_t controlSize) {
   for (int i = 0; i < count; ++i) {
     msghdr& m = messages[i].msg_hdr;
     m = msghdr{};

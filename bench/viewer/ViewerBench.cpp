@@ -116,8 +116,7 @@ class PeerDecoder {
                                        static_cast<AVPixelFormat>(frame_->format), kWidth, kHeight,
                                        format_, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (scaler_)
-          sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, pixels_,
-                    linesize_);
+          sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, pixels_, linesize_);
       }
       ++pictures_;
       av_frame_unref(frame_);
@@ -207,8 +206,8 @@ void BM_CpuPerSecondOfVideo(benchmark::State& state) {
                "libavcodec decode             %7.2f ms; ours/decode %.3f\n"
                "libavcodec decode + swscale   %7.2f ms; ours/decode_convert %.3f (target at most "
                "1.10)\n",
-               kWidth, kHeight, kFramesPerSecond, ours / n * 1000, decode / n * 1000,
-               ours / decode, convert / n * 1000, ours / convert);
+               kWidth, kHeight, kFramesPerSecond, ours / n * 1000, decode / n * 1000, ours / decode,
+               convert / n * 1000, ours / convert);
   sink.Close();
 }
 // One iteration is one second of video; its time is the window thread's CPU

@@ -211,7 +211,6 @@ TEST_F(StreamFanOutTest, FrameDropWritesTheStationsLine) {
   EXPECT_EQ(lines[0].substr(20), "+--------------------Station:2 CH:3 Frame Drop !!");
 }
 
-
 // Every client's packets, in the order it was sent them.
 using PerClient = std::map<std::pair<uint32_t, uint16_t>, std::vector<std::vector<uint8_t>>>;
 
@@ -264,8 +263,8 @@ class ReferenceFanOut {
     f.fragmentIndex = 0;
     f.fragmentCount = 1;
     std::vector<uint8_t> packet(1024);
-    packet.resize(static_cast<size_t>(link::BuildDataPacket(
-        packet.data(), 1024, f, frame.data(), static_cast<int>(frame.size()))));
+    packet.resize(static_cast<size_t>(link::BuildDataPacket(packet.data(), 1024, f, frame.data(),
+                                                            static_cast<int>(frame.size()))));
     deliver(s, c, packet);
   }
   void drainTick() {
@@ -295,9 +294,8 @@ class ReferenceFanOut {
   }
   void deliver(int s, int c, const std::vector<uint8_t>& packet) {
     std::lock_guard lock(table_.lock());
-    table_.forEachInUse(s, c, [&](ClientSlot& slot) {
-      received[clientKey(slot.address)].push_back(packet);
-    });
+    table_.forEachInUse(
+        s, c, [&](ClientSlot& slot) { received[clientKey(slot.address)].push_back(packet); });
   }
   ClientTable& table_;
   Ring rings_[kStations][kChannels];
@@ -409,6 +407,79 @@ TEST(StreamFanOutBatchTest, EveryClientGetsThePacketsOfThePlainRuleInItsOrder) {
   EXPECT_GT(packets, 20000u);
 }
 
+// The same comparison through the relay-port sender to clients on loopback:
+// what arrives, datagram by datagram, is what the plain rule sends.
+TEST(StreamFanOutBatchTest, ClientsOnLoopbackReceiveThePlainRulesDatagrams) {
+  TempDir dir;
+  EventLog log(dir.file("Stationhub.log"));
+  ClientTable table;
+  SettingsTable settings;
+  link::UdpEndpoint relayEndpoint;
+  ASSERT_TRUE(relayEndpoint.Create(0, link::UdpEndpoint::kDatagram, "127.1.0.1"));
+  EndpointSender sender(relayEndpoint);
+  StreamFanOut fanOut(table, sender, settings, log);
+  ReferenceFanOut reference(table);
+
+  const std::pair<int, int> lanes[] = {{2, 0}, {7, 3}};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 6; ++i) {
+    clients.push_back(std::make_unique<TestClient>(("127.1.0." + std::to_string(50 + i)).c_str()));
+    const auto [s, c] = lanes[i % 2];
+    ASSERT_NE(table.login(s, c, clients.back()->addressOf(), fanOut), kNoSlot);
+  }
+  PerClient received;
+  size_t count = 0;
+  auto readAll = [&] {
+    for (auto& client : clients) {
+      for (auto packet = client->receive(0); !packet.empty(); packet = client->receive(0)) {
+        received[clientKey(client->addressOf())].push_back(std::move(packet));
+        ++count;
+      }
+    }
+  };
+
+  std::mt19937 random(77);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  const int sizes[] = {1004, 2008, 3000, 12000, 48000};
+  for (uint32_t number = 0; number < 400; ++number) {
+    const auto [s, c] = lanes[pick(2)];
+    std::vector<uint8_t> frame(static_cast<size_t>(pick(3) == 0 ? sizes[pick(5)] : pick(9000)));
+    for (auto& b : frame) b = static_cast<uint8_t>(random());
+    if (pick(5) == 0 && frame.size() <= 1004) {
+      fanOut.onDataStreamReady(s, c, false, number, true, frame.data(),
+                               static_cast<int>(frame.size()));
+      reference.audio(s, c, number, true, frame);
+    } else {
+      fanOut.onDataStreamReady(s, c, true, number, number % 8 == 0, frame.data(),
+                               static_cast<int>(frame.size()));
+      reference.video(s, c, number, number % 8 == 0, frame);
+    }
+    for (int t = pick(3); t >= 0; --t) {
+      fanOut.drainTick();
+      reference.drainTick();
+      readAll();
+    }
+  }
+  while (fanOut.hasQueued()) {
+    fanOut.drainTick();
+    reference.drainTick();
+    readAll();
+  }
+  size_t expectedCount = 0;
+  for (const auto& [client, expected] : reference.received) expectedCount += expected.size();
+  ASSERT_TRUE(waitFor([&] {
+    readAll();
+    return count >= expectedCount;
+  }));
+  EXPECT_EQ(count, expectedCount);
+  for (const auto& [client, expected] : reference.received) {
+    const auto& got = received[client];
+    ASSERT_EQ(got.size(), expected.size()) << "client port " << ntohs(client.second);
+    for (size_t i = 0; i < expected.size(); ++i)
+      ASSERT_EQ(got[i], expected[i]) << "client port " << ntohs(client.second) << " packet " << i;
+  }
+}
+
 TEST(StreamFanOutBatchTest, HasQueuedFollowsTheRings) {
   TempDir dir;
   EventLog log(dir.file("Stationhub.log"));
@@ -462,7 +533,9 @@ TEST(EndpointSenderTest, RunsAndBatchesReachEveryClientAsTheSameDatagramsInOrder
     int lastSize;
   };
   const Case cases[] = {
-      {"one packet", 1, 20}, {"five and a short one", 6, 500}, {"two full", 2, kStride},
+      {"one packet", 1, 20},
+      {"five and a short one", 6, 500},
+      {"two full", 2, kStride},
       {"seventy", kPackets, 777},
   };
   for (const Case& c : cases) {
@@ -473,8 +546,8 @@ TEST(EndpointSenderTest, RunsAndBatchesReachEveryClientAsTheSameDatagramsInOrder
       for (int p = 0; p < c.packets; ++p) {
         const auto got = clients[static_cast<size_t>(i)]->receive(2000000);
         const int size = p + 1 == c.packets ? c.lastSize : kStride;
-        ASSERT_EQ(got, std::vector<uint8_t>(run.begin() + p * kStride,
-                                            run.begin() + p * kStride + size))
+        ASSERT_EQ(got,
+                  std::vector<uint8_t>(run.begin() + p * kStride, run.begin() + p * kStride + size))
             << "client " << i << " packet " << p;
       }
       EXPECT_TRUE(clients[static_cast<size_t>(i)]->receive(0).empty()) << "client " << i;
