@@ -500,7 +500,10 @@ void report(benchmark::State& state, const char* name, const RunResult& ours, co
   std::fprintf(stderr, "%-9s %6.3f us CPU per packet, lost %llu; ours/%s %.3f", name,
                peer.perPacketUs(), static_cast<unsigned long long>(peer.sent - peer.received), name,
                ratio);
-  if (target > 0) std::fprintf(stderr, " (target at most %.2f)", target);
+  if (target > 0) {
+    state.counters[std::string("ours_over_") + name + "_target"] = target;
+    std::fprintf(stderr, " (target at most %.2f)", target);
+  }
   std::fprintf(stderr, "\n");
 }
 

@@ -200,6 +200,7 @@ void BM_CpuPerSecondOfVideo(benchmark::State& state) {
   state.counters["decode_convert_cpu_ms_per_s"] = convert / n * 1000;
   state.counters["ours_over_decode"] = ours / decode;
   state.counters["ours_over_decode_convert"] = ours / convert;
+  state.counters["ours_over_decode_convert_target"] = 1.1;
   std::fprintf(stderr,
                "viewer, %dx%d at %d frames/s, CPU per second of video:\n"
                "ours (decode, convert, draw)  %7.2f ms\n"
