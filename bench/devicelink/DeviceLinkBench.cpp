@@ -34,9 +34,9 @@
 #include "devicelink/DeviceProtocol.h"
 #include "devicelink/StreamAssembler.h"
 #include "devicelink/VideoServerLink.h"
-#include "tests/devicelink/FakeVideoServer.h"
 #include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/devicelink/FakeVideoServer.h"
 
 namespace {
 
@@ -336,10 +336,7 @@ void BM_ReceivePathOnLoopback(benchmark::State& state) {
                oursUs / recvUs, recvmmsgUs, oursUs / recvmmsgUs);
 }
 // One iteration is one second of stream, each of the three in turn.
-BENCHMARK(BM_ReceivePathOnLoopback)
-    ->UseManualTime()
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceivePathOnLoopback)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The window thread's drain, as the engine runs it: under the engine's work
 // lock, take each ready buffer, dispatch it, give it back.
