@@ -6,7 +6,9 @@ namespace stationhub::media {
 
 // The window in which a video pipeline shows its pictures: a child of the
 // owner's window that the owner places and that draws the last picture it was
-// given, scaled to its own size.
+// given, scaled to its own size. The window owns the picture's pixels: the
+// pipeline converts each decoded picture straight into them and then presents
+// it, so a picture is written once and drawn from where it was written.
 class VideoWindow {
  public:
   virtual ~VideoWindow() = default;
@@ -14,9 +16,14 @@ class VideoWindow {
   virtual void open(int pictureWidth, int pictureHeight) = 0;
   // Places the window inside the owner's window.
   virtual void setPosition(int x, int y, int width, int height) = 0;
-  // Draws a picture of 32-bit pixels in byte order B, G, R, unused (top row
-  // first). The pixels are only read during the call.
-  virtual void present(const uint8_t* pixels, int width, int height, int stride) = 0;
+  // Where the next picture goes: width x height 32-bit pixels (of the size
+  // given to open()) in byte order B, G, R, A with A 255, top row first,
+  // `stride` bytes from one row to the next. Owned by the window; valid until
+  // the next call of open(), present() or close(). Null when the window has
+  // no picture to take.
+  virtual uint8_t* pictureBuffer(int& stride) = 0;
+  // Draws the picture just written into pictureBuffer().
+  virtual void present() = 0;
   // Hides the window and lets its picture go.
   virtual void close() = 0;
 };

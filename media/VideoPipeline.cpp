@@ -102,13 +102,13 @@ int VideoPipeline::Build(int width, int height, MediaOwner& owner) {
   if (rc < 0) return fail(rc);
   packet_.reset(av_packet_alloc());
   frame_.reset(av_frame_alloc());
-  if (!packet_ || !frame_) return fail(AVERROR(ENOMEM));
+  last_.reset(av_frame_alloc());
+  if (!packet_ || !frame_ || !last_) return fail(AVERROR(ENOMEM));
 
   width_ = width;
   height_ = height;
   frameCapacity_ = static_cast<uint32_t>(width) * static_cast<uint32_t>(height) * 3u;
   sample_.assign(frameCapacity_ + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  picture_.assign(static_cast<size_t>(width) * height * kPictureBytesPerPixel, 0);
   hasPicture_ = false;
 
   owner_ = &owner;
@@ -141,27 +141,40 @@ int VideoPipeline::Push(const uint8_t* data, uint32_t length) {
     rc = avcodec_receive_frame(context_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN)) break;
     if (rc < 0) return lastResult_ = rc;
+    // The new picture replaces the one kept for a snapshot; only references
+    // move, the decoder's buffer stays where it is.
+    av_frame_unref(last_.get());
+    av_frame_move_ref(last_.get(), frame_.get());
+    hasPicture_ = true;
     rc = showFrame();
-    av_frame_unref(frame_.get());
     if (rc < 0) return lastResult_ = rc;
   }
   return lastResult_ = 0;
 }
 
-int VideoPipeline::showFrame() {
+bool VideoPipeline::convertLast(std::unique_ptr<SwsContext, Deleters>& scaler, uint8_t* pixels,
+                                int stride) {
   // A stream whose pictures differ in size from its header is scaled to the
-  // header's size, so the picture buffer always holds width x height.
-  scaler_.reset(sws_getCachedContext(scaler_.release(), frame_->width, frame_->height,
-                                     static_cast<AVPixelFormat>(frame_->format), width_, height_,
-                                     AV_PIX_FMT_BGR0, SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!scaler_) return AVERROR(EINVAL);
-  uint8_t* dst[4] = {picture_.data(), nullptr, nullptr, nullptr};
-  int dstStride[4] = {width_ * kPictureBytesPerPixel, 0, 0, 0};
-  sws_scale(scaler_.get(), frame_->data, frame_->linesize, 0, frame_->height, dst, dstStride);
-  hasPicture_ = true;
-  if (videoWindow_) {
-    videoWindow_->present(picture_.data(), width_, height_, width_ * kPictureBytesPerPixel);
-  }
+  // header's size, so the picture always has width x height pixels.
+  const AVFrame& picture = *last_;
+  scaler.reset(sws_getCachedContext(scaler.release(), picture.width, picture.height,
+                                    static_cast<AVPixelFormat>(picture.format), width_, height_,
+                                    kPictureFormat, SWS_BILINEAR, nullptr, nullptr, nullptr));
+  if (!scaler) return false;
+  uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
+  int dstStride[4] = {stride, 0, 0, 0};
+  sws_scale(scaler.get(), picture.data, picture.linesize, 0, picture.height, dst, dstStride);
+  return true;
+}
+
+int VideoPipeline::showFrame() {
+  if (videoWindow_ == nullptr) return 0;
+  // Converted straight into the window's own picture, which it draws as it is.
+  int stride = 0;
+  uint8_t* pixels = videoWindow_->pictureBuffer(stride);
+  if (pixels == nullptr) return 0;
+  if (!convertLast(displayScaler_, pixels, stride)) return AVERROR(EINVAL);
+  videoWindow_->present();
   return 0;
 }
 
@@ -175,7 +188,9 @@ int VideoPipeline::Teardown() {
   if (videoWindow_) videoWindow_->close();
   videoWindow_ = nullptr;
   owner_ = nullptr;
-  scaler_.reset();
+  displayScaler_.reset();
+  snapshotScaler_.reset();
+  last_.reset();
   frame_.reset();
   packet_.reset();
   context_.reset();
@@ -186,12 +201,19 @@ int VideoPipeline::Teardown() {
 
 bool VideoPipeline::CatchImage(const char* file) {
   if (!built() || !hasPicture_) return false;
+  // The snapshot converts the last decoded picture now; the display path never
+  // keeps a converted copy for it.
+  const size_t stride = static_cast<size_t>(width_) * kPictureBytesPerPixel;
+  std::vector<uint8_t> pixels(stride * static_cast<size_t>(height_));
+  if (!convertLast(snapshotScaler_, pixels.data(), static_cast<int>(stride))) {
+    return true;  // taken, but nothing to write
+  }
   TurboJpegHandle jpeg;
   if (!jpeg.handle) return true;
   TurboJpegBuffer out;
   unsigned long size = 0;
-  if (tjCompress2(jpeg.handle, picture_.data(), width_, width_ * kPictureBytesPerPixel, height_,
-                  TJPF_BGRX, &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
+  if (tjCompress2(jpeg.handle, pixels.data(), width_, static_cast<int>(stride), height_, TJPF_BGRX,
+                  &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
     return true;  // the picture could not be encoded: taken, but no file
   }
   File f{std::fopen(file, "wb")};

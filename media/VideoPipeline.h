@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/codec_id.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include "media/MediaOwner.h"
@@ -25,10 +26,11 @@ using DecoderLookup = const AVCodec* (*)(AVCodecID id);
 // The decoder-and-display chain of one video channel: libavcodec's MPEG-4
 // video decoder (the video server's "divx" stream) and libswscale, built for
 // one picture size at each video header. Every frame pushed is copied into
-// one buffer of width x height x 3 bytes made at Build, decoded, converted to
-// 32-bit pixels in the picture buffer (also made at Build) and handed to the
-// owner's video window. The picture buffer keeps the last picture shown, which
-// is what a snapshot saves.
+// one buffer of width x height x 3 bytes made at Build and decoded; each
+// picture is converted by libswscale straight into the pixels of the owner's
+// video window, which then draws them. The last decoded picture is kept (a
+// reference to the decoder's own buffer, no copy) and converted again only
+// when a snapshot asks for it.
 //
 // Results: 0 success; 1 no decoder (Build), not built or frame larger than the
 // buffer (Push), no video window (Resize); negative: the failing library call's
@@ -39,6 +41,10 @@ class VideoPipeline {
  public:
   // The largest width or height the pipeline builds a display for.
   static constexpr int kMaxDimension = 4096;
+  // The pixels pictures are converted to for display and snapshots: bytes B,
+  // G, R, A with A 255, what a 32-bit RGB image holds on a little-endian
+  // host, so that the window draws them as they are.
+  static constexpr AVPixelFormat kPictureFormat = AV_PIX_FMT_BGRA;
 
   VideoPipeline();
   ~VideoPipeline();
@@ -51,9 +57,9 @@ class VideoPipeline {
   int Push(const uint8_t* data, uint32_t length);
   int Resize(int cx, int cy);
   int Teardown();
-  // Writes the picture on display as a JPEG file of quality 70. False when no
-  // display is built or no picture has been shown yet; true otherwise, even
-  // when the file could not be written.
+  // Writes the last decoded picture as a JPEG file of quality 70. False when
+  // no display is built or no picture has been decoded yet; true otherwise,
+  // even when the file could not be written.
   bool CatchImage(const char* file);
 
   bool built() const { return context_ != nullptr; }
@@ -63,8 +69,6 @@ class VideoPipeline {
   int width() const { return width_; }
   int height() const { return height_; }
   int lastResult() const { return lastResult_; }
-  // The last picture shown: 32-bit B, G, R, unused; stride width x 4.
-  const uint8_t* picture() const { return picture_.data(); }
 
  private:
   struct Deleters {
@@ -75,6 +79,9 @@ class VideoPipeline {
   };
   int fail(int result);
   int showFrame();
+  // Converts the last decoded picture to width x height pixels of
+  // kPictureFormat at `pixels`; false when libswscale cannot.
+  bool convertLast(std::unique_ptr<SwsContext, Deleters>& scaler, uint8_t* pixels, int stride);
 
   DecoderLookup lookup_;
   int lastResult_ = 0;
@@ -83,14 +90,17 @@ class VideoPipeline {
   std::unique_ptr<AVCodecContext, Deleters> context_;
   std::unique_ptr<AVPacket, Deleters> packet_;
   std::unique_ptr<AVFrame, Deleters> frame_;
-  std::unique_ptr<SwsContext, Deleters> scaler_;
+  // The last decoded picture, held by reference for the snapshot.
+  std::unique_ptr<AVFrame, Deleters> last_;
+  // Conversions for the display and for snapshots (cached contexts).
+  std::unique_ptr<SwsContext, Deleters> displayScaler_;
+  std::unique_ptr<SwsContext, Deleters> snapshotScaler_;
   int width_ = 0;
   int height_ = 0;
   uint32_t frameCapacity_ = 0;
-  // The one input buffer (frame bytes plus the decoder's zeroed padding) and
-  // the picture buffer; allocated at Build, reused for every frame.
+  // The one input buffer (frame bytes plus the decoder's zeroed padding);
+  // allocated at Build, reused for every frame.
   std::vector<uint8_t> sample_;
-  std::vector<uint8_t> picture_;
   bool hasPicture_ = false;
 };
 

@@ -104,7 +104,7 @@ bool RelayServer::start(bool pressRun) {
     return false;
   }
 
-  window_->setTimer(kDrainTimer, std::chrono::milliseconds(10));
+  startDrainTimer();
   window_->setTimer(kLampTimer, std::chrono::milliseconds(300));
   window_->setTimer(kExpiryTimer, std::chrono::milliseconds(2000));
   started_ = true;
@@ -131,6 +131,7 @@ void RelayServer::exit() {
   supervisor_.joinPoller(wait);
   listener_.join(wait);
   uplinks_.join(wait);
+  drainTimerOn_ = false;
   if (window_) {
     window_->killTimer(kDrainTimer);
     window_->killTimer(kLampTimer);
@@ -163,6 +164,13 @@ void RelayServer::onWindowTimer(int timerId) {
   switch (timerId) {
     case kDrainTimer:
       fanOut_->drainTick();
+      if (fanOut_->hasQueued()) {
+        drainIdleTicks_ = 0;
+      } else if (++drainIdleTicks_ >= kDrainIdleTicks) {
+        // Nothing left to send: an idle relay does not wake every 10 ms.
+        window_->killTimer(kDrainTimer);
+        drainTimerOn_ = false;
+      }
       break;
     case kExpiryTimer:
       table_.expiryTick();
@@ -192,6 +200,21 @@ void RelayServer::onHeadStreamReady(int station, int channel, bool video, const 
 void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
                                     bool key, const uint8_t* data, int size) {
   fanOut_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
+  if (!video || !fanOut_->hasQueued()) return;
+  // The event arrives on the window thread, the timer's own, so the timer can
+  // be started here; the first tick then comes 10 ms after the frame. A
+  // running timer counts its second of grace from this frame on.
+  if (drainTimerOn_) {
+    drainIdleTicks_ = 0;
+  } else {
+    startDrainTimer();
+  }
+}
+
+void RelayServer::startDrainTimer() {
+  if (!window_ || exited_) return;
+  drainIdleTicks_ = 0;
+  drainTimerOn_ = window_->setTimer(kDrainTimer, std::chrono::milliseconds(10));
 }
 
 }  // namespace stationhub::relay

@@ -26,6 +26,11 @@ inline constexpr int kDefaultLocalPortBase = 24001;
 inline constexpr int kLampTimer = 1;    // 300 ms
 inline constexpr int kExpiryTimer = 2;  // 2000 ms
 inline constexpr int kDrainTimer = 3;   // 10 ms
+// The drain timer runs only while there is something to drain: it stops once
+// every ring has stayed empty for this many ticks (a second) and starts again
+// with the next video frame queued. The second of grace keeps a live stream,
+// whose rings can empty between frames, on one unbroken 10 ms tick.
+inline constexpr int kDrainIdleTicks = 100;
 
 struct RelayOptions {
   std::string configPath;
@@ -101,6 +106,7 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
 
  private:
   const char* bindHost() const;
+  void startDrainTimer();
 
   platform::EventLoop& loop_;
   const RelayOptions options_;
@@ -119,6 +125,10 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   std::unique_ptr<platform::Window> window_;
   bool started_ = false;
   bool exited_ = false;
+  // Window thread only: whether timer 3 runs, and its ticks in a row that
+  // found every ring empty.
+  bool drainTimerOn_ = false;
+  int drainIdleTicks_ = 0;
 };
 
 }  // namespace stationhub::relay

@@ -116,9 +116,10 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
     fields.fragmentCount = 1;
     const int total = link::BuildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
     std::lock_guard lock(table_.lock());
-    table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
-      sender_.sendTo(audioPacket_, total, slot.address);
-    });
+    sockaddr_in to[kSlotsPerChannel];
+    int clients = 0;
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
+    if (clients > 0) sender_.sendToMany(audioPacket_, total, to, clients);
     return FrameResult::kSent;
   }
 
@@ -150,18 +151,39 @@ void StreamFanOut::storeFragment(int station, int channel, const link::DataPacke
   ring.ready[next] = 1;
 }
 
-void StreamFanOut::sendOldest(int station, int channel) {
+void StreamFanOut::sendOldest(int station, int channel, int times) {
   PacketRing& ring = rings_[index(station, channel)];
-  if (ring.ready[ring.readIndex] == 0) return;
-  const uint8_t* entry = ring.entries[ring.readIndex];
-  const int size = ring.sizes[ring.readIndex];
+  // The ready entries run on from the read index without a gap, so sending
+  // the oldest packet `times` times sends this many of them, in ring order.
+  int count = 0;
+  while (count < times && ring.ready[(ring.readIndex + count) % kRingEntries] != 0) ++count;
+  if (count == 0) return;
   {
     std::lock_guard lock(table_.lock());
-    table_.forEachInUse(station, channel,
-                        [&](ClientSlot& slot) { sender_.sendTo(entry, size, slot.address); });
+    sockaddr_in to[kSlotsPerChannel];
+    int clients = 0;
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
+    // All of them go out under one hold of the lock, each client getting them
+    // in ring order. Entries lie kMaxDatagram bytes apart, so a run of
+    // full-size packets (a frame's fragments but its last) followed by one
+    // packet of any size is one stretch of memory that the sender may hand to
+    // each client in a single segmented send.
+    for (int i = 0; i < count && clients > 0;) {
+      const int first = (ring.readIndex + i) % kRingEntries;
+      int run = 1;
+      while (i + run < count && first + run < kRingEntries &&
+             ring.sizes[first + run - 1] == link::kMaxDatagram) {
+        ++run;
+      }
+      sender_.sendRunToMany(ring.entries[first], link::kMaxDatagram, run,
+                            ring.sizes[first + run - 1], to, clients);
+      i += run;
+    }
   }
-  ring.ready[ring.readIndex] = 0;
-  ring.readIndex = static_cast<uint16_t>((ring.readIndex + 1) % kRingEntries);
+  for (int i = 0; i < count; ++i) {
+    ring.ready[ring.readIndex] = 0;
+    ring.readIndex = static_cast<uint16_t>((ring.readIndex + 1) % kRingEntries);
+  }
 }
 
 void StreamFanOut::drainTick() {
@@ -173,9 +195,16 @@ void StreamFanOut::drainTick() {
       // At least one packet a tick, and about a tenth of the backlog beyond
       // that (a twentieth while the write index has wrapped below the read index).
       const int n = w >= r ? (w - r) / 10 + 1 : (w - r + kRingEntries) / 20 + 1;
-      for (int i = 0; i < n; ++i) sendOldest(s, c);
+      sendOldest(s, c, n);
     }
   }
+}
+
+bool StreamFanOut::hasQueued() const {
+  for (int i = 0; i < kStations * kChannels; ++i) {
+    if (rings_[i].ready[rings_[i].readIndex] != 0) return true;
+  }
+  return false;
 }
 
 void StreamFanOut::onFrameDrop(int station, int channel) {

@@ -6,31 +6,12 @@
 #include <memory>
 
 #include "link/RelayProtocol.h"
-#include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
+#include "relay/PacketSender.h"
 #include "relay/StationSettings.h"
 
 namespace stationhub::relay {
-
-// Where packets to clients go: the relay-port endpoint in the program, a
-// recorder in tests. Send errors are ignored by every caller.
-class PacketSender {
- public:
-  virtual ~PacketSender() = default;
-  virtual void sendTo(const uint8_t* data, int size, const sockaddr_in& to) = 0;
-};
-
-class EndpointSender : public PacketSender {
- public:
-  explicit EndpointSender(link::UdpEndpoint& endpoint) : endpoint_(endpoint) {}
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
-    endpoint_.SendToAddress(data, size, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-
- private:
-  link::UdpEndpoint& endpoint_;
-};
 
 inline constexpr int kRingEntries = 256;
 
@@ -83,6 +64,9 @@ class StreamFanOut : public LoginHeaderSender {
   void setUpRings(int station);
   // Timer 3: sends from every ring, more the larger its backlog.
   void drainTick();
+  // True while any ring holds a packet not yet sent: only then has the drain
+  // tick work to do.
+  bool hasQueued() const;
 
   // LoginHeaderSender; called with the client-table lock held.
   bool sendVideoHeaderToSlot(int station, int channel, const ClientSlot& slot) override;
@@ -104,7 +88,10 @@ class StreamFanOut : public LoginHeaderSender {
   void sendAudioHeader(int station, int channel, const sockaddr_in& to);
   void storeFragment(int station, int channel, const link::DataPacketFields& fields,
                      const uint8_t* payload, int size);
-  void sendOldest(int station, int channel);
+  // Sends the oldest packet `times` times over: the packets from the read
+  // index on, as many as are ready up to `times`, each to every logged-in
+  // client of the channel.
+  void sendOldest(int station, int channel, int times = 1);
 
   ClientTable& table_;
   PacketSender& sender_;

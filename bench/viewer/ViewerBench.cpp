@@ -1,6 +1,9 @@
 // The viewer's costs at the PAL full size (704 x 576, 25 frames a second):
 //  - CPU time per second of video on the window thread: decode, convert and
-//    draw 25 frames (the receive thread's copies are measured with the delay);
+//    draw 25 frames, beside libavcodec decoding the same frames on one thread
+//    (peer "decode", what `ffmpeg -threads 1 -f null` does) and decoding and
+//    converting them with libswscale to the same 32-bit pixels (peer
+//    "decode_convert"), measured in turns within every iteration;
 //  - the delay from a frame's arrival at the client (its last fragment sent
 //    on loopback) to its picture drawn, with the playout tick fired as soon
 //    as the frame is queued (the pacing wait, up to one frame interval, comes
@@ -10,10 +13,21 @@
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
 #include <QApplication>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
@@ -61,6 +75,67 @@ const Frames& frames() {
   return f;
 }
 
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// libavcodec on its own: the same decoder, one thread, the same frames; with
+// a format, every picture is also converted with libswscale into a buffer of
+// that format (as the ffmpeg command's scale filter would).
+class PeerDecoder {
+ public:
+  explicit PeerDecoder(AVPixelFormat convertTo) : format_(convertTo) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    context_ = avcodec_alloc_context3(codec);
+    context_->thread_count = 1;
+    ok_ = codec != nullptr && avcodec_open2(context_, codec, nullptr) == 0;
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    if (format_ != AV_PIX_FMT_NONE) {
+      av_image_alloc(pixels_, linesize_, kWidth, kHeight, format_, 64);
+    }
+  }
+  ~PeerDecoder() {
+    if (format_ != AV_PIX_FMT_NONE) av_freep(&pixels_[0]);
+    sws_freeContext(scaler_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&context_);
+  }
+  bool ok() const { return ok_; }
+  void decode(const std::vector<uint8_t>& data) {
+    if (av_new_packet(packet_, static_cast<int>(data.size())) < 0) return;
+    std::memcpy(packet_->data, data.data(), data.size());
+    avcodec_send_packet(context_, packet_);
+    av_packet_unref(packet_);
+    while (avcodec_receive_frame(context_, frame_) == 0) {
+      if (format_ != AV_PIX_FMT_NONE) {
+        scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height,
+                                       static_cast<AVPixelFormat>(frame_->format), kWidth, kHeight,
+                                       format_, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (scaler_)
+          sws_scale(scaler_, frame_->data, frame_->linesize, 0, frame_->height, pixels_, linesize_);
+      }
+      ++pictures_;
+      av_frame_unref(frame_);
+    }
+  }
+  int pictures() const { return pictures_; }
+
+ private:
+  AVPixelFormat format_;
+  AVCodecContext* context_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  SwsContext* scaler_ = nullptr;
+  uint8_t* pixels_[4] = {};
+  int linesize_[4] = {};
+  int pictures_ = 0;
+  bool ok_ = false;
+};
+
 void BM_CpuPerSecondOfVideo(benchmark::State& state) {
   QWidget control;
   control.resize(kWidth, kHeight);
@@ -73,8 +148,27 @@ void BM_CpuPerSecondOfVideo(benchmark::State& state) {
     state.SkipWithError("no display");
     return;
   }
+  PeerDecoder decodeOnly(AV_PIX_FMT_NONE);
+  PeerDecoder decodeConvert(media::VideoPipeline::kPictureFormat);
+  if (!decodeOnly.ok() || !decodeConvert.ok()) {
+    state.SkipWithError("no libavcodec MPEG-4 decoder");
+    return;
+  }
+  // A first pass through every frame for each, so that none pays for its
+  // start-up in the figures.
+  for (const auto& f : frames()) {
+    sink.PutData(true, 0, f.key, f.data.data(), static_cast<uint32_t>(f.data.size()));
+    decodeOnly.decode(f.data);
+    decodeConvert.decode(f.data);
+  }
+  owner.videoWidget()->repaint();
+  const int presentedBefore = owner.videoWidget()->framesPresented();
+  double ours = 0, decode = 0, convert = 0;
   size_t next = 0;
   for (auto _ : state) {
+    // One second of video through each in turn, the same frames.
+    const size_t first = next;
+    double start = threadCpuSeconds();
     for (int i = 0; i < kFramesPerSecond; ++i) {
       const auto& f = frames()[next];
       next = (next + 1) % frames().size();
@@ -82,15 +176,44 @@ void BM_CpuPerSecondOfVideo(benchmark::State& state) {
           sink.PutData(true, 0, f.key, f.data.data(), static_cast<uint32_t>(f.data.size())));
       owner.videoWidget()->repaint();
     }
+    double end = threadCpuSeconds();
+    ours += end - start;
+    state.SetIterationTime(end - start);
+    state.PauseTiming();
+    start = threadCpuSeconds();
+    for (int i = 0; i < kFramesPerSecond; ++i)
+      decodeOnly.decode(frames()[(first + i) % frames().size()].data);
+    end = threadCpuSeconds();
+    decode += end - start;
+    start = end;
+    for (int i = 0; i < kFramesPerSecond; ++i)
+      decodeConvert.decode(frames()[(first + i) % frames().size()].data);
+    convert += threadCpuSeconds() - start;
+    state.ResumeTiming();
   }
+  const double n = static_cast<double>(state.iterations());
   // Pictures actually decoded and drawn per iteration (25 when every frame was shown).
   state.counters["pictures_per_second_of_video"] =
-      benchmark::Counter(static_cast<double>(owner.videoWidget()->framesPresented()) /
-                         static_cast<double>(state.iterations()));
+      static_cast<double>(owner.videoWidget()->framesPresented() - presentedBefore) / n;
+  state.counters["ours_cpu_ms_per_s"] = ours / n * 1000;
+  state.counters["decode_cpu_ms_per_s"] = decode / n * 1000;
+  state.counters["decode_convert_cpu_ms_per_s"] = convert / n * 1000;
+  state.counters["ours_over_decode"] = ours / decode;
+  state.counters["ours_over_decode_convert"] = ours / convert;
+  state.counters["ours_over_decode_convert_target"] = 1.1;
+  std::fprintf(stderr,
+               "viewer, %dx%d at %d frames/s, CPU per second of video:\n"
+               "ours (decode, convert, draw)  %7.2f ms\n"
+               "libavcodec decode             %7.2f ms; ours/decode %.3f\n"
+               "libavcodec decode + swscale   %7.2f ms; ours/decode_convert %.3f (target at most "
+               "1.10)\n",
+               kWidth, kHeight, kFramesPerSecond, ours / n * 1000, decode / n * 1000, ours / decode,
+               convert / n * 1000, ours / convert);
   sink.Close();
 }
-// One iteration is one second of video; its CPU time is the viewer's share of a core.
-BENCHMARK(BM_CpuPerSecondOfVideo)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+// One iteration is one second of video; its time is the window thread's CPU
+// time for it, so the figure is the viewer's share of a core.
+BENCHMARK(BM_CpuPerSecondOfVideo)->UseManualTime()->Iterations(100)->Unit(benchmark::kMillisecond);
 
 void BM_ArrivalToDrawn(benchmark::State& state) {
   platform::ManualEventLoop loop;

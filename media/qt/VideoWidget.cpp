@@ -2,12 +2,11 @@
 
 #include <QPainter>
 #include <bit>
-#include <cstring>
 
 namespace stationhub::media {
 
 static_assert(std::endian::native == std::endian::little,
-              "QImage::Format_RGB32 matches the pipeline's B, G, R, unused bytes only on "
+              "QImage::Format_RGB32 matches the pipeline's B, G, R, A bytes only on "
               "little-endian hosts");
 
 VideoWidget::VideoWidget(QWidget* parent) : QWidget(parent) {
@@ -32,14 +31,16 @@ void VideoWidget::setPosition(int x, int y, int width, int height) {
   setGeometry(x, y, width, height);
 }
 
-void VideoWidget::present(const uint8_t* pixels, int width, int height, int stride) {
-  if (width != image_.width() || height != image_.height()) return;
-  // QImage::Format_RGB32 is B, G, R, unused in memory on little-endian hosts,
-  // the pipeline's layout; rows are copied into the image made at open().
-  const size_t rowBytes = static_cast<size_t>(width) * 4;
-  for (int y = 0; y < height; ++y) {
-    std::memcpy(image_.scanLine(y), pixels + static_cast<size_t>(y) * stride, rowBytes);
-  }
+uint8_t* VideoWidget::pictureBuffer(int& stride) {
+  if (image_.isNull()) return nullptr;
+  // QImage::Format_RGB32 is B, G, R, 255 in memory on little-endian hosts,
+  // the pipeline's layout; bits() gives the image's own pixels (it copies
+  // them first only if someone holds a copy of the image).
+  stride = static_cast<int>(image_.bytesPerLine());
+  return image_.bits();
+}
+
+void VideoWidget::present() {
   ++presented_;
   update();
 }

@@ -8,15 +8,18 @@
 namespace stationhub::media {
 
 // The picture's child window: a widget inside the control that draws the last
-// picture it was given, scaled to its own size. Mouse and keyboard input pass
-// through to the control beneath it.
+// picture it was given, scaled to its own size. The picture is a 32-bit RGB
+// image made at open() into which the pipeline converts every picture; the
+// widget draws that image as it stands. Mouse and keyboard input pass through
+// to the control beneath it.
 class VideoWidget : public QWidget, public VideoWindow {
  public:
   explicit VideoWidget(QWidget* parent);
 
   void open(int pictureWidth, int pictureHeight) override;
   void setPosition(int x, int y, int width, int height) override;
-  void present(const uint8_t* pixels, int width, int height, int stride) override;
+  uint8_t* pictureBuffer(int& stride) override;
+  void present() override;
   void close() override;
 
   // The picture as last drawn (for tests and snapshots of what is on screen).
@@ -27,7 +30,7 @@ class VideoWidget : public QWidget, public VideoWindow {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  // Made at open() for the stream's size; each picture is copied into it.
+  // Made at open() for the stream's size; each picture is converted into it.
   QImage image_;
   int presented_ = 0;
 };

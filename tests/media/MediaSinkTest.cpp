@@ -16,15 +16,21 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// Keeps its picture in rows longer than the picture, as an image with padded
+// rows would, so that a pipeline ignoring the stride shows a skewed picture.
 struct FakeVideoWindow : VideoWindow {
+  static constexpr int kRowPadding = 64;
   int opens = 0, closes = 0, presents = 0;
   int pictureWidth = 0, pictureHeight = 0;
   int x = -1, y = -1, w = -1, h = -1;
+  std::vector<uint8_t> pixels;
   std::vector<uint8_t> lastPixel;  // B, G, R of the picture's first and last pixel
+  int stride() const { return pictureWidth * 4 + kRowPadding; }
   void open(int pw, int ph) override {
     ++opens;
     pictureWidth = pw;
     pictureHeight = ph;
+    pixels.assign(static_cast<size_t>(stride()) * ph, 0);
   }
   void setPosition(int px, int py, int pw, int ph) override {
     x = px;
@@ -32,10 +38,21 @@ struct FakeVideoWindow : VideoWindow {
     w = pw;
     h = ph;
   }
-  void present(const uint8_t* pixels, int width, int height, int stride) override {
+  uint8_t* pictureBuffer(int& s) override {
+    s = stride();
+    return pixels.data();
+  }
+  void present() override {
     ++presents;
-    const uint8_t* last = pixels + static_cast<size_t>(height - 1) * stride + (width - 1) * 4;
+    const uint8_t* last =
+        pixels.data() + static_cast<size_t>(pictureHeight - 1) * stride() + (pictureWidth - 1) * 4;
     lastPixel = {pixels[0], pixels[1], pixels[2], last[0], last[1], last[2]};
+    // Alpha is opaque everywhere, and the row padding is left alone.
+    for (int row = 0; row < pictureHeight; ++row) {
+      const uint8_t* p = pixels.data() + static_cast<size_t>(row) * stride();
+      for (int col = 0; col < pictureWidth; ++col) ASSERT_EQ(p[col * 4 + 3], 255);
+      for (int b = pictureWidth * 4; b < stride(); ++b) ASSERT_EQ(p[b], 0);
+    }
   }
   void close() override { ++closes; }
 };

@@ -26,7 +26,8 @@ constexpr const char* kRelayHost = "127.5.2.1";
 struct NullVideoWindow : VideoWindow {
   void open(int, int) override {}
   void setPosition(int, int, int, int) override {}
-  void present(const uint8_t*, int, int, int) override {}
+  uint8_t* pictureBuffer(int&) override { return nullptr; }
+  void present() override {}
   void close() override {}
 };
 

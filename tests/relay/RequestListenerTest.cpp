@@ -165,6 +165,44 @@ TEST_F(RequestListenerTest, LoginForStationTwelveTakesASlotAndReceivesNothing) {
   EXPECT_TRUE(c->receive(100000).empty());
 }
 
+TEST_F(RequestListenerTest, DrainTimerRunsOnlyWhilePacketsWait) {
+  startRelay();
+  ASSERT_TRUE(loop_.isTimerSet(kDrainTimer));
+  auto c = client();
+  c->request(kLogin, 0, 1);
+  ASSERT_TRUE(listenerRead(1));
+  // A second of ticks that find every ring empty stops the timer.
+  for (int i = 0; i < kDrainIdleTicks - 1; ++i) ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+  EXPECT_TRUE(loop_.isTimerSet(kDrainTimer));
+  ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+  EXPECT_FALSE(loop_.isTimerSet(kDrainTimer));
+
+  // Audio leaves at once and needs no tick.
+  const std::vector<uint8_t> audio(50, 3);
+  relay_->onDataStreamReady(0, 1, false, 7, true, audio.data(), 50);
+  EXPECT_EQ(c->receive().size(), 70u);
+  EXPECT_FALSE(loop_.isTimerSet(kDrainTimer));
+
+  // A video frame starts it again; its fragments leave by the drain rule.
+  const std::vector<uint8_t> frame(3000, 4);
+  relay_->onDataStreamReady(0, 1, true, 8, true, frame.data(), 3000);
+  ASSERT_TRUE(loop_.isTimerSet(kDrainTimer));
+  EXPECT_EQ(loop_.timerPeriod(kDrainTimer), std::chrono::milliseconds(10));
+  for (size_t size : {1024u, 1024u, 1012u}) {
+    ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+    EXPECT_EQ(c->receive().size(), size);
+  }
+  EXPECT_TRUE(c->receive(0).empty());
+  // A frame within the second of grace finds the timer still running.
+  for (int i = 0; i < kDrainIdleTicks / 2; ++i) ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+  relay_->onDataStreamReady(0, 1, true, 9, true, frame.data(), 1000);
+  for (int i = 0; i < kDrainIdleTicks - 1; ++i) ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+  EXPECT_EQ(c->receive().size(), 1020u);
+  EXPECT_TRUE(loop_.isTimerSet(kDrainTimer));
+  ASSERT_TRUE(loop_.fireTimer(kDrainTimer));
+  EXPECT_FALSE(loop_.isTimerSet(kDrainTimer));
+}
+
 TEST_F(RequestListenerTest, AudioOutFromAnotherHostReplacesTheUplinkPeerAtOnce) {
   startRelay();
   auto first = client("127.1.0.2");
