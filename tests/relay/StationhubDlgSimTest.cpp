@@ -6,6 +6,7 @@
 #include <QSystemTrayIcon>
 #include <memory>
 
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
@@ -76,7 +77,7 @@ class StationhubWindowSimTest : public ::testing::Test {
     create.eventLoop = &loop_;
     std::array<QWidget*, kLinkedStations> links{};
     for (int s = 0; s < kLinkedStations; ++s) {
-      auto control = loader_.create(kVSLinkCtrlClassId, create);
+      auto control = loader_.create(devicemodule::vslinkctrl::kClassId, create);
       ASSERT_NE(control, nullptr) << loader_.lastError();
       stations_[s] = std::make_unique<ControlStation>(s, std::move(control), *relay_);
       relay_->attachStation(s, stations_[s].get());

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -24,10 +26,10 @@
 #include "link/UdpEndpoint.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
-#include "relay/ProgramProcess.h"
-#include "relay/RelayTestSupport.h"
 #include "tools/vidara-sim/VideoServerSim.h"
 #include "tests/uplink/Mp3Frames.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TempDir.h"
 #include "tests/support/TestSound.h"
 #include "tests/uplink/UplinkTestSupport.h"
 
@@ -36,9 +38,39 @@ namespace {
 
 using namespace std::chrono_literals;
 using control::Value;
-using relay::testing::ProgramProcess;
-using relay::testing::readFile;
-using relay::testing::waitFor;
+using stationhub::testing::readFile;
+using stationhub::testing::TempDir;
+
+// Waits (bounded) until `pred` holds; true when it did.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A program started by a test with its output in a file; ended at the latest
+// by the destructor.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& outputPath)
+      : child_(withProgram(program, args), std::filesystem::path(outputPath)) {}
+  void signal(int sig) { child_.signal(sig); }
+  bool waitExit(std::chrono::milliseconds timeout) { return child_.waitExit(timeout).has_value(); }
+  std::optional<int> exitCode() const { return child_.exitCode(); }
+
+ private:
+  static std::vector<std::string> withProgram(const std::string& program,
+                                              std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
+  }
+  stationhub::testing::ChildProcess child_;
+};
 
 // This process's block of loopback addresses: 127.9.<n>.0/24.
 std::string blockAddress(int host) {
@@ -116,7 +148,7 @@ int freeLocalPortBase() {
 }
 
 TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
-  relay::testing::TempDir dir;
+  TempDir dir;
   const std::string relayIp = blockAddress(1);
   const std::string stationIp = blockAddress(2);
   {
@@ -204,7 +236,7 @@ uint16_t freeUdpPort() {
 }
 
 TEST(UplinkEndToEndTest, Mp3EncoderCtrlPlaysTheSentenceThroughALinkedVSLinkCtrl) {
-  relay::testing::TempDir dir;
+  TempDir dir;
   vidarasim::ServerOptions options;
   options.address = blockAddress(3);
   options.mp3OutPath = dir.file("mp3");
@@ -273,7 +305,7 @@ struct ProgramRun {
 };
 
 ProgramRun runVoxcast(const std::vector<std::string>& args) {
-  relay::testing::TempDir dir;
+  TempDir dir;
   ProgramProcess p(STATIONHUB_VOXCAST, args, dir.file("out"));
   ProgramRun r;
   if (p.waitExit(20s) && p.exitCode()) r.code = *p.exitCode();
