@@ -87,6 +87,7 @@ class RelayStream : private link::StreamClientOwner, private FrameConsumer {
   link::StreamClient& client() { return client_; }
   const link::StreamClient& client() const { return client_; }
   MediaSink& sink() { return sink_; }
+  const MediaSink& sink() const { return sink_; }
 
  private:
   void prepareConsumer() override;

@@ -4,6 +4,7 @@
 //
 //   glimmet --relay HOST --station S --channel C [--relay-port PORT]
 //           [--snapshot FILE --after SECONDS] [--duration SECONDS]
+//           [--audio-out PCM]
 //
 // starts at once, saves the picture on display after the given time, and ends
 // after the snapshot or the duration (whichever is later; without either it
@@ -11,6 +12,9 @@
 // Exit code: 0 (also when the control's socket cannot be created: the message
 // "Failed to Create Socket!!" is shown and the program ends); 1 for bad
 // options; 2 when a snapshot was asked for but there was no picture to save.
+// The channel's sound plays on the ALSA PCM of --audio-out, else
+// STATIONHUB_AUDIO_OUT, else "default"; without a sound device the program
+// says once that it has no sound, and the picture goes on.
 
 #include <unistd.h>
 #include <QApplication>
@@ -24,6 +28,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "audio/AudioDevices.h"
+#include "audio/Wave.h"
 #include "link/RelayProtocol.h"
 #include "platform/qt/QtEventLoop.h"
 #include "tools/glimmet/GlimmetWindow.h"
@@ -36,6 +42,22 @@ int signalPipe[2] = {-1, -1};
 void onSignal(int) {
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// Why a wave output could not be opened, by its result.
+const char* noSoundReason(int waveResult) {
+  switch (waveResult) {
+    case stationhub::audio::kWaveBadDevice:
+      return "the sound device does not exist or cannot be opened";
+    case stationhub::audio::kWaveBadFormat:
+      return "the sound device does not take the stream's format";
+    case stationhub::audio::kWaveNoMemory:
+      return "out of memory";
+    case stationhub::audio::kWaveAllocated:
+      return "the sound device is in use";
+    default:
+      return "the sound system failed";
+  }
 }
 
 bool parseSeconds(const QString& text, double& out) {
@@ -81,8 +103,13 @@ int main(int argc, char** argv) {
   const QCommandLineOption durationOpt(QStringLiteral("duration"),
                                        QStringLiteral("Seconds to run, then stop and end."),
                                        QStringLiteral("SECONDS"));
+  const QCommandLineOption audioOutOpt(
+      QStringLiteral("audio-out"),
+      QStringLiteral("ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT, else "
+                     "\"default\")."),
+      QStringLiteral("PCM"));
   parser.addOptions(
-      {relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt, afterOpt, durationOpt});
+      {relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt, afterOpt, durationOpt, audioOutOpt});
   parser.process(app);
   if (noDisplay && !parser.isSet(relayOpt)) {
     std::fprintf(stderr,
@@ -126,6 +153,14 @@ int main(int argc, char** argv) {
   }
   stationhub::viewer::CGlimmetCtrl& control = *ctrl;
   control.setRelayPort(static_cast<uint16_t>(port));
+  const std::string pcm = stationhub::audio::outputPcmName(parser.value(audioOutOpt).toStdString());
+  control.setAudioOut(pcm);
+  control.mediaSink().setWaveOutFailureHandler([pcm, said = false](int result) mutable {
+    if (said) return;
+    said = true;
+    std::fprintf(stderr, "glimmet: no sound: %s (ALSA PCM \"%s\")\n", noSoundReason(result),
+                 pcm.c_str());
+  });
   control.SetStationID(static_cast<int16_t>(station));
   control.SetChannelID(static_cast<int16_t>(channel));
   if (parser.isSet(relayOpt)) control.SetStationhubIP(parser.value(relayOpt).toStdString());
