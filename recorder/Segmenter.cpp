@@ -171,7 +171,7 @@ Segmenter::Event Segmenter::beforeFrame(bool video, bool key, std::time_t wallNo
       event = moveTo(names_.next(wallNow, current_), now, Event::kSwitched);
     }
   }
-  if (recording_) ++written_;
+  if (recording_ && video) ++written_;
   return event;
 }
 

@@ -106,7 +106,10 @@ class Segmenter {
   // Whether the current file began at a cut (the first file does not until
   // its first key frame).
   bool startedAtCut_ = false;
-  uint64_t written_ = 0;  // frames written to the current file
+  // Video frames written to the current file: the first file is started anew
+  // at its first key frame only when video came before it (audio blocks
+  // decode on their own).
+  uint64_t written_ = 0;
   Clock::time_point fileStart_{};
   Clock::time_point runStart_{};
   std::optional<Clock::time_point> lastVideo_;

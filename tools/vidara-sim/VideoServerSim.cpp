@@ -12,6 +12,10 @@
 #include <ctime>
 #include <numbers>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
 #include "platform/ByteOrder.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
@@ -112,6 +116,7 @@ bool VideoServerSim::start(std::string* error) {
     serialListener_.Close();
     streamSocket_.Close();
     mp3File_.reset();
+    frameLog_.reset();
     return false;
   };
   if (started_) return fail("already started");
@@ -149,6 +154,10 @@ bool VideoServerSim::start(std::string* error) {
       ::listen(serialListener_.handle(), 4) != 0)
     return fail("cannot listen on TCP port 8100: " + std::string(strerror(errno)));
 
+  if (!options_.frameLogPath.empty()) {
+    frameLog_.reset(std::fopen(options_.frameLogPath.c_str(), "w"));
+    if (!frameLog_) return fail("cannot write " + options_.frameLogPath + ": " + strerror(errno));
+  }
   if (!options_.mp3OutPath.empty()) {
     mp3File_.reset(std::fopen(options_.mp3OutPath.c_str(), "wb"));
     if (!mp3File_) return fail("cannot write " + options_.mp3OutPath + ": " + strerror(errno));
@@ -178,6 +187,7 @@ void VideoServerSim::stop() {
   commandSocket_.Close();
   streamSocket_.Close();
   mp3File_.reset();
+  frameLog_.reset();
   started_ = false;
   const SimStats s = stats();
   log("stopped: %u links, %u keep-alives, %u mp3 frames (%u sequence errors, %u bad), %llu serial "
@@ -744,6 +754,14 @@ void VideoServerSim::streamLoop() {
           dl::buildFragment(dg, st.datagram.size(), dl::kKindVideo, number, static_cast<uint8_t>(i),
                             static_cast<uint8_t>(count), flags, frame.data + offset, length);
       sendStream(host, port, dg, n);
+    }
+    if (frameLog_) {
+      uint8_t digest[16];
+      av_md5_sum(digest, frame.data, size);
+      std::fprintf(frameLog_.get(), "%d %u %d %zu ", ch, number, frame.key ? 1 : 0, size);
+      for (uint8_t b : digest) std::fprintf(frameLog_.get(), "%02x", b);
+      std::fputc('\n', frameLog_.get());
+      std::fflush(frameLog_.get());
     }
     {
       std::lock_guard lock(mutex_);

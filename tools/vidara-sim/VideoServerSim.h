@@ -48,6 +48,9 @@ struct ServerOptions {
       std::chrono::milliseconds(-1), std::chrono::milliseconds(-1), std::chrono::milliseconds(-1),
       std::chrono::milliseconds(-1)};
   std::string mp3OutPath;  // received MP3 frames are appended here when set
+  // When set, one line per video frame sent: "CH NUMBER KEY SIZE MD5" (for
+  // tests that check what a receiver got against what was sent).
+  std::string frameLogPath;
   LogSink log = logToStdout;
 };
 
@@ -173,6 +176,8 @@ class VideoServerSim {
   link::UdpEndpoint serialConnection_;
   link::UdpEndpoint streamSocket_;
   std::unique_ptr<FILE, int (*)(FILE*)> mp3File_{nullptr, &std::fclose};
+  // Written by the stream thread only.
+  std::unique_ptr<FILE, int (*)(FILE*)> frameLog_{nullptr, &std::fclose};
 
   std::thread controlThread_;
   std::thread streamThread_;
