@@ -98,8 +98,8 @@ using PacketList = std::vector<std::pair<int, std::string>>;
 
 inline std::map<int, PacketList> packetsByStream(const std::filesystem::path& file) {
   std::map<int, PacketList> out;
-  const CommandResult r =
-      run("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0 -c copy -f framemd5 -");
+  const CommandResult r = run("ffmpeg -nostdin -v error -i " + quoted(file) +
+                              " -map 0 -c copy -copyinkf -f framemd5 -");
   std::istringstream lines(r.output);
   std::string line;
   while (std::getline(lines, line)) {
