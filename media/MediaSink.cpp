@@ -201,7 +201,7 @@ void MediaSink::releaseRecording() {
 
 void MediaSink::FlushRecording() {
   std::lock_guard lock(aviLock_);
-  if (writer_.isOpen()) writer_.Flush();
+  if (writer_.isOpen()) writer_.FlushIfDue();
 }
 
 // --- Video -----------------------------------------------------------------------------------

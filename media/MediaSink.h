@@ -97,10 +97,14 @@ class MediaSink : public FrameConsumer {
   int OnWaveDone(uintptr_t waveHeader, uintptr_t outputHandle);
   int OnWaveClose(uintptr_t outputHandle);
 
-  // Brings the open recording's file up to date (data and header), so that a
-  // stream that stops sending leaves no more than a second unwritten. The
-  // owner calls it once a second.
+  // Brings the open recording's file up to date (data and header) unless the
+  // frames did so less than a second ago, so that a stream that stops sending
+  // leaves no more than about a second unwritten. The owner calls it once a
+  // second.
   void FlushRecording();
+  // The clock that paces the recording's flushing (tests and benchmarks that
+  // feed a stream faster than real time give it the stream's own time).
+  void setRecordingClock(AviWriter::ClockFunction clock) { writer_.setClock(clock); }
 
   bool isOpen() const { return open_; }
   int mode() const { return mode_; }

@@ -136,13 +136,21 @@ TEST_F(RelayStreamTest, RecorderRunNamesItsFileWithoutSoundAndReleasesTheNameAtS
   EXPECT_EQ(stream_->savedFileName(), file);
 }
 
-// A recording's file is brought up to date at every keep-alive tick, so a
-// stream that stops sending leaves no more than a second of it unwritten.
+// The recording's clock, moved by the test.
+std::chrono::steady_clock::time_point recordingNow = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point recordingClock() {
+  return recordingNow;
+}
+
+// A recording's file is brought up to date at the keep-alive tick when a
+// second has passed since it last was, so a stream that stops sending leaves
+// no more than about a second of it unwritten.
 TEST_F(RelayStreamTest, KeepAliveTickBringsTheRecordingsFileUpToDate) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("relay_stream_flush_" + std::to_string(::getpid()) + ".avi");
   stream_->setPlaybackEnabled(false);
   stream_->setSavedFileName(file.string());
+  stream_->sink().setRecordingClock(&recordingClock);
   stream_->Start();
   ASSERT_EQ(relayReceive().at(0), 1);
   MediaSink& sink = stream_->sink();
@@ -154,7 +162,12 @@ TEST_F(RelayStreamTest, KeepAliveTickBringsTheRecordingsFileUpToDate) {
   const Bytes frame(3000, 0x55);
   sink.PutData(true, 0, 0, frame.data(), static_cast<uint32_t>(frame.size()));
   EXPECT_EQ(std::filesystem::file_size(file), before);
-  // ...until the next tick.
+  // ...a tick within the second leaves it there...
+  recordingNow += 500ms;
+  loop_.advance(1000ms);
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  // ...and the first tick a second after the last update writes it.
+  recordingNow += 600ms;
   loop_.advance(1000ms);
   EXPECT_GE(std::filesystem::file_size(file), before + frame.size());
   stream_->Stop();
