@@ -32,8 +32,6 @@ using namespace std::chrono_literals;
 using stationhub::relay::testing::ProgramProcess;
 namespace mt = stationhub::media::testing;
 
-constexpr const char* kRelayAddress = "127.5.7.1";
-constexpr const char* kStationAddress = "127.5.7.2";
 constexpr double kChannelOneTone = 554.37;
 
 fs::path programFolder() {
@@ -141,10 +139,18 @@ std::vector<int16_t> decodedSound(const fs::path& file, const fs::path& raw) {
 }
 
 // vidara-sim with station 0 at its address (PAL at 25 frames a second, only
-// channel 1 enabled) and stationhub relaying it, both on loopback.
+// channel 1 enabled), on addresses of each test's own (127.5.7.x), so that
+// tests run side by side do not meet and stationhub relaying it, both on loopback.
 class ReelkeepEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
+    const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // A number from the test's name, the same in every process that runs it.
+    unsigned hash = 0;
+    for (char c : test) hash = hash * 31 + static_cast<unsigned char>(c);
+    const int pair = static_cast<int>(hash % 100) * 2;
+    relayAddress_ = "127.5.7." + std::to_string(pair + 1);
+    stationAddress_ = "127.5.7." + std::to_string(pair + 2);
     bin_ = programFolder();
     for (const char* program : {"vidara-sim", "stationhub", "reelkeep", "libreelkeep.so"})
       ASSERT_TRUE(fs::exists(bin_ / program)) << program;
@@ -154,26 +160,26 @@ class ReelkeepEndToEnd : public ::testing::Test {
     fs::create_directories(dir_);
     {
       std::ofstream cfg(dir_ / "Stationhub.cfg");
-      cfg << kStationAddress << "\n1 2 3 0 1 0 1 0 0\n";
+      cfg << stationAddress_ << "\n1 2 3 0 1 0 1 0 0\n";
       for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
       cfg << "\n";
     }
-    relayPort_ = freePorts(kRelayAddress, 1);
-    const int uplinkBase = freePorts(kRelayAddress, 16);
-    const int localBase = freePorts(kRelayAddress, 8);
+    relayPort_ = freePorts(relayAddress_.c_str(), 1);
+    const int uplinkBase = freePorts(relayAddress_.c_str(), 16);
+    const int localBase = freePorts(relayAddress_.c_str(), 8);
     ASSERT_GT(relayPort_, 0);
     ASSERT_GT(uplinkBase, 0);
     ASSERT_GT(localBase, 0);
     sim_ = std::make_unique<ProgramProcess>(
         (bin_ / "vidara-sim").string(),
-        std::vector<std::string>{"--bind", kStationAddress, "--duration", "90", "--frame-log",
+        std::vector<std::string>{"--bind", stationAddress_, "--duration", "90", "--frame-log",
                                  (dir_ / "frames.log").string()},
         (dir_ / "sim.out").string());
     relay_ = std::make_unique<ProgramProcess>(
         (bin_ / "stationhub").string(),
         std::vector<std::string>{"--headless", "--config", (dir_ / "Stationhub.cfg").string(),
                                  "--log", (dir_ / "Stationhub.log").string(), "--bind",
-                                 kRelayAddress, "--relay-port", std::to_string(relayPort_),
+                                 relayAddress_, "--relay-port", std::to_string(relayPort_),
                                  "--uplink-port", std::to_string(uplinkBase), "--local-port",
                                  std::to_string(localBase), "--module-dir", bin_.string()},
         (dir_ / "relay.out").string());
@@ -192,13 +198,14 @@ class ReelkeepEndToEnd : public ::testing::Test {
 
   std::unique_ptr<ProgramProcess> reelkeep(std::vector<std::string> extra) {
     std::vector<std::string> args = {
-        "--relay",   kRelayAddress, "--relay-port", std::to_string(relayPort_),
+        "--relay",   relayAddress_, "--relay-port", std::to_string(relayPort_),
         "--station", "0",           "--channel",    "1"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ProgramProcess>((bin_ / "reelkeep").string(), args,
                                             (dir_ / "reelkeep.out").string());
   }
 
+  std::string relayAddress_, stationAddress_;
   fs::path bin_, dir_;
   int relayPort_ = 0;
   std::unique_ptr<ProgramProcess> sim_, relay_;
