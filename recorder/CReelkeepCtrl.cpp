@@ -1,9 +1,9 @@
 #include "recorder/CReelkeepCtrl.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPalette>
-#include <QVBoxLayout>
 #include <QVariant>
 #include <cmath>
 
@@ -213,12 +213,12 @@ void CReelkeepCtrl::onTimer(int timerId) {
 
 CReelkeepPropPage::CReelkeepPropPage(control::Control& control, QWidget* parent)
     : PropertyPage(control, QString::fromUtf8(reelkeep::kPropPageCaption), parent, false) {
-  auto* layout = new QVBoxLayout(this);
   // The page's one static text: Reelkeep's settings belong to its host.
-  layout->addWidget(new QLabel(QStringLiteral("Reelkeep has no settings on this page: set "
-                                              "StationhubIP, StationID, ChannelID and FileName "
-                                              "in the host."),
-                               this));
+  // Into the page's own layout (the base made one; a second would not be installed).
+  layout()->addWidget(new QLabel(QStringLiteral("Reelkeep has no settings on this page: set "
+                                                "StationhubIP, StationID, ChannelID and FileName "
+                                                "in the host."),
+                                 this));
 }
 
 }  // namespace stationhub::recorder

@@ -1,9 +1,9 @@
 #include "viewer/CGlimmetCtrl.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QVBoxLayout>
 
 #include "audio/AlsaWaveOut.h"
 #include "audio/AudioDevices.h"
@@ -130,11 +130,12 @@ void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {
 
 CGlimmetPropPage::CGlimmetPropPage(control::Control& control, QWidget* parent)
     : PropertyPage(control, QString::fromUtf8(glimmet::kPropPageCaption), parent, false) {
-  auto* layout = new QVBoxLayout(this);
   // The page's one static text: Glimmet's settings belong to its host.
-  layout->addWidget(new QLabel(QStringLiteral("Glimmet has no settings on this page: set "
-                                              "StationhubIP, StationID and ChannelID in the host."),
-                               this));
+  // Into the page's own layout (the base made one; a second would not be installed).
+  layout()->addWidget(
+      new QLabel(QStringLiteral("Glimmet has no settings on this page: set "
+                                "StationhubIP, StationID and ChannelID in the host."),
+                 this));
 }
 
 }  // namespace stationhub::viewer

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QVariant>
 #include <chrono>
 #include <filesystem>
@@ -158,6 +159,8 @@ TEST(ReelkeepCtrlInterface, ModuleListsTheClassWithItsIdentitiesAndPage) {
   ASSERT_NE(page, nullptr);
   const auto labels = page->findChildren<QLabel*>();
   ASSERT_EQ(labels.size(), 1);
+  ASSERT_NE(page->layout(), nullptr);
+  EXPECT_EQ(page->layout()->count(), 1);  // in the page's own layout
   EXPECT_TRUE(labels[0]->text().contains(QStringLiteral("FileName")));
   ctrl->destroyWindow();
 }
