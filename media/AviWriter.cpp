@@ -291,6 +291,12 @@ bool AviWriter::Flush() {
   return writeHeader();
 }
 
+bool AviWriter::FlushIfDue() {
+  if (fd_ < 0) return false;
+  if (clock_() - lastHeader_ < std::chrono::seconds(1)) return true;
+  return writeHeader();
+}
+
 bool AviWriter::Close() {
   if (fd_ < 0) return false;
   bool ok = !broken_ && endSegment();

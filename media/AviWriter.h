@@ -146,6 +146,10 @@ class AviWriter {
   void ReleaseStream(int stream);
   // Puts buffered data into the file and the header on disk up to date.
   bool Flush();
+  // Flush, unless that was done less than a second ago (by Flush or by a
+  // write): for a once-a-second timer, which then costs nothing while frames
+  // keep the file up to date themselves.
+  bool FlushIfDue();
   // Writes the indexes and the final header and closes the file. True when the
   // file is complete; the file is closed either way.
   bool Close();

@@ -1,26 +1,38 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "audio/WaveOut.h"
 #include "link/StreamHeaders.h"
+#include "media/AviWriter.h"
 #include "media/FrameConsumer.h"
 #include "media/MediaOwner.h"
+#include "media/RecordingStreams.h"
 #include "media/VideoPipeline.h"
+#include "platform/EventLoop.h"
 
 namespace stationhub::media {
 
 // Turns the headers and frames of one stream (a video channel and its audio)
-// into a picture in its owner's window. One sink per control, bound to the
-// control's window; every call comes on that window's thread.
+// into a picture in its owner's window, an AVI file and sound. One sink per
+// control, bound to the control's window; every call comes on that window's
+// thread.
 //
-// Live mode only so far. Recording to an AVI file and playing the sound are
-// the next steps: their places are marked below (createRecording,
-// addVideoStream, writeVideoToFile, releaseRecording, openWaveOutput,
-// playAudio, closeWaveOutput) and each reports "not available" today, which
-// the result codes already describe (no file: Open 3; no wave output: audio
-// header 6 while playback is enabled).
+// Recording: with a saved file name, Open creates the file (an AviWriter,
+// which can take a stream after frames of another were written) and every
+// header adds a stream to it; SetSavedFileName while open ends the file and
+// starts the next one at once with the streams of the formats known.
+// Sound: with playback enabled and a wave output given (setWaveOut), an
+// audio header opens the output and every audio frame is copied into one of
+// ten playback buffers allocated with the sink and queued on it; the output's
+// notices come back through the owner's window (OnWaveDone, OnWaveClose).
+// Without a wave output (a machine without sound, or a control that never
+// plays) an enabled audio header returns 6, as an output that cannot be
+// opened does, and the picture goes on.
 //
 // Result codes, 0 success:
 //   Open: 1 already open, 2 playback window not opened, 3 file not created.
@@ -38,6 +50,9 @@ class MediaSink : public FrameConsumer {
   static constexpr int kLiveMode = 0;
   static constexpr int kFilePlaybackMode = 1;
   static constexpr uint32_t kMaxAudioFrame = 65536;
+  static constexpr int kPlaybackBuffers = 10;
+  // The audio format's fixed values, whatever the header says.
+  static constexpr uint16_t kAudioBlockAlign = recording::kImaAdpcmBlockAlign;
 
   explicit MediaSink(MediaOwner& owner);
   ~MediaSink() override;
@@ -52,6 +67,8 @@ class MediaSink : public FrameConsumer {
   int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
               uint32_t size) override;
 
+  // While closed only stores the name; while open ends the current file and
+  // starts the named one (none for an empty name). See "Recording" above.
   void SetSavedFileName(const std::string& name);
   const std::string& savedFileName() const { return savedFileName_; }
   void setAudioPlaybackEnabled(bool enabled) { audioPlaybackEnabled_ = enabled; }
@@ -60,9 +77,34 @@ class MediaSink : public FrameConsumer {
   int Resize(int cx, int cy) { return pipeline_.Resize(cx, cy); }
   bool CatchImage(const char* file) { return pipeline_.CatchImage(file); }
 
-  // Wave-output notices from the owner's window (sound is not played yet).
-  int OnWaveDone(uintptr_t /*waveHeader*/) { return 0; }
-  int OnWaveClose() { return 0; }
+  // The wave output the sink plays on (ALSA in programs, a manual one in
+  // tests). Taken only while the sink is closed; none means no sound.
+  bool setWaveOut(std::unique_ptr<audio::WaveOut> waveOut);
+  audio::WaveOut* waveOut() const { return waveOut_.get(); }
+  // The owner's window, to which the wave output posts its notices. The owner
+  // sets it while the sink is closed and routes the notices back here.
+  void setNoticeWindow(platform::Window* window) { noticeWindow_ = window; }
+  // Called with the wave output's result each time an audio header cannot
+  // open it (kWaveBadDevice with no output at all), so that a program can say
+  // once that it has no sound and why.
+  void setWaveOutFailureHandler(std::function<void(int waveResult)> handler) {
+    waveOutFailed_ = std::move(handler);
+  }
+
+  // The wave output's notices as the owner's window received them: the
+  // buffer (the notice's lParam) and the handle of the output that posted it
+  // (its wParam). Both return 0.
+  int OnWaveDone(uintptr_t waveHeader, uintptr_t outputHandle);
+  int OnWaveClose(uintptr_t outputHandle);
+
+  // Brings the open recording's file up to date (data and header) unless the
+  // frames did so less than a second ago, so that a stream that stops sending
+  // leaves no more than about a second unwritten. The owner calls it once a
+  // second.
+  void FlushRecording();
+  // The clock that paces the recording's flushing (tests and benchmarks that
+  // feed a stream faster than real time give it the stream's own time).
+  void setRecordingClock(AviWriter::ClockFunction clock) { writer_.setClock(clock); }
 
   bool isOpen() const { return open_; }
   int mode() const { return mode_; }
@@ -72,28 +114,45 @@ class MediaSink : public FrameConsumer {
   bool audioFormatKnown() const { return audioFormatKnown_; }
   int frameRateDivisor() const { return frameRateDivisor_; }
   int audioChannels() const { return audioChannels_; }
+  // Whether a file is being written now, and its streams' positions.
+  bool recording() const { return writer_.isOpen(); }
+  bool hasVideoStream() const { return videoStream_ >= 0; }
+  bool hasAudioStream() const { return audioStream_ >= 0; }
+  int32_t videoFrameIndex() const { return videoFrameIndex_; }
+  int32_t audioSampleIndex() const { return audioSampleIndex_; }
+  int freeBuffers() const;
   VideoPipeline& pipeline() { return pipeline_; }
   void setDecoderLookup(DecoderLookup lookup) { pipeline_.setDecoderLookup(lookup); }
 
  private:
+  // One playback buffer: the frame, its length, and the header the wave
+  // output gets for it. `holder` is the handle of the output it was written
+  // to, 0 while it is free.
+  struct PlaybackBuffer {
+    uint8_t data[kMaxAudioFrame];
+    uint32_t length = 0;
+    audio::WaveBuffer header;
+    uintptr_t holder = 0;
+  };
+
   int OpenVideo(const uint8_t* data, uint32_t size);
   int OpenAudio(const uint8_t* data, uint32_t size);
   int WriteVideo(uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data, uint32_t size);
   int WriteAudio(uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data, uint32_t size);
   void CloseVideo();
-  void CloseAudio();
+  int CloseAudio();
 
-  // Recording seam (AVI file).
-  bool createRecording();
-  bool recording() const { return false; }
-  bool addVideoStream() { return false; }
-  bool writeVideoToFile(uint8_t keyFlag, const uint8_t* data, uint32_t size);
-  void releaseVideoStream() {}
-  void releaseRecording() {}
-  // Sound seam (wave output).
-  bool openWaveOutput() { return false; }
-  bool waveOutputOpen() const { return false; }
-  void closeWaveOutput() {}
+  // Recording. Each of these is called under aviLock_.
+  bool createRecording(const std::string& name);
+  bool CreateVideoStream(const uint8_t* format, uint32_t formatSize, int divisor);
+  bool CreateAudioStream(const uint8_t* format, uint32_t formatSize);
+  void releaseVideoStream();
+  void releaseAudioStream();
+  void releaseRecording();
+
+  // Playback buffers; the free list is guarded by poolLock_.
+  int bufferIndex(uintptr_t waveHeader) const;
+  int takeFreeBuffer();
 
   MediaOwner& owner_;
   std::string savedFileName_;
@@ -102,15 +161,36 @@ class MediaSink : public FrameConsumer {
   int mode_ = kLiveMode;
   bool audioStarted_ = false;
   bool videoStarted_ = false;
+
   // Taken around every change of the recording's handles and every write.
+  // Everything runs on the window thread today; the lock keeps the file's
+  // calls from overlapping should an owner ever call from another thread.
   std::mutex aviLock_;
-  int videoWidth_ = 0;
-  int videoHeight_ = 0;
+  AviWriter writer_;
+  int videoStream_ = -1;
+  int audioStream_ = -1;
+  int32_t videoFrameIndex_ = 0;
+  int32_t audioSampleIndex_ = 0;
+  int32_t audioBlockAlign_ = kAudioBlockAlign;
+
+  uint8_t videoFormat_[recording::kVideoFormatSize] = {};
   int frameRateDivisor_ = 0;
   bool videoFormatKnown_ = false;
+  uint8_t audioFormat_[recording::kAudioFormatSize] = {};
   int audioSampleRate_ = 0;
   int audioChannels_ = 0;
   bool audioFormatKnown_ = false;
+
+  std::unique_ptr<audio::WaveOut> waveOut_;
+  platform::Window* noticeWindow_ = nullptr;
+  std::function<void(int)> waveOutFailed_;
+  // Ten buffers of a frame each, allocated with the sink.
+  std::unique_ptr<PlaybackBuffer[]> buffers_;
+  // Guards freeList_, freeCount_ and each buffer's holder.
+  mutable std::mutex poolLock_;
+  int freeList_[kPlaybackBuffers] = {};
+  int freeCount_ = 0;
+
   VideoPipeline pipeline_;
 };
 

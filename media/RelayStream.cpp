@@ -3,9 +3,14 @@
 namespace stationhub::media {
 
 RelayStream::RelayStream(MediaOwner& owner, std::unique_ptr<platform::RepeatingTimer> timer)
-    : sink_(owner), client_(sink_, this, std::move(timer)) {}
+    : sink_(owner), client_(*this, this, std::move(timer)) {}
 
 RelayStream::~RelayStream() = default;
+
+void RelayStream::attachWindow(platform::Window* window) {
+  client_.setWindow(window);
+  sink_.setNoticeWindow(window);
+}
 
 void RelayStream::detachWindow() {
   // Stop ends the keep-alive and playout timers, waits for the receive thread
@@ -14,6 +19,23 @@ void RelayStream::detachWindow() {
   // window afterwards, so no further pause is needed.
   client_.Stop();
   client_.setWindow(nullptr);
+  sink_.setNoticeWindow(nullptr);
+}
+
+void RelayStream::onWindowTimer(int timerId) {
+  client_.onWindowTimer(timerId);
+  if (timerId == link::StreamClient::kKeepAliveTimerId) sink_.FlushRecording();
+}
+
+int RelayStream::PutHeader(bool video, const uint8_t* data, uint32_t size) {
+  if (observer_) observer_->beforeHeader(video, data, size);
+  return sink_.PutHeader(video, data, size);
+}
+
+int RelayStream::PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+                         uint32_t size) {
+  if (observer_) observer_->beforeFrame(video, frameNumber, keyFlag, data, size);
+  return sink_.PutData(video, frameNumber, keyFlag, data, size);
 }
 
 bool RelayStream::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -22,10 +44,10 @@ bool RelayStream::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t l
     case kWaveOutOpen:
       return true;
     case kWaveOutDone:
-      sink_.OnWaveDone(static_cast<uintptr_t>(lParam));
+      sink_.OnWaveDone(static_cast<uintptr_t>(lParam), wParam);
       return true;
     case kWaveOutClose:
-      sink_.OnWaveClose();
+      sink_.OnWaveClose(wParam);
       return true;
     default:
       return false;

@@ -12,6 +12,18 @@
 
 namespace stationhub::media {
 
+// Sees every header and frame of a relay stream on the window thread just
+// before the sink takes it, so that an owner can count what was received or
+// act between two frames (a recorder that moves to the next file before a key
+// frame). The data are only read during the call.
+class FrameObserver {
+ public:
+  virtual ~FrameObserver() = default;
+  virtual void beforeHeader(bool /*video*/, const uint8_t* /*data*/, uint32_t /*size*/) {}
+  virtual void beforeFrame(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+                           uint32_t size) = 0;
+};
+
 // The stream half of a relay client control (the viewer, the recorder): a
 // stream client that logs in to one relay, station and channel, and the media
 // sink it hands its headers and frames to. The control keeps its properties in
@@ -21,8 +33,10 @@ namespace stationhub::media {
 // Around each run the sink is prepared the control's way: at Start it is
 // given the audio-playback switch and the saved file name, then opened live;
 // at Stop a sink that records releases its file (the name set to empty) and is
-// closed.
-class RelayStream : private link::StreamClientOwner {
+// closed. While running, the keep-alive tick (once a second) also brings a
+// recording's file up to date, so that a stream that stops sending leaves no
+// more than a second of it unwritten.
+class RelayStream : private link::StreamClientOwner, private FrameConsumer {
  public:
   // Wave-output notices the sink's wave output posts to the control's window.
   static constexpr uint32_t kWaveOutOpen = 0x3BB;
@@ -52,7 +66,8 @@ class RelayStream : private link::StreamClientOwner {
   // destroyed. Detaching stops a running stream first (the logout goes out)
   // and ends any receive thread that outlived a Stop, so nothing posts to the
   // window once it has gone.
-  void attachWindow(platform::Window* window) { client_.setWindow(window); }
+  // The window is also where the sink's wave output posts its notices.
+  void attachWindow(platform::Window* window);
   void detachWindow();
 
   void Start() { client_.Start(); }
@@ -62,19 +77,28 @@ class RelayStream : private link::StreamClientOwner {
   // Window routing. onWindowMessage takes the slot message and the wave-output
   // notices and returns false for any other message.
   bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-  void onWindowTimer(int timerId) { client_.onWindowTimer(timerId); }
+  void onWindowTimer(int timerId);
   // The picture follows the control's size (the viewer; the recorder shows none).
   void onWindowResized(int width, int height) { sink_.Resize(width, height); }
+
+  // Null for none; the observer outlives the runs it watches.
+  void setFrameObserver(FrameObserver* observer) { observer_ = observer; }
 
   link::StreamClient& client() { return client_; }
   const link::StreamClient& client() const { return client_; }
   MediaSink& sink() { return sink_; }
+  const MediaSink& sink() const { return sink_; }
 
  private:
   void prepareConsumer() override;
   void closeConsumer() override;
+  // The client's consumer: the observer, then the sink.
+  int PutHeader(bool video, const uint8_t* data, uint32_t size) override;
+  int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+              uint32_t size) override;
 
   MediaSink sink_;
+  FrameObserver* observer_ = nullptr;
   // After the sink: the client's receive thread and timer end before it goes.
   link::StreamClient client_;
   bool playbackEnabled_ = true;

@@ -1,10 +1,12 @@
 #include "viewer/CGlimmetCtrl.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QVBoxLayout>
 
+#include "audio/AlsaWaveOut.h"
+#include "audio/AudioDevices.h"
 #include "platform/control/PropertyExchange.h"
 
 namespace stationhub::viewer {
@@ -34,7 +36,11 @@ CGlimmetCtrl::CGlimmetCtrl(QWidget* parent, platform::EventLoop* loop,
       // Allocates the 256 receive slots and creates the socket; a socket that
       // cannot be created is shown ("Failed to Create Socket!!") and reported
       // by socketCreated(), and the host decides what follows.
-      stream_(*this, std::move(timer)) {}
+      stream_(*this, std::move(timer)) {
+  // Sound plays on the device the environment names, else ALSA's default;
+  // a machine without one gets no sound and the picture goes on.
+  setAudioOut({});
+}
 
 CGlimmetCtrl::~CGlimmetCtrl() {
   // The base's destructor cannot reach our onDestroy: Stop runs here.
@@ -58,7 +64,14 @@ void CGlimmetCtrl::SetChannelID(int16_t channel) {
   propertyWritten();
 }
 
+void CGlimmetCtrl::setAudioOut(const std::string& pcmName) {
+  mediaSink().setWaveOut(std::make_unique<audio::AlsaWaveOut>(audio::outputPcmName(pcmName)));
+}
+
+// Every run plays the channel's sound and records nothing.
 void CGlimmetCtrl::Start() {
+  stream_.stream().setPlaybackEnabled(true);
+  stream_.stream().setSavedFileName({});
   stream_.stream().Start();
 }
 
@@ -117,11 +130,12 @@ void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {
 
 CGlimmetPropPage::CGlimmetPropPage(control::Control& control, QWidget* parent)
     : PropertyPage(control, QString::fromUtf8(glimmet::kPropPageCaption), parent, false) {
-  auto* layout = new QVBoxLayout(this);
   // The page's one static text: Glimmet's settings belong to its host.
-  layout->addWidget(new QLabel(QStringLiteral("Glimmet has no settings on this page: set "
-                                              "StationhubIP, StationID and ChannelID in the host."),
-                               this));
+  // Into the page's own layout (the base made one; a second would not be installed).
+  layout()->addWidget(
+      new QLabel(QStringLiteral("Glimmet has no settings on this page: set "
+                                "StationhubIP, StationID and ChannelID in the host."),
+                 this));
 }
 
 }  // namespace stationhub::viewer

@@ -18,7 +18,8 @@ namespace stationhub::viewer {
 
 // Glimmet, the viewer control: logs in to Stationhub for one station and
 // channel, shows the channel's live MPEG-4 video inside its window and saves
-// the picture on display as a JPEG file. Its relay stream (stream client and
+// the picture on display as a JPEG file; it plays the channel's sound on
+// ALSA (setAudioOut chooses the device). Its relay stream (stream client and
 // media sink) receives, decodes and draws; this class is the control surface
 // around it. The identities and dispatch ids are in GlimmetInterface.h.
 class CGlimmetCtrl : public control::Control {
@@ -45,6 +46,10 @@ class CGlimmetCtrl : public control::Control {
   void Start();
   void Stop();
   int32_t CatchImage(std::string szFile);
+
+  // The sound device: an ALSA PCM name (audio::outputPcmName: the given
+  // name, else STATIONHUB_AUDIO_OUT, else "default"). Taken while stopped.
+  void setAudioOut(const std::string& pcmName);
 
   // The relay's request port; 25500 unless a program or test moves it.
   void setRelayPort(uint16_t port) { stream_.stream().client().setRelayPort(port); }

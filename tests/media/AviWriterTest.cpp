@@ -25,9 +25,11 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "tests/support/Mpeg4TestStream.h"
+#include "AviReaders.h"
+#include "RecordingMaterial.h"
 #include "media/RecordingStreams.h"
 #include "platform/ByteOrder.h"
+#include "tests/support/Mpeg4TestStream.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 
@@ -42,289 +44,32 @@ using platform::readLe32;
 constexpr uint32_t kBlock = recording::kImaAdpcmBlockAlign;
 constexpr uint8_t kUserData[4] = {0, 0, 1, 0xB2};
 
-// ---------------------------------------------------------------------------
-// Outside readers: ffprobe and ffmpeg.
+// Outside readers: ffprobe and ffmpeg (AviReaders.h).
+using testing::CommandResult;
+using testing::decodeAll;
+using testing::fraction;
+using testing::md5Of;
+using testing::PacketList;
+using testing::packetsByStream;
+using testing::probe;
+using testing::Probe;
+using testing::quoted;
+using testing::run;
+using testing::streamField;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
-
-CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::string quoted(const fs::path& p) {
-  return "'" + p.string() + "'";
-}
-
-// ffprobe's findings, flat: "streams.stream.0.codec_name" -> "mpeg4"; any
-// line that is no finding (an error report) under "errors".
-using Probe = std::map<std::string, std::string>;
-
-Probe probe(const fs::path& file, const std::string& options = "-count_frames") {
-  Probe out;
-  const CommandResult r =
-      run("ffprobe -v error " + options + " -show_streams -show_format -of flat " + quoted(file));
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) {
-      out["errors"] += line + "\n";
-      continue;
-    }
-    std::string value = line.substr(eq + 1);
-    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-    out[line.substr(0, eq)] = value;
-  }
-  return out;
-}
-
-std::string streamField(const Probe& p, int stream, const std::string& field) {
-  const auto it = p.find("streams.stream." + std::to_string(stream) + "." + field);
-  return it == p.end() ? std::string("(none)") : it->second;
-}
-
-// "2997/100" as a number; NaN when it is no fraction.
-double fraction(const std::string& text) {
-  unsigned num = 0, den = 0;
-  if (std::sscanf(text.c_str(), "%u/%u", &num, &den) != 2 || den == 0) return std::nan("");
-  return static_cast<double>(num) / den;
-}
-
-// Decodes every stream to nothing; ffmpeg must neither fail nor report an
-// error. The frames pass at their own times: the test pictures' own timing
-// (25 a second) need not match a stream's, and no rate conversion should judge.
-CommandResult decodeAll(const fs::path& file, const std::string& before = "") {
-  return run("ffmpeg -nostdin -v error " + before + " -i " + quoted(file) +
-             " -map 0 -fps_mode passthrough -f null -");
-}
-
-// Every packet as ffmpeg reads it, stream by stream: size and MD5.
-using PacketList = std::vector<std::pair<int, std::string>>;
-
-std::map<int, PacketList> packetsByStream(const fs::path& file) {
-  std::map<int, PacketList> out;
-  const CommandResult r =
-      run("ffmpeg -nostdin -v error -i " + quoted(file) + " -map 0 -c copy -f framemd5 -");
-  std::istringstream lines(r.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> f;
-    std::istringstream fields(line);
-    std::string item;
-    while (std::getline(fields, item, ',')) f.push_back(item.substr(item.find_first_not_of(' ')));
-    if (f.size() != 6) continue;
-    out[std::stoi(f[0])].push_back({std::stoi(f[4]), f[5]});
-  }
-  return out;
-}
-
-std::pair<int, std::string> md5Of(const uint8_t* data, size_t size) {
-  uint8_t digest[16];
-  av_md5_sum(digest, data, size);
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return {static_cast<int>(size), hex};
-}
-
-// ---------------------------------------------------------------------------
-// Our own look at the file's structure.
-
-struct AviLayout {
-  struct Chunk {
-    uint32_t id;
-    uint64_t pos;  // of the chunk's head
-    uint32_t size;
-  };
-  struct Segment {
-    uint32_t form = 0;
-    uint64_t pos = 0;
-    uint32_t size = 0;
-    uint64_t moviCode = 0;  // the 'movi' code, base of idx1 offsets
-    std::vector<Chunk> chunks;
-    bool hasIdx1 = false;
-    Bytes idx1;
-  };
-  struct StreamList {
-    Bytes strh, strf, indx;
-    uint32_t indxId = 0;
-  };
-  Bytes avih, dmlh;
-  std::vector<StreamList> streams;
-  std::vector<Segment> segments;
-};
-
-constexpr uint32_t cc(const char (&s)[5]) {
-  return fourCc(s[0], s[1], s[2], s[3]);
-}
-
-class FileReader {
- public:
-  explicit FileReader(const fs::path& path) : in_(path, std::ios::binary) {
-    size_ = in_ ? fs::file_size(path) : 0;
-  }
-  uint64_t size() const { return size_; }
-  Bytes read(uint64_t pos, size_t n) {
-    Bytes b(n);
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(pos));
-    in_.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
-    b.resize(static_cast<size_t>(in_.gcount()));
-    return b;
-  }
-
- private:
-  std::ifstream in_;
-  uint64_t size_ = 0;
-};
-
-void parseHdrl(FileReader& f, uint64_t pos, uint64_t end, AviLayout& out) {
-  while (pos + 8 <= end) {
-    const Bytes h = f.read(pos, 12);
-    if (h.size() < 8) return;
-    const uint32_t id = readLe32(h.data()), size = readLe32(h.data() + 4);
-    const uint64_t next = pos + 8 + size + (size & 1);
-    if (id == cc("LIST") && h.size() == 12) {
-      const uint32_t type = readLe32(h.data() + 8);
-      if (type == cc("strl")) out.streams.emplace_back();
-      parseHdrl(f, pos + 12, std::min(next, end), out);
-    } else if (id == cc("avih")) {
-      out.avih = f.read(pos + 8, size);
-    } else if (id == cc("dmlh")) {
-      out.dmlh = f.read(pos + 8, size);
-    } else if (!out.streams.empty() && id == cc("strh")) {
-      out.streams.back().strh = f.read(pos + 8, size);
-    } else if (!out.streams.empty() && id == cc("strf")) {
-      out.streams.back().strf = f.read(pos + 8, size);
-    } else if (!out.streams.empty() && !out.streams.back().strf.empty() &&
-               out.streams.back().indxId == 0) {
-      // The chunk after strf holds the super index (a JUNK chunk while empty).
-      out.streams.back().indxId = id;
-      out.streams.back().indx = f.read(pos + 8, size);
-    }
-    pos = next;
-  }
-}
-
-// With toFileEnd the last segment and its movi list are taken to run to the end
-// of the file, whatever their sizes say (a recording cut off).
-AviLayout parseAvi(const fs::path& path, bool toFileEnd = false) {
-  AviLayout out;
-  FileReader f(path);
-  uint64_t pos = 0;
-  while (pos + 12 <= f.size()) {
-    const Bytes h = f.read(pos, 12);
-    if (readLe32(h.data()) != cc("RIFF")) break;
-    AviLayout::Segment seg;
-    seg.pos = pos;
-    seg.size = readLe32(h.data() + 4);
-    seg.form = readLe32(h.data() + 8);
-    if (toFileEnd) {
-      const Bytes next = f.read(pos + 8 + seg.size, 4);
-      if (next.size() < 4 || readLe32(next.data()) != cc("RIFF"))
-        seg.size = static_cast<uint32_t>(f.size() - pos - 8);
-    }
-    const uint64_t end = std::min<uint64_t>(pos + 8 + seg.size, f.size());
-    uint64_t p = pos + 12;
-    while (p + 8 <= end) {
-      const Bytes c = f.read(p, 12);
-      const uint32_t id = readLe32(c.data()), size = readLe32(c.data() + 4);
-      const uint64_t next = p + 8 + size + (size & 1);
-      if (id == cc("LIST") && readLe32(c.data() + 8) == cc("hdrl")) {
-        parseHdrl(f, p + 12, next, out);
-      } else if (id == cc("LIST") && readLe32(c.data() + 8) == cc("movi")) {
-        seg.moviCode = p + 8;
-        uint64_t q = p + 12;
-        const uint64_t moviEnd = toFileEnd ? end : std::min(next, end);
-        while (q + 8 <= moviEnd) {
-          const Bytes k = f.read(q, 8);
-          const uint32_t kSize = readLe32(k.data() + 4);
-          seg.chunks.push_back({readLe32(k.data()), q, kSize});
-          q += 8 + kSize + (kSize & 1);
-        }
-      } else if (id == cc("idx1")) {
-        seg.hasIdx1 = true;
-        seg.idx1 = f.read(p + 8, size);
-      }
-      p = next;
-    }
-    out.segments.push_back(std::move(seg));
-    pos += 8 + static_cast<uint64_t>(out.segments.back().size);
-  }
-  return out;
-}
-
-// The data chunks of one stream ('00dc', '01wb', ...), in file order.
-std::vector<AviLayout::Chunk> chunksOf(const AviLayout& avi, int number) {
-  std::vector<AviLayout::Chunk> out;
-  const char d0 = static_cast<char>('0' + number / 10), d1 = static_cast<char>('0' + number % 10);
-  for (const auto& seg : avi.segments)
-    for (const auto& c : seg.chunks)
-      if ((c.id & 0xFFFF) == fourCc(d0, d1, 0, 0) && (c.id >> 16) != fourCc('i', 'x', 0, 0))
-        out.push_back(c);
-  return out;
-}
-
-uint32_t strhField(const AviLayout::StreamList& s, int offset) {
-  return readLe32(s.strh.data() + offset);
-}
+// Our own look at the file's structure (AviReaders.h).
+using testing::AviLayout;
+using testing::cc;
+using testing::chunksOf;
+using testing::FileReader;
+using testing::parseAvi;
+using testing::strhField;
 
 // ---------------------------------------------------------------------------
 // Test material and the writer's set-up for a recording.
 
-// MPEG-4 frames whose own timing is the stream's (rate / scale frames a second),
-// as the video server's are: readers that guess a frame rate from the pictures
-// then agree with the file.
-std::vector<testing::EncodedFrame> encodeAtRate(int width, int height, int count, int keyInterval,
-                                                int rate, int scale) {
-  std::vector<testing::EncodedFrame> out;
-  vidarasim::VideoFormat format;
-  format.width = width;
-  format.height = height;
-  const int common = std::gcd(rate, scale);
-  format.rateNumerator = rate / common;
-  format.rateDenominator = scale / common;
-  format.keyInterval = keyInterval;
-  vidarasim::Mpeg4Encoder encoder;
-  std::string error;
-  if (!encoder.open(format, &error)) return out;
-  const vidarasim::TestPicture painter(0);
-  for (int i = 0; i < count; ++i) {
-    vidarasim::PlanarPicture picture{};
-    if (!encoder.picture(&picture)) break;
-    painter.paint(picture, static_cast<uint32_t>(i), nullptr, 0);
-    vidarasim::Mpeg4Encoder::Frame frame;
-    if (!encoder.encode(&frame)) break;
-    out.push_back({Bytes(frame.data, frame.data + frame.size), frame.key});
-  }
-  return out;
-}
-
-std::vector<Bytes> imaBlocks(int count) {
-  std::vector<Bytes> blocks;
-  vidarasim::ImaAdpcmEncoder encoder;
-  std::vector<int16_t> pcm(vidarasim::ImaAdpcmEncoder::kSamplesPerBlock);
-  int n = 0;
-  for (int b = 0; b < count; ++b) {
-    for (auto& s : pcm)
-      s = static_cast<int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * n++ / 8000));
-    Bytes block(kBlock);
-    encoder.encodeBlock(pcm.data(), block.data());
-    blocks.push_back(std::move(block));
-  }
-  return blocks;
-}
+using testing::encodeAtRate;
+using testing::imaBlocks;
 
 int addVideo(AviWriter& w, int width, int height, int divisor) {
   uint8_t format[recording::kVideoFormatSize];

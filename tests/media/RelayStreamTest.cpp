@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,6 +135,77 @@ TEST_F(RelayStreamTest, RecorderRunNamesItsFileWithoutSoundAndReleasesTheNameAtS
   EXPECT_FALSE(stream_->sink().isOpen());
   // The name stays the stream's for the next Start.
   EXPECT_EQ(stream_->savedFileName(), file);
+}
+
+// The recording's clock, moved by the test.
+std::chrono::steady_clock::time_point recordingNow = std::chrono::steady_clock::now();
+std::chrono::steady_clock::time_point recordingClock() {
+  return recordingNow;
+}
+
+// A recording's file is brought up to date at the keep-alive tick when a
+// second has passed since it last was, so a stream that stops sending leaves
+// no more than about a second of it unwritten.
+TEST_F(RelayStreamTest, KeepAliveTickBringsTheRecordingsFileUpToDate) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("relay_stream_flush_" + std::to_string(::getpid()) + ".avi");
+  stream_->setPlaybackEnabled(false);
+  stream_->setSavedFileName(file.string());
+  stream_->sink().setRecordingClock(&recordingClock);
+  stream_->Start();
+  ASSERT_EQ(relayReceive().at(0), 1);
+  MediaSink& sink = stream_->sink();
+  ASSERT_TRUE(sink.recording());
+  const uint8_t header[5] = {176, 0, 144, 0, 1};
+  ASSERT_EQ(sink.PutHeader(true, header, 5), 0);
+  const auto before = std::filesystem::file_size(file);
+  // A frame that is no key frame waits in the writer's buffer...
+  const Bytes frame(3000, 0x55);
+  sink.PutData(true, 0, 0, frame.data(), static_cast<uint32_t>(frame.size()));
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  // ...a tick within the second leaves it there...
+  recordingNow += 500ms;
+  loop_.advance(1000ms);
+  EXPECT_EQ(std::filesystem::file_size(file), before);
+  // ...and the first tick a second after the last update writes it.
+  recordingNow += 600ms;
+  loop_.advance(1000ms);
+  EXPECT_GE(std::filesystem::file_size(file), before + frame.size());
+  stream_->Stop();
+  std::filesystem::remove(file);
+}
+
+// An observer sees each header and frame before the sink takes it.
+TEST_F(RelayStreamTest, ObserverSeesEachHeaderBeforeTheSink) {
+  struct Observer : FrameObserver {
+    MediaSink* sink = nullptr;
+    int headers = 0;
+    bool formatKnownBefore = true;
+    void beforeHeader(bool video, const uint8_t*, uint32_t size) override {
+      ++headers;
+      formatKnownBefore = video && size == 5 && sink->videoFormatKnown();
+    }
+    void beforeFrame(bool, uint32_t, uint8_t, const uint8_t*, uint32_t) override {}
+  } observer;
+  observer.sink = &stream_->sink();
+  stream_->setFrameObserver(&observer);
+  stream_->Start();
+  ASSERT_EQ(relayReceive().at(0), 1);
+  uint8_t packet[link::kMaxDatagram];
+  const uint8_t header[5] = {176, 0, 144, 0, 1};
+  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
+  ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
+                                 sizeof(client_)),
+            size);
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (stream_->client().datagramsRead() < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  loop_.pump();
+  EXPECT_EQ(observer.headers, 1);
+  EXPECT_FALSE(observer.formatKnownBefore);
+  EXPECT_TRUE(stream_->sink().videoFormatKnown());
+  stream_->Stop();
+  stream_->setFrameObserver(nullptr);
 }
 
 }  // namespace

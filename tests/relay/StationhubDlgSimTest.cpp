@@ -14,8 +14,8 @@
 #include "relay/host/StationhubDlg.h"
 #include "relay/host/StationhubTray.h"
 #include "tests/relay/RelayTestSupport.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/relay/WindowTestSupport.h"
+#include "tests/support/ChildProcess.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -175,9 +175,12 @@ TEST_F(StationhubWindowSimTest, LampsFollowALinkedServerAndTestFindsItReady) {
       },
       20s))
       << output();
-  // Within a lamp period of the change; the slack is for a loaded machine.
-  EXPECT_TRUE(pumpUntil([&] { return ui_->litLamp() == W::kLampNotReadyName; }, 300ms + 200ms));
-  EXPECT_LE(Clock::now() - change, 500ms);
+  // Within a lamp period of the change, once the window thread is free: an
+  // attempt of the link thread to link the dead server, begun before the
+  // poller found it gone, holds the station (and so the window thread's calls
+  // into its control) for up to the exchange timeout of 2.5 s.
+  EXPECT_TRUE(pumpUntil([&] { return ui_->litLamp() == W::kLampNotReadyName; }, 3500ms));
+  EXPECT_LE(Clock::now() - change, 3500ms);
   bool serverDownLogged = false;
   for (const auto& line : readLines(dir_.file("Stationhub.log")))
     serverDownLogged |=

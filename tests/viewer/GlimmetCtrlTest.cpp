@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QLayout>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -136,6 +138,12 @@ TEST(GlimmetCtrlInterface, ModuleListsTheClassWithItsIdentities) {
   auto ctrl = loader.create(glimmet::kClassId);
   ASSERT_NE(ctrl, nullptr) << loader.lastError();
   EXPECT_NE(ctrl->findMember(glimmet::kCatchImage), nullptr);
+  // The page: one static text in the page's own layout.
+  std::unique_ptr<QWidget> page(cls->pages[0].create(*ctrl, nullptr));
+  ASSERT_NE(page, nullptr);
+  ASSERT_NE(page->layout(), nullptr);
+  EXPECT_EQ(page->layout()->count(), 1);
+  EXPECT_EQ(page->findChildren<QLabel*>().size(), 1);
 }
 
 // A control whose socket cannot be created (the descriptor limit is held at

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AudioTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/TempDir.h"
@@ -138,6 +139,81 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
 
   relay.stop();
   sim.stop();
+}
+
+// Glimmet plays the channel's sound: captured through ALSA's file plugin, it
+// is the simulator's tone for that channel (channel 1: 554.37 Hz), at the
+// stream's rate, without gaps.
+TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
+  const fs::path bin = programFolder();
+  for (const char* program : {"vidara-sim", "stationhub", "glimmet"})
+    ASSERT_TRUE(fs::exists(bin / program)) << program;
+  const TempDir temp("glimmet-sound");
+  ASSERT_TRUE(temp.valid());
+  const fs::path& dir = temp.path();
+  {
+    // Station 0: used, PAL, only channel 1 enabled.
+    std::ofstream cfg(dir / "Stationhub.cfg");
+    cfg << "127.5.3.4\n1 2 3 0 1 0 1 0 0\n";
+    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+    cfg << "\n";
+  }
+  const int relayPort = freePorts("127.5.3.3", 1);
+  const int uplinkBase = freePorts("127.5.3.3", 16);
+  const int localBase = freePorts("127.5.3.3", 8);
+  ASSERT_GT(relayPort, 0);
+  ASSERT_GT(uplinkBase, 0);
+  ASSERT_GT(localBase, 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  ChildProcess sim({(bin / "vidara-sim").string(), "--bind", "127.5.3.4", "--duration", "60"},
+                   dir / "sim.out");
+  ChildProcess relay(
+      {(bin / "stationhub").string(), "--headless", "--config", (dir / "Stationhub.cfg").string(),
+       "--log", (dir / "Stationhub.log").string(), "--bind", "127.5.3.3", "--relay-port",
+       std::to_string(relayPort), "--uplink-port", std::to_string(uplinkBase), "--local-port",
+       std::to_string(localBase), "--module-dir", bin.string()},
+      dir / "relay.out");
+  ASSERT_TRUE(sim.started());
+  ASSERT_TRUE(relay.started());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (readFile(dir / "sim.out").find("linked by") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_NE(readFile(dir / "sim.out").find("linked by"), std::string::npos);
+
+  const fs::path wav = dir / "glimmet.wav";
+  ChildProcess viewer({(bin / "glimmet").string(), "--relay", "127.5.3.3", "--relay-port",
+                       std::to_string(relayPort), "--station", "0", "--channel", "1", "--duration",
+                       "6", "--audio-out", "file:'" + wav.string() + "',wav"},
+                      dir / "glimmet.out");
+  ASSERT_TRUE(viewer.started());
+  EXPECT_EQ(viewer.waitExit(30s), 0) << readFile(dir / "glimmet.out");
+  EXPECT_EQ(readFile(dir / "glimmet.out").find("no sound"), std::string::npos);
+
+  namespace sound = stationhub::audio::support;
+  const sound::WavFile w = sound::readWav(wav);
+  ASSERT_TRUE(w.ok) << readFile(dir / "glimmet.out");
+  EXPECT_EQ(w.rate, 8000);
+  EXPECT_EQ(w.channels, 1);
+  EXPECT_GE(w.frames(), 4u * 8000u);  // six seconds, less the start
+  EXPECT_NEAR(sound::pitchOf(w.samples, 8000), 554.37, 2.0);
+  EXPECT_LT(sound::longestQuietRun(w.samples), 10u);
+
+  // A device that does not exist: the program says once that it has no sound
+  // and why, and the picture goes on.
+  ChildProcess mute({(bin / "glimmet").string(), "--relay", "127.5.3.3", "--relay-port",
+                     std::to_string(relayPort), "--station", "0", "--channel", "1", "--duration",
+                     "3", "--snapshot", (dir / "shot.jpg").string(), "--after", "2", "--audio-out",
+                     "no_such_pcm_here"},
+                    dir / "mute.out");
+  EXPECT_EQ(mute.waitExit(30s), 0) << readFile(dir / "mute.out");
+  const std::string said = readFile(dir / "mute.out");
+  EXPECT_NE(said.find("glimmet: no sound: the sound device does not exist or cannot be opened "
+                      "(ALSA PCM \"no_such_pcm_here\")"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("no sound"), said.rfind("no sound"));  // once
+  EXPECT_TRUE(fs::exists(dir / "shot.jpg"));
 }
 
 // The scripted run without a stream: glimmet logs in, keeps its options'

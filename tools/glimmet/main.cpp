@@ -4,11 +4,15 @@
 //
 //   glimmet --relay HOST --station S --channel C [--relay-port PORT]
 //           [--snapshot FILE --after SECONDS] [--duration SECONDS]
+//           [--audio-out PCM]
 //
 // starts at once, saves the picture on display after the given time, and ends
 // after the snapshot or the duration (whichever is later; without either it
 // runs until interrupted). It runs under the offscreen platform as well.
 // Exit codes are listed in kUsage.
+// The channel's sound plays on the ALSA PCM of --audio-out, else
+// STATIONHUB_AUDIO_OUT, else "default"; without a sound device the program
+// says once that it has no sound, and the picture goes on.
 
 #include <unistd.h>
 #include <QApplication>
@@ -22,6 +26,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "audio/AudioDevices.h"
+#include "audio/Wave.h"
 #include "link/RelayProtocol.h"
 #include "platform/CommandLine.h"
 #include "platform/qt/QtEventLoop.h"
@@ -35,6 +41,22 @@ int signalPipe[2] = {-1, -1};
 void onSignal(int) {
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+// Why a wave output could not be opened, by its result.
+const char* noSoundReason(int waveResult) {
+  switch (waveResult) {
+    case stationhub::audio::kWaveBadDevice:
+      return "the sound device does not exist or cannot be opened";
+    case stationhub::audio::kWaveBadFormat:
+      return "the sound device does not take the stream's format";
+    case stationhub::audio::kWaveNoMemory:
+      return "out of memory";
+    case stationhub::audio::kWaveAllocated:
+      return "the sound device is in use";
+    default:
+      return "the sound system failed";
+  }
 }
 
 bool parseSeconds(const QString& text, double& out) {
@@ -55,6 +77,7 @@ constexpr const char* kUsage =
     "Usage: glimmet [options]\n"
     "       glimmet --relay HOST [--station S] [--channel C] [--relay-port PORT]\n"
     "               [--snapshot FILE [--after SECONDS]] [--duration SECONDS]\n"
+    "               [--audio-out PCM]\n"
     "Shows a live station channel of a Stationhub relay. Without --relay it opens a window\n"
     "with fields for the relay, station and channel and Start, Stop and Snapshot buttons.\n"
     "With --relay it starts at once (also without a display, off screen), saves a snapshot\n"
@@ -68,6 +91,8 @@ constexpr const char* kUsage =
     "  --snapshot FILE      save the picture on display as a JPEG file\n"
     "  --after SECONDS      seconds before the snapshot (default 3)\n"
     "  --duration SECONDS   seconds to run, then stop and end\n"
+    "  --audio-out PCM      ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\n"
+    "                       else \"default\")\n"
     "  --verbose            let the video decoder print its notes\n"
     "  --help               show this text\n"
     "\n"
@@ -112,8 +137,13 @@ int main(int argc, char** argv) {
   const QCommandLineOption durationOpt(QStringLiteral("duration"),
                                        QStringLiteral("Seconds to run, then stop and end."),
                                        QStringLiteral("SECONDS"));
+  const QCommandLineOption audioOutOpt(
+      QStringLiteral("audio-out"),
+      QStringLiteral("ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT, else "
+                     "\"default\")."),
+      QStringLiteral("PCM"));
   parser.addOptions({helpOpt, verboseOpt, relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt,
-                     afterOpt, durationOpt});
+                     afterOpt, durationOpt, audioOutOpt});
   if (!parser.parse(QApplication::arguments())) return usageError(parser.errorText());
   if (!parser.positionalArguments().isEmpty())
     return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments()[0]);
@@ -157,6 +187,14 @@ int main(int argc, char** argv) {
   }
   stationhub::viewer::CGlimmetCtrl& control = *ctrl;
   control.setRelayPort(static_cast<uint16_t>(port));
+  const std::string pcm = stationhub::audio::outputPcmName(parser.value(audioOutOpt).toStdString());
+  control.setAudioOut(pcm);
+  control.mediaSink().setWaveOutFailureHandler([pcm, said = false](int result) mutable {
+    if (said) return;
+    said = true;
+    std::fprintf(stderr, "glimmet: no sound: %s (ALSA PCM \"%s\")\n", noSoundReason(result),
+                 pcm.c_str());
+  });
   control.SetStationID(static_cast<int16_t>(*station));
   control.SetChannelID(static_cast<int16_t>(*channel));
   if (parser.isSet(relayOpt)) control.SetStationhubIP(parser.value(relayOpt).toStdString());

@@ -9,6 +9,10 @@
 #include <ctime>
 #include <numbers>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 #include "tools/vidara-sim/TestPicture.h"
@@ -264,6 +268,14 @@ void SimStreamer::sendVideoFrame(int ch, Clock::time_point now) {
     send(datagram_, dl::buildFragment(datagram_, sizeof(datagram_), dl::kKindVideo, number,
                                       static_cast<uint8_t>(i), static_cast<uint8_t>(count), flags,
                                       frame.data + offset, length));
+  }
+  if (frameLog_) {
+    uint8_t digest[16];
+    av_md5_sum(digest, frame.data, static_cast<int>(size));
+    std::fprintf(frameLog_, "%d %u %d %zu ", ch, number, frame.key ? 1 : 0, size);
+    for (uint8_t b : digest) std::fprintf(frameLog_, "%02x", b);
+    std::fputc('\n', frameLog_);
+    std::fflush(frameLog_);
   }
   host_.countVideoFrame(ch, frame.key, motion);
   if (motion) log("motion flagged on channel %d, video frame %u", ch, number);

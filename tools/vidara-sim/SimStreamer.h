@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +81,11 @@ class SimStreamer {
   bool open(uint32_t address);
   // Closes the socket; call when run() has returned.
   void close();
+  // A file that gets a line for every video frame sent: channel, frame number,
+  // key (1 or 0), size and the MD5 of the frame's bytes, so that a test can
+  // compare a recording with what was sent. Null for none; set it only while
+  // run() is not running. The caller keeps the file open meanwhile.
+  void setFrameLog(FILE* log) { frameLog_ = log; }
 
   // The stream thread's body: follows the link and streams until the host stops.
   void run();
@@ -123,6 +129,7 @@ class SimStreamer {
   std::array<int16_t, ImaAdpcmEncoder::kSamplesPerBlock> pcm_{};
   std::array<uint8_t, ImaAdpcmEncoder::kBlockAlign> block_{};
   uint8_t datagram_[devicelink::kStreamDatagramMax] = {};
+  FILE* frameLog_ = nullptr;
 
   // Fault switches, guarded by faultLock_.
   std::mutex faultLock_;

@@ -75,7 +75,9 @@ bool VideoServerSim::start(std::string* error) {
     commandSocket_.Close();
     serialListener_.Close();
     streamer_.close();
+    streamer_.setFrameLog(nullptr);
     mp3File_.reset();
+    frameLog_.reset();
     return false;
   };
   if (started_) return fail("already started");
@@ -111,6 +113,11 @@ bool VideoServerSim::start(std::string* error) {
       ::listen(serialListener_.handle(), 4) != 0)
     return fail("cannot listen on TCP port 8100: " + std::string(strerror(errno)));
 
+  if (!options_.frameLogPath.empty()) {
+    frameLog_.reset(std::fopen(options_.frameLogPath.c_str(), "w"));
+    if (!frameLog_) return fail("cannot write " + options_.frameLogPath + ": " + strerror(errno));
+  }
+  streamer_.setFrameLog(frameLog_.get());
   if (!options_.mp3OutPath.empty()) {
     mp3File_.reset(std::fopen(options_.mp3OutPath.c_str(), "wb"));
     if (!mp3File_) return fail("cannot write " + options_.mp3OutPath + ": " + strerror(errno));
@@ -139,7 +146,9 @@ void VideoServerSim::stop() {
   linkSocket_.Close();
   commandSocket_.Close();
   streamer_.close();
+  streamer_.setFrameLog(nullptr);
   mp3File_.reset();
+  frameLog_.reset();
   started_ = false;
   const SimStats s = stats();
   log("stopped: %u links, %u keep-alives, %u mp3 frames (%u sequence errors, %u bad), %llu serial "

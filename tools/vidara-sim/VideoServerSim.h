@@ -49,6 +49,9 @@ struct ServerOptions {
       std::chrono::milliseconds(-1), std::chrono::milliseconds(-1), std::chrono::milliseconds(-1),
       std::chrono::milliseconds(-1)};
   std::string mp3OutPath;  // received MP3 frames are appended here when set
+  // When set, one line per video frame sent: "CH NUMBER KEY SIZE MD5" (for
+  // tests that check what a receiver got against what was sent).
+  std::string frameLogPath;
   LogSink log = logToStdout;
 };
 
@@ -181,6 +184,8 @@ class VideoServerSim : private StreamerHost {
   link::UdpEndpoint serialListener_;
   link::UdpEndpoint serialConnection_;
   std::unique_ptr<FILE, int (*)(FILE*)> mp3File_{nullptr, &std::fclose};
+  // One line a video frame sent, written by the streamer (--frame-log).
+  std::unique_ptr<FILE, int (*)(FILE*)> frameLog_{nullptr, &std::fclose};
   // The stream side with its fault switches (dropped fragments, motion).
   SimStreamer streamer_;
 

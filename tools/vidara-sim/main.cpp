@@ -36,6 +36,9 @@ constexpr const char* kUsage =
     "                            one frame every SECONDS (0: every frame); repeatable\n"
     "  --mp3-out FILE            write the MP3 frames received on port 8000 to FILE; with\n"
     "                            several --bind, FILE-ADDR for each\n"
+    "  --frame-log FILE          write a line per video frame sent to FILE: channel, frame\n"
+    "                            number, key flag, size and MD5; with several --bind,\n"
+    "                            FILE-ADDR for each\n"
     "  --keepalive-timeout SECONDS  end a link after no keep-alive for this long (default 10)\n"
     "  --reboot-time SECONDS     after a reset command, answer nothing for this long\n"
     "                            (default 0)\n"
@@ -96,10 +99,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     static const char* const kValued[] = {
-        "--bind",          "--duration",          "--motion",
-        "--mp3-out",       "--keepalive-timeout", "--reboot-time",
-        "--header-period", "--refuse-link",       "--refuse-config",
-        "--probe-status",  "--mute-keepalive",    "--drop-every"};
+        "--bind",        "--duration",          "--motion",       "--mp3-out",
+        "--frame-log",   "--keepalive-timeout", "--reboot-time",  "--header-period",
+        "--refuse-link", "--refuse-config",     "--probe-status", "--mute-keepalive",
+        "--drop-every"};
     bool known = false;
     for (const char* name : kValued) known = known || std::strcmp(arg, name) == 0;
     if (!known) return usageError("unknown option", arg);
@@ -119,6 +122,8 @@ int main(int argc, char** argv) {
       base.motionPeriod[static_cast<size_t>(channel)] = period;
     } else if (std::strcmp(arg, "--mp3-out") == 0) {
       base.mp3OutPath = v;
+    } else if (std::strcmp(arg, "--frame-log") == 0) {
+      base.frameLogPath = v;
     } else if (std::strcmp(arg, "--keepalive-timeout") == 0) {
       if (!parseSeconds(v, &base.keepAliveTimeout)) return usageError("bad --keepalive-timeout", v);
     } else if (std::strcmp(arg, "--reboot-time") == 0) {
@@ -160,6 +165,7 @@ int main(int argc, char** argv) {
     ServerOptions options = base;
     options.address = address;
     options.mp3OutPath = mp3PathFor(base.mp3OutPath, address, addresses.size() > 1);
+    options.frameLogPath = mp3PathFor(base.frameLogPath, address, addresses.size() > 1);
     auto server = std::make_unique<VideoServerSim>(std::move(options));
     std::string error;
     if (!server->start(&error)) {

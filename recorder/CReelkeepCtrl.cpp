@@ -1,0 +1,224 @@
+#include "recorder/CReelkeepCtrl.h"
+
+#include <QLabel>
+#include <QLayout>
+#include <QPainter>
+#include <QPalette>
+#include <QVariant>
+#include <cmath>
+
+#include "platform/control/PropertyExchange.h"
+
+namespace stationhub::recorder {
+
+using control::DispatchEntry;
+using control::dispMethod;
+using control::dispProperty;
+using control::ValueType;
+
+const DispatchEntry CReelkeepCtrl::kDispatch[] = {
+    dispProperty<ValueType::Short, &CReelkeepCtrl::GetStationID, &CReelkeepCtrl::SetStationID>(
+        reelkeep::kDispStationID, reelkeep::kStationID),
+    dispProperty<ValueType::Short, &CReelkeepCtrl::GetChannelID, &CReelkeepCtrl::SetChannelID>(
+        reelkeep::kDispChannelID, reelkeep::kChannelID),
+    dispProperty<ValueType::String, &CReelkeepCtrl::GetStationhubIP,
+                 &CReelkeepCtrl::SetStationhubIP>(reelkeep::kDispStationhubIP,
+                                                  reelkeep::kStationhubIP),
+    dispProperty<ValueType::String, &CReelkeepCtrl::GetFileName, &CReelkeepCtrl::SetFileName>(
+        reelkeep::kDispFileName, reelkeep::kFileName),
+    dispMethod<ValueType::Empty, &CReelkeepCtrl::Start>(reelkeep::kDispStart, reelkeep::kStart),
+    dispMethod<ValueType::Empty, &CReelkeepCtrl::Stop>(reelkeep::kDispStop, reelkeep::kStop),
+};
+
+CReelkeepCtrl::CReelkeepCtrl(QWidget* parent, platform::EventLoop* loop,
+                             std::unique_ptr<platform::RepeatingTimer> timer)
+    : Control(kDispatch, {}, parent, loop),
+      // Allocates the 256 receive slots and creates the socket; a socket that
+      // cannot be created is shown ("Failed to Create Socket!!") and reported
+      // by socketCreated(), and the host decides what follows.
+      stream_(*this, std::move(timer)) {
+  // The recorder never plays: its sink gets no wave output, and playback is
+  // disabled at every Start.
+  stream_.stream().setPlaybackEnabled(false);
+  stream_.stream().setFrameObserver(this);
+  // The recorder access, for host programs (see ReelkeepInterface.h).
+  QObject::setProperty(
+      reelkeep::kRecorderAccessProperty,
+      QVariant::fromValue(static_cast<void*>(static_cast<reelkeep::RecorderAccess*>(this))));
+}
+
+CReelkeepCtrl::~CReelkeepCtrl() {
+  // The base's destructor cannot reach our onDestroy: Stop runs here.
+  destroyWindow();
+  stream_.stream().setFrameObserver(nullptr);
+}
+
+void CReelkeepCtrl::SetStationID(int16_t station) {
+  client().setStation(station);
+  propertyWritten();
+}
+
+void CReelkeepCtrl::SetChannelID(int16_t channel) {
+  client().setChannel(channel);
+  propertyWritten();
+}
+
+void CReelkeepCtrl::SetStationhubIP(std::string address) {
+  client().setRelayAddress(std::move(address));
+  propertyWritten();
+}
+
+void CReelkeepCtrl::SetFileName(std::string name) {
+  fileName_ = std::move(name);
+  propertyWritten();
+}
+
+// The stream client's Start, with the sink prepared in its step 3: playback
+// disabled, the saved file name set to FileName (the sink is closed, so it is
+// only stored), then Open, which deletes any file of that name and creates
+// the recording; its result is not looked at (a sink that did not open takes
+// no headers or frames, and the control reports nothing). The receive thread,
+// the login and the keep-alive timer follow. Nothing while running.
+void CReelkeepCtrl::Start() {
+  if (stream_.stream().running()) return;
+  counters_ = {};
+  lastVideoNumber_ = -1;
+  stream_.stream().setPlaybackEnabled(false);
+  stream_.stream().setSavedFileName(fileName_);
+  stream_.stream().Start();
+}
+
+// Logout, the receive thread ended, queued slot messages removed, then the
+// saved file name cleared (which completes and closes the file) and the sink
+// closed. Nothing unless running.
+void CReelkeepCtrl::Stop() {
+  stream_.stream().Stop();
+}
+
+bool CReelkeepCtrl::recording() const {
+  return stream_.stream().running() && stream_.stream().sink().recording();
+}
+
+bool CReelkeepCtrl::switchFile(const char* name) {
+  if (!stream_.stream().running()) return false;
+  media::MediaSink& sink = stream_.stream().sink();
+  sink.SetSavedFileName(name != nullptr ? name : "");
+  return sink.recording();
+}
+
+// Counts the run's frames and lets the host's observer act before the frame
+// is written (a program that moves to the next file at a key frame).
+void CReelkeepCtrl::beforeFrame(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t*,
+                                uint32_t size) {
+  if (observer_) observer_->beforeFrame(video, keyFlag != 0);
+  if (video) {
+    // Frame numbers count 0 to 255 per channel; a jump is frames lost on the way.
+    const int number = static_cast<int>(frameNumber & 0xFF);
+    if (lastVideoNumber_ >= 0)
+      counters_.framesLost += static_cast<uint64_t>((number - lastVideoNumber_ - 1) & 0xFF);
+    lastVideoNumber_ = number;
+    ++counters_.videoFrames;
+  } else {
+    counters_.audioBlocks += size / media::MediaSink::kAudioBlockAlign;
+  }
+}
+
+void CReelkeepCtrl::doPropExchange(control::PropertyExchange& px) {
+  int16_t station = client().station();
+  int16_t channel = client().channel();
+  std::string address = client().relayAddress();
+  std::string file = fileName_;
+  px.exchangeShort(reelkeep::kStationID, station, 0);
+  px.exchangeShort(reelkeep::kChannelID, channel, 0);
+  px.exchangeString(reelkeep::kStationhubIP, address, "");
+  px.exchangeString(reelkeep::kFileName, file, "");
+  if (px.isLoading()) {
+    client().setStation(station);
+    client().setChannel(channel);
+    client().setRelayAddress(address);
+    fileName_ = file;
+  }
+}
+
+QPixmap CReelkeepCtrl::icon() {
+  // A film reel: a grey disc with five holes and a hub, and a strip of film.
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(0x20, 0x20, 0x20), 1));
+  p.setBrush(QColor(0x2A, 0x2A, 0x30));
+  p.drawRect(QRectF(14.5, 22.5, 16, 6));
+  p.setBrush(QColor(0x90, 0x98, 0xA8));
+  p.drawEllipse(QPointF(14, 14), 12, 12);
+  p.setBrush(QColor(0x30, 0x30, 0x38));
+  for (int i = 0; i < 5; ++i) {
+    const double a = i * 2 * 3.14159265358979 / 5;
+    p.drawEllipse(QPointF(14 + 7 * std::sin(a), 14 - 7 * std::cos(a)), 2.6, 2.6);
+  }
+  p.setBrush(QColor(0xD0, 0x30, 0x30));
+  p.drawEllipse(QPointF(14, 14), 2, 2);
+  return pixmap;
+}
+
+// In run mode (the container's ambient user mode, run when it reports none)
+// the control hides its window and draws nothing; the window keeps receiving
+// its timers and slot messages, and since frames are decoded only while it
+// is visible, the recorder decodes and shows nothing. In design mode: the
+// ambient back colour (the window colour when the container reports none),
+// the icon at (3, 3), and a one-pixel frame, dark right and bottom, white
+// left and top.
+void CReelkeepCtrl::onDraw(QPainter& painter, const QRect& bounds) {
+  if (ambientUserMode()) {
+    hide();
+    return;
+  }
+  const QColor back =
+      ambientBackColor().isValid() ? ambientBackColor() : palette().color(QPalette::Window);
+  painter.fillRect(bounds, back);
+  painter.setBackgroundMode(Qt::TransparentMode);
+  painter.drawPixmap(3, 3, icon());
+  const int left = bounds.x();
+  const int top = bounds.y();
+  const int right = bounds.x() + bounds.width();
+  const int bottom = bounds.y() + bounds.height();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 0));
+  painter.drawLine(right - 1, top, right - 1, bottom - 1);
+  painter.drawLine(right - 1, bottom - 1, left, bottom - 1);
+  painter.setPen(QPen(Qt::white, 0));
+  painter.drawLine(left, bottom - 1, left, top);
+  painter.drawLine(left, top, right - 1, top);
+}
+
+void CReelkeepCtrl::onCreate() {
+  stream_.stream().attachWindow(window());
+}
+
+// Stop runs when the window goes, so the logout leaves and the file is
+// complete before the control goes. Once detachWindow() returns the receive
+// thread has been joined and the timers and queued slot messages are gone;
+// nothing is left to wait for.
+void CReelkeepCtrl::onDestroy() {
+  stream_.stream().detachWindow();
+}
+
+void CReelkeepCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  stream_.stream().onWindowMessage(message, wParam, lParam);
+}
+
+void CReelkeepCtrl::onTimer(int timerId) {
+  stream_.stream().onWindowTimer(timerId);
+}
+
+CReelkeepPropPage::CReelkeepPropPage(control::Control& control, QWidget* parent)
+    : PropertyPage(control, QString::fromUtf8(reelkeep::kPropPageCaption), parent, false) {
+  // The page's one static text: Reelkeep's settings belong to its host.
+  // Into the page's own layout (the base made one; a second would not be installed).
+  layout()->addWidget(new QLabel(QStringLiteral("Reelkeep has no settings on this page: set "
+                                                "StationhubIP, StationID, ChannelID and FileName "
+                                                "in the host."),
+                                 this));
+}
+
+}  // namespace stationhub::recorder

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <cstdint>
+
+// Reelkeep's interface as its hosts see it: the identities under which the
+// module lists the control and its property page, the dispatch ids and member
+// names, and the control's miscellaneous status; then the recorder access a
+// host program reaches beside the dispatch interface. Free of Qt, so that
+// hosts and test fakes can include it without the control.
+namespace stationhub::recorder::reelkeep {
+
+// Type library REELKEEPLib, version 1.0.
+inline constexpr const char* kModuleName = "reelkeep";
+inline constexpr const char* kTypeLibraryId = "{A15EEC05-0301-4908-A860-6B4D85B546CB}";
+inline constexpr uint16_t kTypeLibraryMajor = 1;
+inline constexpr uint16_t kTypeLibraryMinor = 0;
+
+// The control class.
+inline constexpr const char* kClassId = "{B289CD4A-CD43-45ED-8322-37718BCC8778}";
+inline constexpr const char* kProgramId = "REELKEEP.ReelkeepCtrl.1";
+inline constexpr const char* kTypeName = "Reelkeep Control";
+inline constexpr const char* kDispatchInterfaceId = "{EA1C0902-AF4C-497F-957D-72A025661C4E}";
+// The event interface has no events.
+inline constexpr const char* kEventInterfaceId = "{77F4C5C7-7E96-4EDE-B4EB-7731F36054C2}";
+// Activate when visible, set client site first, inside-out, can't link
+// inside, recompose on resize.
+inline constexpr uint32_t kMiscStatus = 0x20191;
+
+// Dispatch ids and member names.
+inline constexpr int32_t kDispStationID = 1;
+inline constexpr int32_t kDispChannelID = 2;
+inline constexpr int32_t kDispStationhubIP = 3;
+inline constexpr int32_t kDispFileName = 4;
+inline constexpr int32_t kDispStart = 5;
+inline constexpr int32_t kDispStop = 6;
+inline constexpr const char* kStationID = "StationID";
+inline constexpr const char* kChannelID = "ChannelID";
+inline constexpr const char* kStationhubIP = "StationhubIP";
+inline constexpr const char* kFileName = "FileName";
+inline constexpr const char* kStart = "Start";
+inline constexpr const char* kStop = "Stop";
+
+// The property page class.
+inline constexpr const char* kPropPageClassId = "{66034CF0-ECC6-43B2-BDC0-C94D40BD3525}";
+inline constexpr const char* kPropPageProgramId = "REELKEEP.ReelkeepPropPage.1";
+inline constexpr const char* kPropPageName = "Reelkeep Property Page";
+inline constexpr const char* kPropPageCaption = "General";
+
+// ---------------------------------------------------------------------------
+// Recorder access: what a program that records with the control needs beyond
+// its dispatch interface (the relay's port, whether the file was created, the
+// run's counts, and moving to the next file between two frames). Like a
+// second interface of the control object: the control holds its address in
+// the dynamic property kRecorderAccessProperty of its QObject, as a void*,
+// and the host calls it through its virtual functions, which works across the
+// module boundary without any symbol of the module. Every member is called on
+// the control's window thread.
+
+// What one run (Start to Stop) received.
+struct RecordingCounters {
+  uint64_t videoFrames = 0;  // video frames handed to the recording
+  uint64_t audioBlocks = 0;  // whole 508-byte audio blocks handed to it
+  uint64_t framesLost = 0;   // video frames missing by their frame numbers (modulo 256)
+};
+
+// Sees every frame just before the recorder writes it.
+class RecordingObserver {
+ public:
+  virtual void beforeFrame(bool video, bool key) = 0;
+
+ protected:
+  ~RecordingObserver() = default;
+};
+
+class RecorderAccess {
+ public:
+  // False when the control's socket could not be created ("Failed to Create
+  // Socket!!" has been shown); such a control does nothing at Start.
+  virtual bool socketCreated() const = 0;
+  // The relay's request port (25500 unless moved).
+  virtual void setRelayPort(uint16_t port) = 0;
+  // Whether the recorder writes a file now. After Start with a FileName, false
+  // means the file could not be created (the control itself says nothing).
+  virtual bool recording() const = 0;
+  // While running: ends the current file complete and goes on in `name` at
+  // once, with the streams of the formats known, so that the next frame is the
+  // new file's first (the same name starts the file anew; empty ends
+  // recording). Returns whether the new file is being written.
+  virtual bool switchFile(const char* name) = 0;
+  virtual RecordingCounters counters() const = 0;
+  // Null for none; the observer outlives the runs it watches.
+  virtual void setObserver(RecordingObserver* observer) = 0;
+
+ protected:
+  ~RecorderAccess() = default;
+};
+
+inline constexpr const char* kRecorderAccessProperty = "stationhub.recorderAccess";
+
+}  // namespace stationhub::recorder::reelkeep

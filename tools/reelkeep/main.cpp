@@ -1,0 +1,431 @@
+// reelkeep: records one channel of Stationhub into AVI files, for people who
+// record from the command line or as a service. It hosts the Reelkeep control,
+// created through the module loader by its class identifier, and drives it
+// through its dispatch interface and its recorder access.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <QVariant>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "link/RelayProtocol.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
+#include "recorder/ReelkeepInterface.h"
+#include "recorder/Retention.h"
+#include "recorder/Segmenter.h"
+
+namespace {
+
+using stationhub::control::Value;
+using stationhub::recorder::Segmenter;
+using stationhub::recorder::SegmentNames;
+namespace reelkeep = stationhub::recorder::reelkeep;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUsage =
+    "Usage: reelkeep --relay HOST --station S --channel C --file FILE [options]\n"
+    "Records channel C of station S, relayed by Stationhub at HOST, into the AVI file FILE:\n"
+    "MPEG-4 video and IMA ADPCM audio as they arrive. Records until SIGINT, SIGTERM or\n"
+    "--duration, then stops cleanly, the file complete. An existing FILE is replaced.\n"
+    "\n"
+    "  --relay HOST          the relay's address (dotted IPv4 or host name)\n"
+    "  --station S           station 0-15\n"
+    "  --channel C           channel 0-3\n"
+    "  --file FILE           the recording; with --segment a strftime pattern for the file\n"
+    "                        names, e.g. cam0-%Y%m%d-%H%M%S.avi (conversions in the file\n"
+    "                        name only; a name already taken gets -2, -3, ... added)\n"
+    "  --relay-port P        the relay's request port (default 25500)\n"
+    "  --duration SECONDS    stop after this long\n"
+    "  --segment SECONDS     record continuously in files of about this length; each next\n"
+    "                        file starts at the first key frame after the period, so every\n"
+    "                        file starts with a key frame and no frame is lost or doubled\n"
+    "  --keep-bytes N        with --segment: once the pattern's recordings together pass N\n"
+    "                        bytes (suffixes K, M, G, T: powers of 1024), delete the oldest\n"
+    "  --quiet               no progress lines\n"
+    "  --help                show this text\n"
+    "\n"
+    "Progress (elapsed time, video frames, audio blocks, file size, frames lost) goes to\n"
+    "standard error once a second on a terminal, once a minute otherwise.\n"
+    "\n"
+    "Exit status: 0 when the recording ended cleanly (also when the control could not\n"
+    "create its socket, after the message \"Failed to Create Socket!!\"); 2 for bad usage\n"
+    "and when the file cannot be created (a line names the file and the reason); 3 when\n"
+    "the Reelkeep control module cannot be loaded.\n";
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+}
+
+struct Options {
+  std::string relay;
+  int station = -1;
+  int channel = -1;
+  std::string file;
+  int port = stationhub::link::kDefaultRelayPort;
+  double duration = -1;
+  double segment = -1;
+  uint64_t keepBytes = 0;
+  bool quiet = false;
+  bool help = false;
+};
+
+bool parseInt(const std::string& text, long low, long high, int& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+bool parseSeconds(const std::string& text, double low, double& out) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(value >= low) || value > 1e7) return false;
+  out = value;
+  return true;
+}
+
+bool parseBytes(const std::string& text, uint64_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  if (text.empty() || text[0] == '-') return false;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno != 0) return false;
+  int shift = 0;
+  const std::string unit(end);
+  if (unit == "K" || unit == "k")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (unit == "T")
+    shift = 40;
+  else if (!unit.empty())
+    return false;
+  if (value == 0 || (shift > 0 && value > (~0ull >> shift))) return false;
+  out = static_cast<uint64_t>(value) << shift;
+  return true;
+}
+
+// The options, or the reason they cannot be used.
+std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    if (arg == "--help" || arg == "-h") {
+      o.help = true;
+      return o;
+    }
+    if (arg == "--quiet") {
+      o.quiet = true;
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= argc) {
+        error = "missing value or unknown option: " + arg;
+        return std::nullopt;
+      }
+      value = argv[++i];
+    }
+    if (arg == "--relay") {
+      o.relay = value;
+    } else if (arg == "--station") {
+      if (!parseInt(value, 0, 15, o.station)) error = "--station takes 0 to 15";
+    } else if (arg == "--channel") {
+      if (!parseInt(value, 0, 3, o.channel)) error = "--channel takes 0 to 3";
+    } else if (arg == "--file") {
+      o.file = value;
+    } else if (arg == "--relay-port") {
+      if (!parseInt(value, 1, 65535, o.port)) error = "--relay-port takes 1 to 65535";
+    } else if (arg == "--duration") {
+      if (!parseSeconds(value, 0.001, o.duration)) error = "--duration takes seconds above 0";
+    } else if (arg == "--segment") {
+      if (!parseSeconds(value, 1, o.segment)) error = "--segment takes 1 second or more";
+    } else if (arg == "--keep-bytes") {
+      if (!parseBytes(value, o.keepBytes))
+        error = "--keep-bytes takes a byte count above 0 (suffixes K, M, G, T)";
+    } else {
+      error = "unknown option: " + arg;
+    }
+    if (!error.empty()) return std::nullopt;
+  }
+  if (o.relay.empty())
+    error = "--relay is required";
+  else if (o.station < 0)
+    error = "--station is required";
+  else if (o.channel < 0)
+    error = "--channel is required";
+  else if (o.file.empty())
+    error = "--file is required";
+  else if (o.keepBytes > 0 && o.segment < 0)
+    error = "--keep-bytes needs --segment";
+  if (!error.empty()) return std::nullopt;
+  return o;
+}
+
+// The control reports nothing when its file cannot be created, so the
+// program finds the reason itself by trying what the recorder tried.
+std::string whyNotCreated(const std::string& file) {
+  struct stat st {};
+  const bool existed = ::stat(file.c_str(), &st) == 0;
+  if (existed && S_ISDIR(st.st_mode)) return "it is a folder";
+  if (existed && !S_ISREG(st.st_mode)) return "it is not a regular file";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+  if (fd < 0) return std::strerror(errno);
+  std::string reason = "it could not be written";
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) reason = "another recording is writing it";
+  ::close(fd);
+  if (!existed) ::unlink(file.c_str());
+  return reason;
+}
+
+std::string sizeText(uint64_t bytes) {
+  char text[32];
+  if (bytes >= (1ull << 30))
+    std::snprintf(text, sizeof text, "%.2f GiB", static_cast<double>(bytes) / (1ull << 30));
+  else
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1ull << 20));
+  return text;
+}
+
+uint64_t fileSize(const std::string& file) {
+  struct stat st {};
+  return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// Segments: the segmenter on the recorder's frames, retention after each new
+// file, and a line for each file started or not created.
+class SegmentRecording : public reelkeep::RecordingObserver, public Segmenter::FileSwitch {
+ public:
+  SegmentRecording(const Options& options, reelkeep::RecorderAccess& access)
+      : options_(options),
+        access_(access),
+        names_(options.file),
+        segmenter_(names_, std::chrono::milliseconds(static_cast<int64_t>(options.segment * 1000)),
+                   *this) {}
+
+  std::string problem() const { return names_.problem(); }
+  std::string firstFile() { return segmenter_.firstFile(std::time(nullptr)); }
+  void started() {
+    segmenter_.started(true, Clock::now());
+    retain();
+  }
+  const std::string& currentFile() const { return segmenter_.currentFile(); }
+  int files() const { return segmenter_.filesStarted(); }
+
+  void beforeFrame(bool video, bool key) override {
+    switch (segmenter_.beforeFrame(video, key, std::time(nullptr), Clock::now())) {
+      case Segmenter::Event::kSwitched:
+        failing_ = false;
+        if (!options_.quiet) say("reelkeep: next file " + segmenter_.currentFile());
+        retain();
+        break;
+      case Segmenter::Event::kFailed:
+        // Once per run of failures; each next cut tries again.
+        if (!failing_)
+          say("reelkeep: cannot create " + segmenter_.currentFile() + ": " +
+              whyNotCreated(segmenter_.currentFile()) + " (trying again at the next key frame)");
+        failing_ = true;
+        break;
+      case Segmenter::Event::kRestarted:
+      case Segmenter::Event::kNone:
+        break;
+    }
+  }
+  bool switchTo(const std::string& name) override { return access_.switchFile(name.c_str()); }
+
+  // Lines go to standard error on a line of their own (a progress line on a
+  // terminal is ended first).
+  std::function<void(const std::string&)> say = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
+
+ private:
+  void retain() {
+    if (options_.keepBytes == 0) return;
+    for (const std::string& gone :
+         stationhub::recorder::enforceRetention(names_, options_.keepBytes, currentFile()))
+      if (!options_.quiet) say("reelkeep: deleted " + gone + " (--keep-bytes)");
+  }
+
+  const Options& options_;
+  reelkeep::RecorderAccess& access_;
+  SegmentNames names_;
+  Segmenter segmenter_;
+  bool failing_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const std::optional<Options> parsed = parseOptions(argc, argv, error);
+  if (!parsed) {
+    std::fprintf(stderr, "reelkeep: %s\nTry 'reelkeep --help'.\n", error.c_str());
+    return 2;
+  }
+  const Options& options = *parsed;
+  if (options.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  // The control is a widget that shows nothing at run time: Qt's offscreen
+  // platform serves it with or without a desktop.
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("reelkeep"));
+  av_log_set_level(AV_LOG_ERROR);
+
+  stationhub::control::ModuleLoader loader;
+  std::unique_ptr<stationhub::control::Control> ctrl = loader.create(reelkeep::kClassId);
+  if (!ctrl) {
+    std::fprintf(stderr, "reelkeep: cannot create the Reelkeep control: %s\n",
+                 loader.lastError().c_str());
+    return 3;
+  }
+  auto* access =
+      static_cast<reelkeep::RecorderAccess*>(static_cast<QObject*>(ctrl.get())
+                                                 ->property(reelkeep::kRecorderAccessProperty)
+                                                 .value<void*>());
+  if (access == nullptr) {
+    std::fprintf(stderr, "reelkeep: the Reelkeep control offers no recorder access\n");
+    return 3;
+  }
+  // The control has shown "Failed to Create Socket!!"; a client program whose
+  // control has no socket ends there, with exit code 0.
+  if (!access->socketCreated()) return 0;
+
+  std::unique_ptr<SegmentRecording> segments;
+  std::string file = options.file;
+  if (options.segment > 0) {
+    segments = std::make_unique<SegmentRecording>(options, *access);
+    if (const std::string why = segments->problem(); !why.empty()) {
+      std::fprintf(stderr, "reelkeep: --file %s: %s\nTry 'reelkeep --help'.\n",
+                   options.file.c_str(), why.c_str());
+      return 2;
+    }
+    file = segments->firstFile();
+  }
+
+  using stationhub::control::CallStatus;
+  ctrl->setProperty(reelkeep::kDispStationhubIP, Value::ofString(options.relay));
+  ctrl->setProperty(reelkeep::kDispStationID,
+                    Value::ofShort(static_cast<int16_t>(options.station)));
+  ctrl->setProperty(reelkeep::kDispChannelID,
+                    Value::ofShort(static_cast<int16_t>(options.channel)));
+  ctrl->setProperty(reelkeep::kDispFileName, Value::ofString(file));
+  access->setRelayPort(static_cast<uint16_t>(options.port));
+
+  if (::pipe(signalPipe) == 0) {
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+  }
+
+  ctrl->invoke(reelkeep::kDispStart, {});
+  if (!access->recording()) {
+    std::fprintf(stderr, "reelkeep: cannot create %s: %s\n", file.c_str(),
+                 whyNotCreated(file).c_str());
+    ctrl->invoke(reelkeep::kDispStop, {});
+    return 2;
+  }
+  const Clock::time_point began = Clock::now();
+  const bool terminal = ::isatty(STDERR_FILENO) != 0;
+  bool progressShown = false;
+  auto currentFile = [&]() -> const std::string& {
+    return segments ? segments->currentFile() : file;
+  };
+  auto progressLine = [&] {
+    const auto c = access->counters();
+    const long seconds = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count());
+    char line[512];
+    std::snprintf(
+        line, sizeof line, "reelkeep: %02ld:%02ld:%02ld  video %llu  audio %llu  %s  lost %llu  %s",
+        seconds / 3600, seconds / 60 % 60, seconds % 60,
+        static_cast<unsigned long long>(c.videoFrames),
+        static_cast<unsigned long long>(c.audioBlocks), sizeText(fileSize(currentFile())).c_str(),
+        static_cast<unsigned long long>(c.framesLost), currentFile().c_str());
+    return std::string(line);
+  };
+  if (segments) {
+    segments->say = [&](const std::string& line) {
+      if (progressShown) std::fputs("\r\033[K", stderr);
+      std::fprintf(stderr, "%s\n", line.c_str());
+    };
+    access->setObserver(segments.get());
+    segments->started();
+  }
+  if (!options.quiet) std::fprintf(stderr, "reelkeep: recording into %s\n", file.c_str());
+
+  // Progress: once a second on a terminal (one line rewritten), once a minute otherwise.
+  QTimer progress;
+  int ticks = 0;
+  QObject::connect(&progress, &QTimer::timeout, &app, [&] {
+    ++ticks;
+    if (terminal) {
+      std::fprintf(stderr, "\r\033[K%s", progressLine().c_str());
+      progressShown = true;
+    } else if (ticks % 60 == 0) {
+      std::fprintf(stderr, "%s\n", progressLine().c_str());
+    }
+    std::fflush(stderr);
+  });
+  if (!options.quiet) progress.start(1000);
+  if (options.duration > 0)
+    QTimer::singleShot(static_cast<int>(options.duration * 1000), &app,
+                       [] { QApplication::quit(); });
+
+  app.exec();
+  progress.stop();
+  // Stop logs out, ends the receive thread and completes the file.
+  ctrl->invoke(reelkeep::kDispStop, {});
+  access->setObserver(nullptr);
+  if (!options.quiet) {
+    if (progressShown) std::fputs("\r\033[K", stderr);
+    const auto c = access->counters();
+    std::fprintf(stderr, "%s\n", progressLine().c_str());
+    std::fprintf(stderr, "reelkeep: done: %llu video frames, %llu audio blocks, %d file%s\n",
+                 static_cast<unsigned long long>(c.videoFrames),
+                 static_cast<unsigned long long>(c.audioBlocks), segments ? segments->files() : 1,
+                 segments && segments->files() != 1 ? "s" : "");
+  }
+  ctrl->destroyWindow();
+  ctrl.reset();
+  return 0;
+}
