@@ -184,20 +184,29 @@ int VideoPipeline::Teardown() {
   return 0;
 }
 
+bool VideoPipeline::EncodeJpeg(const uint8_t* pixels, int width, int height,
+                               std::vector<uint8_t>& out) {
+  TurboJpegHandle jpeg;
+  if (!jpeg.handle) return false;
+  TurboJpegBuffer encoded;
+  unsigned long size = 0;
+  if (tjCompress2(jpeg.handle, pixels, width, width * kPictureBytesPerPixel, height, TJPF_BGRX,
+                  &encoded.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
+    return false;
+  }
+  out.assign(encoded.data, encoded.data + size);
+  return true;
+}
+
 bool VideoPipeline::CatchImage(const char* file) {
   if (!built() || !hasPicture_) return false;
-  TurboJpegHandle jpeg;
-  if (!jpeg.handle) return true;
-  TurboJpegBuffer out;
-  unsigned long size = 0;
-  if (tjCompress2(jpeg.handle, picture_.data(), width_, width_ * kPictureBytesPerPixel, height_,
-                  TJPF_BGRX, &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
-    return true;  // the picture could not be encoded: taken, but no file
-  }
+  std::vector<uint8_t> jpeg;
+  // A picture that cannot be encoded is still "taken", only without a file.
+  if (!EncodeJpeg(picture_.data(), width_, height_, jpeg)) return true;
   File f{std::fopen(file, "wb")};
   if (!f.f) return true;
   // A short write leaves the file incomplete; the result stays "taken".
-  std::fwrite(out.data, 1, size, f.f);
+  std::fwrite(jpeg.data(), 1, jpeg.size(), f.f);
   return true;
 }
 

@@ -55,6 +55,9 @@ class VideoPipeline {
   // display is built or no picture has been shown yet; true otherwise, even
   // when the file could not be written.
   bool CatchImage(const char* file);
+  // The snapshot encoder: 32-bit B, G, R, unused pixels (stride width x 4) as
+  // a JPEG of quality 70 in `out`. False when TurboJPEG fails.
+  static bool EncodeJpeg(const uint8_t* pixels, int width, int height, std::vector<uint8_t>& out);
 
   bool built() const { return context_ != nullptr; }
   // Bytes one pushed frame may hold: width x height x 3 while built, else 0.

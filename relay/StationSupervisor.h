@@ -6,6 +6,7 @@
 #include <string>
 
 #include "relay/EventLog.h"
+#include "relay/RelayStats.h"
 #include "relay/StationControl.h"
 #include "relay/StationSettings.h"
 #include "platform/WorkerThread.h"
@@ -56,6 +57,9 @@ class StationSupervisor {
   std::string test(int station);
   std::string reboot(int station);
 
+  // Before the poller starts: where links are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
   bool ready(int station) const { return ready_[station].load(); }
   bool linked(int station) const { return linked_[station].load(); }
   void clearFlags();
@@ -72,6 +76,7 @@ class StationSupervisor {
   EventLog& log_;
   const std::atomic<bool>& quit_;
   const SupervisionTiming timing_;
+  RelayStats* stats_ = nullptr;
   // Atomic: written by the poller, the link thread and ServerDown, read by all.
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;

@@ -117,9 +117,10 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
     fields.fragmentCount = 1;
     const int total = link::BuildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
     std::lock_guard lock(table_.lock());
-    table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
+    const int sent = table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
       sender_.sendTo(audioPacket_, total, slot.address);
     });
+    if (stats_) stats_->packetsSent(station, channel, sent);
     return FrameResult::kSent;
   }
 
@@ -157,8 +158,9 @@ void StreamFanOut::sendOldest(int station, int channel) {
   const int size = platform::readLe16(entry + 2) + link::kPacketHeadSize;
   {
     std::lock_guard lock(table_.lock());
-    table_.forEachInUse(station, channel,
-                        [&](ClientSlot& slot) { sender_.sendTo(entry, size, slot.address); });
+    const int sent = table_.forEachInUse(
+        station, channel, [&](ClientSlot& slot) { sender_.sendTo(entry, size, slot.address); });
+    if (stats_) stats_->packetsSent(station, channel, sent);
   }
   ring.ready[ring.readIndex] = 0;
   ring.readIndex = static_cast<uint16_t>((ring.readIndex + 1) % kRingEntries);

@@ -8,6 +8,7 @@
 
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
+#include "relay/RelayStats.h"
 #include "relay/StationControl.h"
 #include "platform/WorkerThread.h"
 
@@ -41,12 +42,16 @@ class UplinkReceivers {
   // station's control. Returns true when forwarded.
   bool handle(int k, const uint8_t* data, int size, const sockaddr_in& from);
 
+  // Before start(): where accepted and refused datagrams are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
  private:
   void run(int k);
 
   UplinkPeers& peers_;
   StationBank& stations_;
   const std::atomic<bool>& quit_;
+  RelayStats* stats_ = nullptr;
   std::array<link::UdpEndpoint, link::kStations> endpoints_;
   std::array<platform::WorkerThread, link::kStations> threads_;
   std::atomic<uint64_t> datagramsRead_{0};

@@ -17,6 +17,7 @@
 #include "relay/host/ControlStation.h"
 #include "relay/host/StationhubDlg.h"
 #include "relay/host/StationhubTray.h"
+#include "relay/http/StatusServer.h"
 
 namespace stationhub::relay {
 
@@ -42,6 +43,9 @@ const char* const kStationhubUsage =
     "                        for its stream and N + 2s + 1 for its replies (default 24001)\n"
     "  --bind ADDRESS        bind the relay and uplink ports to ADDRESS (default: all)\n"
     "  --module-dir DIR      look for control modules in DIR after the program's folder\n"
+    "  --http [HOST:]PORT    serve the status page (/), /status.json, /metrics and\n"
+    "                        /snapshot/STATION/CHANNEL.jpg over HTTP, read-only; a port\n"
+    "                        alone serves on 127.0.0.1 (default: no HTTP)\n"
     "  --help                show this text\n"
     "\n"
     "Commands, for a relay that is not running (they use the same ports):\n"
@@ -51,7 +55,7 @@ const char* const kStationhubUsage =
     "\n"
     "Exit codes: 0 also when the ports cannot be bound (\"Failed to create socket.\"; usually\n"
     "another relay holds them); 2 for a usage error, or no desktop without --headless; 3 when\n"
-    "the Vidara module is missing.\n";
+    "the Vidara module is missing; 1 when the --http address cannot be served.\n";
 
 namespace {
 
@@ -141,12 +145,32 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   return ok ? 0 : 1;
 }
 
+// The HTTP side (--http), bound before the relay starts so that a taken port
+// ends the program before it touches its stations.
+std::unique_ptr<http::StatusServer> StartStatusServer(RelayServer& relay,
+                                                      const StationhubCommand& command) {
+  relay.snapshots().enable();
+  auto status = std::make_unique<http::StatusServer>(http::SourcesOf(relay));
+  std::string error;
+  if (!status->start(command.httpHost, command.httpPort, error)) {
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+    return nullptr;
+  }
+  const bool v6 = command.httpHost.find(':') != std::string::npos;
+  std::printf("stationhub: status page on http://%s%s%s:%d/\n", v6 ? "[" : "",
+              command.httpHost.c_str(), v6 ? "]" : "", status->port());
+  std::fflush(stdout);
+  return status;
+}
+
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
              platform::EventLoop& loop, QApplication& app) {
   RelayServer relay(loop, command.options);
   HostedStations hosted;
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return 3;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
+  std::unique_ptr<http::StatusServer> status;
+  if (!command.httpHost.empty() && !(status = StartStatusServer(relay, command))) return 1;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
   if (!command.headless) {
@@ -238,6 +262,13 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
       if (!value(command.options.logPath)) return std::nullopt;
     } else if (a == "--module-dir") {
       if (!value(command.moduleFolder)) return std::nullopt;
+    } else if (a == "--http") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      if (!http::ParseHttpAddress(text, command.httpHost, command.httpPort)) {
+        error = "--http: not a port or HOST:PORT: " + text;
+        return std::nullopt;
+      }
     } else if (a == "--bind") {
       if (!value(command.options.bindAddress)) return std::nullopt;
     } else if (a == "--relay-port") {
