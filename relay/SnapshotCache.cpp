@@ -14,9 +14,10 @@ void SnapshotCache::enable() {
   for (auto& station : channels_) {
     for (Channel& c : station) {
       std::lock_guard lock(c.mutex);
-      // Not zeroed: pages the channel never fills are never touched.
-      c.buffer.reset(new uint8_t[kBytesPerChannel]);
-      c.ends.reset(new size_t[kFramesPerChannel]);
+      // Zeroed here, so that every page is in memory before the first frame:
+      // the window thread never waits for the system to supply one.
+      c.buffer.reset(new uint8_t[kBytesPerChannel]());
+      c.ends.reset(new size_t[kFramesPerChannel]());
     }
   }
   enabled_ = true;

@@ -16,8 +16,9 @@ namespace stationhub::relay {
 // snapshot can be decoded when someone asks for one, and only then.
 //
 // Each of the sixteen channels of the linked stations has one buffer of
-// kBytesPerChannel bytes and a table of kFramesPerChannel frames, reserved
-// once by enable(); storing a frame copies it and never allocates. A key frame
+// kBytesPerChannel bytes (16 MiB in all) and a table of kFramesPerChannel
+// frames, reserved and touched once by enable(); storing a frame copies it
+// and never allocates. A key frame
 // starts the channel over. When the frames of one key-frame interval outgrow
 // the buffer or the table, or a frame was lost, the channel keeps what it has
 // (a picture that is a little older) and takes nothing more until the next

@@ -2,8 +2,9 @@
 # Installs what is missing, builds, and runs the relay with two simulated video
 # servers: vidara-sim plays Vidara servers on 127.0.0.2 (station 0, PAL) and
 # 127.0.0.3 (station 1, NTSC), two channels each, and stationhub relays them on
-# UDP port 25500 until Ctrl-C. Its settings file and event log live in a folder
-# of their own, so nothing of the user's is touched.
+# UDP port 25500 until Ctrl-C, with its status page on http://127.0.0.1:8550/.
+# Its settings file and event log live in a folder of their own, so nothing of
+# the user's is touched.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,7 +23,8 @@ cfg=$demo/Stationhub.cfg
 
 "$bin/vidara-sim" --bind 127.0.0.2 --bind 127.0.0.3 >"$demo/vidara-sim.out" 2>&1 &
 sim=$!
-"$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" &
+"$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" \
+  --http 127.0.0.1:8550 &
 relay=$!
 stop() {
   kill -TERM "$relay" 2>/dev/null || true
@@ -50,5 +52,7 @@ echo "or see the picture on a desktop with:"
 echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0"
 echo "and without one save a snapshot with:"
 echo "  $bin/glimmet --relay 127.0.0.1 --station 0 --channel 0 --snapshot shot.jpg --after 3"
+echo "Status page: http://127.0.0.1:8550/ (also /metrics, /status.json and"
+echo "/snapshot/STATION/CHANNEL.jpg, e.g. http://127.0.0.1:8550/snapshot/0/0.jpg)."
 echo "Event log: $demo/Stationhub.log. Press Ctrl-C to stop."
 wait "$relay"

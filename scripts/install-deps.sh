@@ -10,7 +10,7 @@ packages=(
   libasound2-dev libmp3lame-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox
-  libcpp-httplib-dev python3 systemd
+  libcpp-httplib-dev python3
 )
 
 missing=()

@@ -36,24 +36,27 @@ std::string u64(uint64_t v) {
   return text;
 }
 
+constexpr int kThumbWidth = 128;
+
 constexpr const char* kPageStyle = R"(
 body{font:14px/1.4 system-ui,sans-serif;margin:16px 24px;color:#1d2329;background:#f4f5f7}
 header h1{font-size:22px;margin:0}
 header p{margin:2px 0 12px;color:#5b6570}
 a{color:#1f5fa8}
-section{background:#fff;border:1px solid #d9dde2;border-radius:6px;padding:10px 14px;margin:0 0 14px}
+section{background:#fff;border:1px solid #d9dde2;border-radius:6px;padding:8px 14px;margin:0 0 12px}
 h2{font-size:17px;margin:0 0 4px}
 .state{display:inline-block;font-size:12px;padding:1px 8px;border-radius:9px;margin-left:6px;vertical-align:2px;color:#fff}
 .state.linked{background:#2f8f46}.state.ready{background:#b08a12}.state.not-ready{background:#7a828a}
 .meta,.uplink{margin:2px 0;color:#3c4650}
-table{border-collapse:collapse;margin:8px 0}
-th,td{padding:3px 10px;text-align:right;border-bottom:1px solid #e6e9ec;vertical-align:middle}
+table{border-collapse:collapse;margin:6px 0}
+th,td{padding:2px 10px;text-align:right;border-bottom:1px solid #e6e9ec;vertical-align:middle}
 th{font-weight:600;color:#5b6570;font-size:12px}
 td.ch,th.ch{text-align:left}
 td.pic{text-align:center;font-size:12px;color:#5b6570}
 td.pic img{display:block;margin:0 auto 2px;background:#222;border-radius:3px}
-.nopic{display:inline-block;width:176px;line-height:100px;background:#e6e9ec;border-radius:3px}
-tr.off td{color:#a0a7ae}
+.nopic{display:inline-block;width:128px;line-height:96px;background:#e6e9ec;border-radius:3px}
+td{white-space:nowrap}
+p.off{margin:0 0 4px;color:#7a828a;font-size:12px}
 .drops{color:#b3261e;font-weight:600}
 svg{display:block}
 )";
@@ -69,23 +72,20 @@ const char* stateClass(LinkState state) {
   }
 }
 
+// A row for an enabled channel.
 void renderChannelRow(std::string& out, const StationStatus& station, const ChannelStatus& c) {
-  if (!c.enabled) {
-    appendf(out, "<tr class=\"off\"><td class=\"ch\">%d</td><td class=\"pic\">off</td>", c.channel);
+  appendf(out, "<tr><td class=\"ch\">%d</td><td class=\"pic\">", c.channel);
+  if (c.hasPicture && c.width > 0 && c.height > 0) {
+    const int thumbHeight = std::max(1, kThumbWidth * c.height / c.width);
+    appendf(out,
+            "<img src=\"/snapshot/%d/%d.jpg\" width=\"%d\" height=\"%d\" "
+            "alt=\"Station %d channel %d\">%d&times;%d",
+            station.station, c.channel, kThumbWidth, thumbHeight, station.station, c.channel,
+            c.width, c.height);
   } else {
-    appendf(out, "<tr><td class=\"ch\">%d</td><td class=\"pic\">", c.channel);
-    if (c.hasPicture && c.width > 0 && c.height > 0) {
-      const int thumbHeight = std::max(1, 176 * c.height / c.width);
-      appendf(out,
-              "<img src=\"/snapshot/%d/%d.jpg\" width=\"176\" height=\"%d\" "
-              "alt=\"Station %d channel %d\">%d&times;%d",
-              station.station, c.channel, thumbHeight, station.station, c.channel, c.width,
-              c.height);
-    } else {
-      out += "<span class=\"nopic\">no picture yet</span>";
-    }
-    out += "</td>";
+    out += "<span class=\"nopic\">no picture yet</span>";
   }
+  out += "</td>";
   appendf(out, "<td>%s</td><td>%s</td><td%s>%s</td><td>%u</td><td>%s</td><td>",
           u64(c.frames).c_str(), u64(c.keyFrames).c_str(),
           c.frameDrops > 0 ? " class=\"drops\"" : "", u64(c.frameDrops).c_str(), c.framesPerSecond,
@@ -111,8 +111,15 @@ void renderStation(std::string& out, const StationStatus& s, int64_t now) {
       "<th>Key frames</th><th>Frame drops</th><th>Frames/s</th><th>Bit rate</th>"
       "<th>Last 60 s</th><th>Clients</th><th>Packets sent</th>"
       "<th>Logins / logouts / expired</th></tr></thead><tbody>\n";
-  for (const ChannelStatus& c : s.channels) renderChannelRow(out, s, c);
+  std::string off;
+  for (const ChannelStatus& c : s.channels) {
+    if (c.enabled)
+      renderChannelRow(out, s, c);
+    else
+      off += (off.empty() ? "" : ", ") + std::to_string(c.channel);
+  }
   out += "</tbody></table>\n";
+  if (!off.empty()) appendf(out, "<p class=\"off\">Channels off: %s</p>\n", off.c_str());
   const UplinkStatus& u = s.uplink;
   out += "<p class=\"uplink\">Uplink: ";
   if (u.lastAudioOut == 0) {

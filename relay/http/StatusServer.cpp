@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -40,6 +42,16 @@ void commonHeaders(httplib::Response& res) {
                  "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
                  "frame-ancestors 'none'");
   res.set_header("Referrer-Policy", "no-referrer");
+}
+
+// The HTTP side yields to the relay: its threads run at a lower priority
+// (nice 10), so that a page, a scrape or a snapshot's decoding never competes
+// with the window thread's fan-out. Once per thread.
+void lowerThreadPriority() {
+  thread_local bool lowered = false;
+  if (lowered) return;
+  lowered = true;
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
 }  // namespace
@@ -102,19 +114,23 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   server.set_write_timeout(5, 0);
 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(RenderStatusPage(report()), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
+    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(RenderStatusJson(report()), "application/json");
   });
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(RenderMetrics(report()), "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get(R"(/snapshot/(\d{1,2})/(\d{1,2})\.jpg)", [this](const httplib::Request& req,
                                                              httplib::Response& res) {
+    lowerThreadPriority();
     commonHeaders(res);
     const int station = std::atoi(req.matches[1].str().c_str());
     const int channel = std::atoi(req.matches[2].str().c_str());
@@ -156,7 +172,10 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
     std::lock_guard lock(stopMutex_);
     stopping_ = false;
   }
-  listener_.start([this] { server_->listen_after_bind(); });
+  listener_.start([this] {
+    lowerThreadPriority();
+    server_->listen_after_bind();
+  });
   // The library's stop() does nothing until its loop runs, and would then
   // leave it waiting in accept() for ever: start() returns once it runs.
   for (int i = 0; i < 2000 && !server_->is_running(); ++i)
@@ -178,6 +197,7 @@ void StatusServer::stop() {
 }
 
 void StatusServer::sampleLoop() {
+  lowerThreadPriority();
   std::unique_lock lock(stopMutex_);
   auto next = std::chrono::steady_clock::now();
   while (!stopping_) {

@@ -281,7 +281,8 @@ TEST(StatusRenderTest, PageNamesEachStationRefreshesItselfAndRunsNoScript) {
   // Thumbnails for the channels that have a picture only; a chart per channel.
   EXPECT_EQ(count(page, "<img "), 2);
   EXPECT_NE(page.find("src=\"/snapshot/0/1.jpg\""), std::string::npos);
-  EXPECT_EQ(count(page, "<svg "), 8);
+  EXPECT_EQ(count(page, "<svg "), 4);  // enabled channels only
+  EXPECT_EQ(count(page, "Channels off: 2, 3"), 2);
   EXPECT_EQ(count(page, "no picture yet"), 2);  // station 1's enabled channels
   EXPECT_NE(page.find("127.0.0.50:4000"), std::string::npos);
   EXPECT_NE(page.find("linked for 1 min 00 s"), std::string::npos);
