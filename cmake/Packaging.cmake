@@ -77,12 +77,16 @@ add_custom_command(OUTPUT ${stationhub_man}
 add_custom_target(stationhub_manpage ALL DEPENDS ${stationhub_man})
 install(FILES ${stationhub_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT stationhub)
 
-# The service units, naming the installed program.
-set(STATIONHUB_UNIT_PROGRAM ${CMAKE_INSTALL_FULL_BINDIR}/stationhub)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.service.in
-  ${CMAKE_BINARY_DIR}/systemd/system/stationhub.service @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub-user.service.in
-  ${CMAKE_BINARY_DIR}/systemd/user/stationhub.service @ONLY)
+# The service units, naming the installed program. They are made at install
+# time, when the prefix is known: cpack installs under /usr whatever the build
+# was configured with.
+install(CODE "
+  set(STATIONHUB_UNIT_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/stationhub\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.service.in\"
+    \"${CMAKE_BINARY_DIR}/systemd/system/stationhub.service\" @ONLY)
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub-user.service.in\"
+    \"${CMAKE_BINARY_DIR}/systemd/user/stationhub.service\" @ONLY)
+  " COMPONENT stationhub)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/system/stationhub.service
   DESTINATION lib/systemd/system COMPONENT stationhub)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/user/stationhub.service
@@ -92,7 +96,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.sysusers
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME stationhub.conf COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
-  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT stationhub)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/stationhub COMPONENT stationhub)
 
 # The Debian package.
 set(CPACK_PACKAGE_NAME "stationhub")
@@ -121,5 +125,6 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
 include(CPack)

@@ -143,7 +143,7 @@ class StatusHttpIntegrationTest : public ::testing::Test {
 const std::string kS0C0 = "{station=\"0\",channel=\"0\"}";
 
 TEST_F(StatusHttpIntegrationTest, MetricsFollowFramesAndDropsAndSnapshotsArePictures) {
-  setUpBlock(40);
+  setUpBlock(160);
   // Every 25th fragment lost: the links report frame drops.
   startSim({"--drop-every", "25"});
   startRelay();
@@ -222,7 +222,7 @@ TEST_F(StatusHttpIntegrationTest, MetricsFollowFramesAndDropsAndSnapshotsArePict
 }
 
 TEST_F(StatusHttpIntegrationTest, MetricsFollowAClientsLoginAndExpiryAndTheUplink) {
-  setUpBlock(41);
+  setUpBlock(161);
   startSim();
   startRelay();
   waitForLinks();
@@ -289,7 +289,7 @@ TEST_F(StatusHttpIntegrationTest, MetricsFollowAClientsLoginAndExpiryAndTheUplin
 }
 
 TEST_F(StatusHttpIntegrationTest, SnapshotWaitsForAKeyFrameAndMetricsFollowAServerDownAndRelink) {
-  setUpBlock(42);
+  setUpBlock(162);
   // The relay first: its stations are not ready and have no picture.
   startRelay();
   auto res = get("/snapshot/0/0.jpg");
