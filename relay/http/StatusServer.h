@@ -54,6 +54,11 @@ inline StatusSources SourcesOf(RelayServer& relay) {
 // (one accepting, two answering), never on the window thread. A sampler
 // thread records each channel's frames, drops and bits once a second for the
 // page's charts.
+//
+// cpp-httplib rather than Qt HttpServer: it is plain C++ with its own
+// threads, so this side stays as Qt-free as the relay engine it reads, and no
+// request can ever wait in, or hold up, the Qt event loop that runs the
+// window timers (drain tick, expiry tick).
 class StatusServer {
  public:
   // Seconds of history kept for each channel.
