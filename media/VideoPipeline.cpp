@@ -199,27 +199,33 @@ int VideoPipeline::Teardown() {
   return 0;
 }
 
-bool VideoPipeline::CatchImage(const char* file) {
+bool VideoPipeline::EncodeLastPicture(std::vector<uint8_t>& out) {
   if (!built() || !hasPicture_) return false;
-  // The snapshot converts the last decoded picture now; the display path never
-  // keeps a converted copy for it.
   const size_t stride = static_cast<size_t>(width_) * kPictureBytesPerPixel;
   std::vector<uint8_t> pixels(stride * static_cast<size_t>(height_));
-  if (!convertLast(snapshotScaler_, pixels.data(), static_cast<int>(stride))) {
-    return true;  // taken, but nothing to write
-  }
+  if (!convertLast(snapshotScaler_, pixels.data(), static_cast<int>(stride))) return false;
   TurboJpegHandle jpeg;
-  if (!jpeg.handle) return true;
-  TurboJpegBuffer out;
+  if (!jpeg.handle) return false;
+  TurboJpegBuffer encoded;
   unsigned long size = 0;
   if (tjCompress2(jpeg.handle, pixels.data(), width_, static_cast<int>(stride), height_, TJPF_BGRX,
-                  &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
-    return true;  // the picture could not be encoded: taken, but no file
+                  &encoded.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
+    return false;
   }
+  out.assign(encoded.data, encoded.data + size);
+  return true;
+}
+
+bool VideoPipeline::CatchImage(const char* file) {
+  if (!built() || !hasPicture_) return false;
+  std::vector<uint8_t> jpeg;
+  // A picture that cannot be converted or encoded is still "taken", only
+  // without a file.
+  if (!EncodeLastPicture(jpeg)) return true;
   File f{std::fopen(file, "wb")};
   if (!f.f) return true;
   // A short write leaves the file incomplete; the result stays "taken".
-  std::fwrite(out.data, 1, size, f.f);
+  std::fwrite(jpeg.data(), 1, jpeg.size(), f.f);
   return true;
 }
 

@@ -61,6 +61,10 @@ class VideoPipeline {
   // no display is built or no picture has been decoded yet; true otherwise,
   // even when the file could not be written.
   bool CatchImage(const char* file);
+  // The last decoded picture as a JPEG of quality 70 in `out`, converted now
+  // (the display path keeps no converted copy). False when there is no
+  // picture or it cannot be converted or encoded.
+  bool EncodeLastPicture(std::vector<uint8_t>& out);
 
   bool built() const { return context_ != nullptr; }
   // Bytes one pushed frame may hold: width x height x 3 while built, else 0.

@@ -14,8 +14,10 @@ int ClientTable::login(int station, int channel, const sockaddr_in& from,
     // Send errors are ignored: the slot stays in use and expires if the client is gone.
     s.videoHeaderSent = headers.sendVideoHeaderToSlot(station, channel, s) ? 1 : 0;
     s.audioHeaderSent = headers.sendAudioHeaderToSlot(station, channel, s) ? 1 : 0;
+    if (stats_) stats_->login(station, channel, true);
     return i;
   }
+  if (stats_) stats_->login(station, channel, false);
   return kNoSlot;
 }
 
@@ -38,16 +40,18 @@ int ClientTable::logout(int station, int channel, const sockaddr_in& from) {
   std::lock_guard lock(mutex_);
   const int i = findMatch(station, channel, from);
   if (i != kNoSlot) slots_[station][channel][i].inUse = 0;
+  if (i != kNoSlot && stats_) stats_->logout(station, channel);
   return i;
 }
 
 void ClientTable::expiryTick() {
   std::lock_guard lock(mutex_);
-  for (auto& station : slots_)
-    for (auto& channel : station)
-      for (ClientSlot& s : channel) {
+  for (int st = 0; st < kStations; ++st)
+    for (int ch = 0; ch < kChannels; ++ch)
+      for (ClientSlot& s : slots_[st][ch]) {
         if (s.inUse != 1) continue;
         if (--s.countdown <= 0) s.inUse = 0;
+        if (s.inUse == 0 && stats_) stats_->expired(st, ch);
       }
 }
 
@@ -59,6 +63,7 @@ ClientSlot ClientTable::snapshot(int station, int channel, int index) {
 void UplinkPeers::replace(int station, const UplinkPeer& peer) {
   std::lock_guard lock(mutex_);
   peers_[station] = peer;
+  if (stats_) stats_->audioOut(station);
 }
 
 UplinkPeer UplinkPeers::get(int station) const {

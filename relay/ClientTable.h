@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "link/RelayProtocol.h"
+#include "relay/RelayStats.h"
 
 namespace stationhub::relay {
 
@@ -68,18 +69,25 @@ class ClientTable {
 
   // Caller holds lock().
   ClientSlot& slot(int station, int channel, int index) { return slots_[station][channel][index]; }
+  // Returns how many slots were visited.
   template <typename F>
-  void forEachInUse(int station, int channel, F&& f) {
+  int forEachInUse(int station, int channel, F&& f) {
+    int n = 0;
     for (ClientSlot& s : slots_[station][channel])
-      if (s.inUse == 1) f(s);
+      if (s.inUse == 1) f(s), ++n;
+    return n;
   }
 
   // Takes the lock; a copy for inspection.
   ClientSlot snapshot(int station, int channel, int index);
 
+  // Before any thread uses the table: where logins, logouts and expiries are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
  private:
   int findMatch(int station, int channel, const sockaddr_in& from) const;
 
+  RelayStats* stats_ = nullptr;
   std::mutex mutex_;
   // Guarded by mutex_.
   ClientSlot slots_[kStations][kChannels][kSlotsPerChannel];
@@ -98,8 +106,11 @@ class UplinkPeers {
  public:
   void replace(int station, const UplinkPeer& peer);
   UplinkPeer get(int station) const;
+  // Before any thread uses the peers: where audio-out requests are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
 
  private:
+  RelayStats* stats_ = nullptr;
   mutable std::mutex mutex_;
   std::array<UplinkPeer, kStations> peers_{};  // Guarded by mutex_.
 };

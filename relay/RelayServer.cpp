@@ -17,7 +17,13 @@ RelayServer::RelayServer(platform::EventLoop& loop, RelayOptions options, LocalC
       fanOut_(std::make_unique<StreamFanOut>(table_, sender_, settings_, log_)),
       listener_(relayEndpoint_, table_, peers_, *fanOut_, log_),
       uplinks_(peers_, stations_),
-      supervisor_(stations_, settings_, log_, quit_, options_.timing) {}
+      supervisor_(stations_, settings_, log_, quit_, options_.timing) {
+  table_.setStats(&stats_);
+  peers_.setStats(&stats_);
+  fanOut_->setStats(&stats_);
+  uplinks_.setStats(&stats_);
+  supervisor_.setStats(&stats_);
+}
 
 RelayServer::~RelayServer() {
   if (started_ && !exited_) {
@@ -186,20 +192,27 @@ void RelayServer::onWindowTimer(int timerId) {
 void RelayServer::onServerDown(int station) {
   fanOut_->setUpRings(station);
   supervisor_.onServerDown(station);
+  stats_.serverDown(station);
+  snapshots_.resetStation(station);
 }
 
 void RelayServer::onFrameDrop(int station, int channel) {
   fanOut_->onFrameDrop(station, channel);
+  stats_.frameDrop(station, channel);
+  snapshots_.frameLost(station, channel);
 }
 
 void RelayServer::onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
                                     int size) {
   fanOut_->onHeadStreamReady(station, channel, video, data, size);
+  if (video) snapshots_.putHeader(station, channel, data, size);
 }
 
 void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
                                     bool key, const uint8_t* data, int size) {
   fanOut_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
+  stats_.frame(station, channel, video, key, size);
+  if (video) snapshots_.putFrame(station, channel, key, data, size);
   if (!video || !fanOut_->hasQueued()) return;
   // The event arrives on the window thread, the timer's own, so the timer can
   // be started here; the first tick then comes 10 ms after the frame. A

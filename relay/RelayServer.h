@@ -9,7 +9,9 @@
 #include "platform/EventLoop.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
+#include "relay/RelayStats.h"
 #include "relay/RequestListener.h"
+#include "relay/SnapshotCache.h"
 #include "relay/StationControl.h"
 #include "relay/StationSettings.h"
 #include "relay/StationSupervisor.h"
@@ -86,6 +88,9 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   UplinkReceivers& uplinks() { return uplinks_; }
   EventLog& log() { return log_; }
   StationBank& stations() { return stations_; }
+  RelayStats& stats() { return stats_; }
+  // Keeps nothing until enabled (before start()), as for a relay that serves no snapshots.
+  SnapshotCache& snapshots() { return snapshots_; }
   uint16_t relayPort() const { return relayEndpoint_.localPort(); }
   uint16_t uplinkPort(int k) const { return uplinks_.port(k); }
 
@@ -111,6 +116,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   platform::EventLoop& loop_;
   const RelayOptions options_;
   EventLog log_;
+  RelayStats stats_;
+  SnapshotCache snapshots_;
   std::atomic<bool> quit_{false};
   link::UdpEndpoint relayEndpoint_;
   EndpointSender sender_;

@@ -103,6 +103,7 @@ void StationSupervisor::linkLoop() {
         if (c.vsLink() == 0) {
           linked_[s].store(true);
           log_.writef("+----------Link to Station %d", s);
+          if (stats_) stats_->linked(s);
         } else {
           linked_[s].store(false);
         }

@@ -7,6 +7,7 @@
 
 #include "platform/WorkerThread.h"
 #include "relay/EventLog.h"
+#include "relay/RelayStats.h"
 #include "relay/StationControl.h"
 #include "relay/StationSettings.h"
 
@@ -65,6 +66,9 @@ class StationSupervisor {
   StationCommandResult test(int station);
   StationCommandResult reboot(int station);
 
+  // Before the poller starts: where links are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
   bool ready(int station) const { return ready_[station].load(); }
   bool linked(int station) const { return linked_[station].load(); }
   void clearFlags();
@@ -81,6 +85,7 @@ class StationSupervisor {
   EventLog& log_;
   const std::atomic<bool>& quit_;
   const SupervisionTiming timing_;
+  RelayStats* stats_ = nullptr;
   // Atomic: written by the poller, the link thread and ServerDown, read by all.
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;

@@ -120,6 +120,7 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
     int clients = 0;
     table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
     if (clients > 0) sender_.sendToMany(audioPacket_, total, to, clients);
+    if (stats_) stats_->packetsSent(station, channel, clients);
     return FrameResult::kSent;
   }
 
@@ -179,6 +180,7 @@ void StreamFanOut::sendOldest(int station, int channel, int times) {
                             ring.sizes[first + run - 1], to, clients);
       i += run;
     }
+    if (stats_) stats_->packetsSent(station, channel, count * clients);
   }
   for (int i = 0; i < count; ++i) {
     ring.ready[ring.readIndex] = 0;

@@ -9,6 +9,7 @@
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
 #include "relay/PacketSender.h"
+#include "relay/RelayStats.h"
 #include "relay/StationSettings.h"
 
 namespace stationhub::relay {
@@ -74,6 +75,9 @@ class StreamFanOut : public LoginHeaderSender {
 
   const PacketRing& ring(int station, int channel) const { return rings_[index(station, channel)]; }
 
+  // Before the first event: where the packets sent to clients are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
  private:
   struct HeaderCache {
     uint8_t video[link::kVideoHeaderSize] = {};
@@ -97,6 +101,7 @@ class StreamFanOut : public LoginHeaderSender {
   PacketSender& sender_;
   const SettingsTable& settings_;
   EventLog& log_;
+  RelayStats* stats_ = nullptr;
   // Guarded by the client-table lock: a login reads them on the listener thread.
   HeaderCache headers_[kStations][kChannels];
   // Window thread only. Reserved once (16 MiB of entries), never per packet.

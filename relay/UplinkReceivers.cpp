@@ -61,6 +61,7 @@ uint64_t UplinkReceivers::datagramsRead() const {
 }
 
 bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockaddr_in& from) {
+  if (stats_) stats_->uplinkReceived(k);
   link::UplinkDatagramView view;
   if (!link::ParseUplinkDatagram(data, size, view)) return false;
   // Only the four stations with a link control are forwarded.
@@ -74,6 +75,7 @@ bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockadd
   if (!stations_.has(k)) return false;
   stations_.with(k, [&](StationControl& control) { control.sendMp3Stream(view.mp3, view.size); });
   forwarded_.fetch_add(1);
+  if (stats_) stats_->uplinkAccepted(k);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
+#include "relay/RelayStats.h"
 #include "relay/StationControl.h"
 
 namespace stationhub::relay {
@@ -44,9 +45,13 @@ class UplinkReceivers {
   // station's control. Returns true when forwarded.
   bool handle(int k, const uint8_t* data, int size, const sockaddr_in& from);
 
+  // Before start(): where accepted and refused datagrams are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+
  private:
   UplinkPeers& peers_;
   StationBank& stations_;
+  RelayStats* stats_ = nullptr;
   std::atomic<uint64_t> forwarded_{0};
   std::array<link::UdpEndpoint, link::kStations> endpoints_;
   // One receiver per endpoint, each with its 1024-byte buffer; larger

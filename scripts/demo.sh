@@ -2,9 +2,10 @@
 # Installs what is missing, builds, and runs the relay with two simulated video
 # servers: vidara-sim plays Vidara servers on 127.0.0.2 (station 0, PAL) and
 # 127.0.0.3 (station 1, NTSC), two channels each, and stationhub relays them on
-# UDP port 25500 until Ctrl-C. Its settings file and event log live in a folder
-# of their own, so nothing of the user's is touched. It also records a few
-# seconds of station 0, channel 0 with reelkeep and says where the file is.
+# UDP port 25500 until Ctrl-C, with its status page on http://127.0.0.1:8550/.
+# Its settings file and event log live in a folder of their own, so nothing of
+# the user's is touched. It also records a few seconds of station 0, channel 0
+# with reelkeep and says where the file is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -25,7 +26,8 @@ cfg=$demo/Stationhub.cfg
 "$bin/vidara-sim" --bind 127.0.0.2 --bind 127.0.0.3 --mp3-out "$demo/talk.mp3" \
   >"$demo/vidara-sim.out" 2>&1 &
 sim=$!
-"$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" &
+"$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" \
+  --http 127.0.0.1:8550 &
 relay=$!
 stop() {
   kill -TERM "$relay" 2>/dev/null || true
@@ -64,5 +66,7 @@ echo "  $bin/reelkeep --relay 127.0.0.1 --station 0 --channel 0 --file cam.avi -
 echo "Talk to station 0 with your microphone (Ctrl-C ends it) with:"
 echo "  $bin/voxcast --relay 127.0.0.1 --station 0"
 echo "and hear what the station received with: ffplay $demo/talk.mp3-127.0.0.2"
+echo "Status page: http://127.0.0.1:8550/ (also /metrics, /status.json and"
+echo "/snapshot/STATION/CHANNEL.jpg, e.g. http://127.0.0.1:8550/snapshot/0/0.jpg)."
 echo "Event log: $demo/Stationhub.log. Press Ctrl-C to stop."
 wait "$relay"

@@ -12,6 +12,7 @@ packages=(
   ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
   gstreamer1.0-tools gstreamer1.0-plugins-good  # bench/relay: GStreamer's fan-out as a peer
+  libcpp-httplib-dev python3
 )
 
 missing=()

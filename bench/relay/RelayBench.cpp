@@ -18,10 +18,15 @@
 // process for GStreamer. Also reported: packets lost at the clients and the
 // time each of the relay's packets spent in the relay (from the frame's
 // arrival to its reception by a client: median and 99th percentile).
+//
+// BM_RelayFullTableHttpCost runs the relay's side of the same table without
+// and with what stationhub --http adds (counters, snapshot cache, a scraped
+// status server), alternated in one run, and sets the two side by side.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -45,8 +50,16 @@
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
+#include "relay/RelayStats.h"
+#include "relay/SnapshotCache.h"
 #include "relay/StationSettings.h"
+#include "relay/StationSupervisor.h"
 #include "relay/StreamFanOut.h"
+#include "relay/http/StatusServer.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 extern char** environ;
 
@@ -197,6 +210,12 @@ class Clients {
 class Workload {
  public:
   Workload() : frame_(kKeyFrameBytes) {}
+  // What RelayServer does with each stream event besides the fan-out under
+  // --http: the counters and the snapshot cache.
+  void feedHttp(relay::RelayStats* stats, relay::SnapshotCache* cache) {
+    stats_ = stats;
+    cache_ = cache;
+  }
   void raise(int tick, relay::StreamFanOut& fanOut, bool stamp) {
     if (tick >= kStreamTicks) return;
     for (int s = 0; s < kStations; ++s) {
@@ -212,6 +231,8 @@ class Workload {
               std::memcpy(frame_.data() + off, &arrived, sizeof(arrived));
           }
           fanOut.onDataStreamReady(s, c, true, n, key, frame_.data(), bytes);
+          if (stats_) stats_->frame(s, c, true, key, bytes);
+          if (cache_) cache_->putFrame(s, c, key, frame_.data(), bytes);
         }
         if ((tick + lane) % 12 == 0) {
           if (stamp) {
@@ -220,6 +241,7 @@ class Workload {
           }
           fanOut.onDataStreamReady(s, c, false, static_cast<uint32_t>(tick), true, frame_.data(),
                                    kAudioBytes);
+          if (stats_) stats_->frame(s, c, false, true, kAudioBytes);
         }
       }
     }
@@ -228,6 +250,8 @@ class Workload {
  private:
   std::vector<uint8_t> frame_;
   uint32_t frameNumber_[kLanes] = {};
+  relay::RelayStats* stats_ = nullptr;
+  relay::SnapshotCache* cache_ = nullptr;
 };
 
 // Every packet the fan-out hands to one client of a channel, with its tick.
@@ -278,8 +302,9 @@ Schedule dryRun() {
 }
 
 struct RunResult {
-  double cpuSeconds = -1;  // negative: the run did not take place
-  uint64_t sent = 0;       // packets handed to clients
+  double cpuSeconds = -1;        // negative: the run did not take place
+  double processCpuSeconds = 0;  // every thread: the HTTP side's included
+  uint64_t sent = 0;             // packets handed to clients
   uint64_t received = 0;
   double perPacketUs() const { return sent > 0 ? cpuSeconds / static_cast<double>(sent) * 1e6 : 0; }
 };
@@ -291,24 +316,116 @@ int bindSender(link::UdpEndpoint& endpoint, const char* ip) {
   return endpoint.handle();
 }
 
-// The relay itself.
-RunResult runOurs(Clients& clients, const Schedule& schedule) {
+// The relay's figures as stationhub --http keeps them: the counters and the
+// snapshot cache fed where RelayServer feeds them, the status server running,
+// and a scraper asking for /metrics every second and for the page with its
+// sixteen thumbnails every five, as a monitoring system and one open browser do.
+class HttpSide {
+ public:
+  HttpSide()
+      : log_("/dev/null"),
+        supervisor_(bank_, settings_, log_, quit_),
+        server_(
+            relay::http::StatusSources{stats_, cache_, settings_, supervisor_, table_, peers_}) {
+    for (int s = 0; s < kStations; ++s) {
+      relay::StationSettings st;
+      st.used = 1;
+      for (int c = 0; c < kChannels; ++c) st.channelEnable[c] = 1;
+      settings_.set(s, st);
+    }
+    cache_.enable();
+    // The frames here carry timestamps, not pictures: keep the decoder's complaints quiet.
+    av_log_set_level(AV_LOG_QUIET);
+    // 704 x 576, as the frames' sizes say.
+    const uint8_t header[5] = {0xC0, 0x02, 0x40, 0x02, 1};
+    for (int s = 0; s < kStations; ++s)
+      for (int c = 0; c < kChannels; ++c) cache_.putHeader(s, c, header, 5);
+  }
+  ~HttpSide() { stop(); }
+  relay::ClientTable& table() { return table_; }
+  relay::RelayStats& stats() { return stats_; }
+  relay::SnapshotCache& cache() { return cache_; }
+  bool start() {
+    std::string error;
+    if (!server_.start(kRelayAddress, 0, error)) return false;
+    scraping_ = true;
+    scraper_ = std::thread([this] { scrape(); });
+    return true;
+  }
+  void stop() {
+    scraping_ = false;
+    if (scraper_.joinable()) scraper_.join();
+    server_.stop();
+  }
+  uint64_t snapshotsAnswered() const { return snapshots_; }
+
+ private:
+  void scrape() {
+    httplib::Client client(kRelayAddress, server_.port());
+    for (int second = 0; scraping_; ++second) {
+      client.Get("/metrics");
+      if (second % 5 == 0) {
+        client.Get("/");
+        for (int s = 0; s < kStations; ++s)
+          for (int c = 0; c < kChannels; ++c) {
+            const std::string path =
+                "/snapshot/" + std::to_string(s) + "/" + std::to_string(c) + ".jpg";
+            // The frames here carry timestamps, not pictures: the decode
+            // fails and the answer is 503, after the same copy and decoder work.
+            if (auto res = client.Get(path.c_str()); res) ++snapshots_;
+          }
+      }
+      for (int i = 0; i < 10 && scraping_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  relay::EventLog log_;
+  std::atomic<bool> quit_{false};
+  relay::StationBank bank_;
+  relay::SettingsTable settings_;
+  relay::StationSupervisor supervisor_;
+  relay::RelayStats stats_;
+  relay::SnapshotCache cache_;
+  relay::ClientTable table_;
+  relay::UplinkPeers peers_;
+  relay::http::StatusServer server_;
+  std::thread scraper_;
+  std::atomic<bool> scraping_{false};
+  std::atomic<uint64_t> snapshots_{0};
+};
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The relay itself; with `http`, as stationhub --http runs it.
+RunResult runOurs(Clients& clients, const Schedule& schedule, HttpSide* http = nullptr) {
   RunResult result;
   link::UdpEndpoint relayEndpoint;
   if (bindSender(relayEndpoint, kRelayAddress) < 0) return result;
   relay::EventLog log("/dev/null");
-  relay::ClientTable table;
+  relay::ClientTable ownTable;
+  relay::ClientTable& table = http ? http->table() : ownTable;
   relay::SettingsTable settings;
   relay::EndpointSender sender(relayEndpoint);
   auto fanOut = std::make_unique<relay::StreamFanOut>(table, sender, settings, log);
+  if (http) {
+    table.setStats(&http->stats());
+    fanOut->setStats(&http->stats());
+  }
   for (int client = 0; client < kClients; ++client) {
     const int lane = client / kClientsPerChannel;
     table.login(lane / kChannels, lane % kChannels, clients.address(client), *fanOut);
   }
   Workload workload;
+  if (http) workload.feedHttp(&http->stats(), &http->cache());
   const uint64_t before = clients.settle();
   clients.collectDelays(true);
   const double cpuStart = threadCpuSeconds();
+  const double processStart = processCpuSeconds();
   auto deadline = Clock::now();
   for (int t = 0; t < kTicks; ++t) {
     workload.raise(t, *fanOut, true);
@@ -317,8 +434,16 @@ RunResult runOurs(Clients& clients, const Schedule& schedule) {
     std::this_thread::sleep_until(deadline);
   }
   result.cpuSeconds = threadCpuSeconds() - cpuStart;
+  result.processCpuSeconds = processCpuSeconds() - processStart;
   result.received = clients.settle() - before;
   clients.collectDelays(false);
+  if (http) {
+    // The clients log out with the run's fan-out; the next run logs in afresh.
+    for (int client = 0; client < kClients; ++client) {
+      const int lane = client / kClientsPerChannel;
+      table.logout(lane / kChannels, lane % kChannels, clients.address(client));
+    }
+  }
   result.sent = schedule.packets.size() * kClientsPerChannel;
   return result;
 }
@@ -553,6 +678,98 @@ void BM_RelayFullTable(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RelayFullTable)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The window thread's extra work under --http alone, without the network:
+// the counters and the snapshot cache fed with `seconds` of the full table's
+// video frames, as thread CPU seconds per second of stream.
+double hookCpuPerStreamSecond(int seconds) {
+  relay::RelayStats stats;
+  relay::SnapshotCache cache;
+  cache.enable();
+  std::vector<uint8_t> frame(kKeyFrameBytes, 1);
+  const double start = threadCpuSeconds();
+  for (int n = 0; n < seconds * 25; ++n)
+    for (int s = 0; s < kStations; ++s)
+      for (int c = 0; c < kChannels; ++c) {
+        const bool key = n % kKeyInterval == 0;
+        const int bytes = key ? kKeyFrameBytes : kFrameBytes;
+        stats.frame(s, c, true, key, bytes);
+        cache.putFrame(s, c, key, frame.data(), bytes);
+        benchmark::DoNotOptimize(frame.data());
+      }
+  return (threadCpuSeconds() - start) / seconds;
+}
+
+// What --http costs the relay: the full table without and with the counters,
+// the snapshot cache and a scraped status server, alternated (plain, http,
+// plain, http, ...) so that both see the same machine. Reported side by side:
+// the window thread's CPU per second of stream and the ratio of the means
+// (target: at most 1.02), the median of the rounds' ratios, and the whole
+// process's CPU with the HTTP side. On a busy machine the rounds differ by more
+// than the hooks cost, so the hooks' own CPU is measured apart as well
+// (hook_cpu, and hook_share of the plain relay's CPU).
+void BM_RelayFullTableHttpCost(benchmark::State& state) {
+  const Schedule schedule = dryRun();
+  const int rounds = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Clients clients;
+    if (!clients.ok()) {
+      state.SkipWithError("cannot bind the clients on loopback");
+      return;
+    }
+    HttpSide http;
+    if (!http.start()) {
+      state.SkipWithError("cannot start the status server on loopback");
+      return;
+    }
+    double cpu[2] = {0, 0}, process[2] = {0, 0};
+    uint64_t lost[2] = {0, 0};
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+      double roundCpu[2] = {0, 0};
+      for (int withHttp = 0; withHttp < 2; ++withHttp) {
+        const RunResult r = runOurs(clients, schedule, withHttp ? &http : nullptr);
+        if (r.cpuSeconds < 0) {
+          state.SkipWithError("cannot bind the relay socket on loopback");
+          return;
+        }
+        roundCpu[withHttp] = r.cpuSeconds / kStreamSeconds;
+        cpu[withHttp] += r.cpuSeconds / kStreamSeconds / rounds;
+        process[withHttp] += r.processCpuSeconds / kStreamSeconds / rounds;
+        lost[withHttp] += r.sent - r.received;
+      }
+      ratios.push_back(roundCpu[1] / roundCpu[0]);
+    }
+    http.stop();
+    if (http.snapshotsAnswered() == 0) {
+      state.SkipWithError("the status server answered no snapshot request");
+      return;
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const double hookCpu = hookCpuPerStreamSecond(10);
+    state.counters["relay_cpu_plain"] = cpu[0];
+    state.counters["relay_cpu_http"] = cpu[1];
+    state.counters["relay_cpu_ratio"] = cpu[1] / cpu[0];
+    state.counters["relay_cpu_ratio_median"] = ratios[ratios.size() / 2];
+    state.counters["hook_cpu"] = hookCpu;
+    state.counters["hook_share"] = hookCpu / cpu[0];
+    state.counters["process_cpu_plain"] = process[0];
+    state.counters["process_cpu_http"] = process[1];
+    state.counters["packets_lost_plain"] = static_cast<double>(lost[0]);
+    state.counters["packets_lost_http"] = static_cast<double>(lost[1]);
+    std::fprintf(stderr,
+                 "--http cost, %d rounds: window thread %.4f s CPU per stream second plain, "
+                 "%.4f with --http: ratio %.3f (target at most 1.02), median of rounds %.3f; "
+                 "the hooks alone %.4f (%.1f %%)\n",
+                 rounds, cpu[0], cpu[1], cpu[1] / cpu[0], ratios[ratios.size() / 2], hookCpu,
+                 100.0 * hookCpu / cpu[0]);
+  }
+}
+BENCHMARK(BM_RelayFullTableHttpCost)
+    ->Arg(4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "relay/host/ControlStation.h"
 #include "relay/host/StationhubDlg.h"
 #include "relay/host/StationhubTray.h"
+#include "relay/http/StatusServer.h"
 
 namespace stationhub::relay {
 
@@ -48,6 +49,9 @@ const char* const kStationhubUsage =
     "  --module-dir DIR      look for control modules in DIR after the program's folder\n"
     "  --verbose             print every log line to standard output too (always done\n"
     "                        when standard output is a terminal)\n"
+    "  --http [HOST:]PORT    serve the status page (/), /status.json, /metrics and\n"
+    "                        /snapshot/STATION/CHANNEL.jpg over HTTP, read-only; a port\n"
+    "                        alone serves on 127.0.0.1 (default: no HTTP)\n"
     "  --help                show this text\n"
     "\n"
     "Commands, for a relay that is not running (they use the same ports):\n"
@@ -61,7 +65,8 @@ const char* const kStationhubUsage =
     "  2  usage error (the option is named), or no desktop without --headless\n"
     "  3  the Vidara control module is missing\n"
     "  4  a relay or uplink port cannot be bound (\"Failed to create socket.\"; the port\n"
-    "     and the reason are printed and logged; usually another relay holds it)\n"
+    "     and the reason are printed and logged; usually another relay holds it), or the\n"
+    "     --http address cannot be served\n"
     "  5  test or reboot: the station's local ports are in use by a running relay\n";
 
 namespace {
@@ -169,6 +174,24 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   return result.ok ? 0 : 1;
 }
 
+// The HTTP side (--http), bound before the relay starts so that a taken port
+// ends the program before it touches its stations.
+std::unique_ptr<http::StatusServer> StartStatusServer(RelayServer& relay,
+                                                      const StationhubCommand& command) {
+  relay.snapshots().enable();
+  auto status = std::make_unique<http::StatusServer>(http::SourcesOf(relay));
+  std::string error;
+  if (!status->start(command.httpHost, command.httpPort, error)) {
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+    return nullptr;
+  }
+  const bool v6 = command.httpHost.find(':') != std::string::npos;
+  std::printf("stationhub: status page on http://%s%s%s:%d/\n", v6 ? "[" : "",
+              command.httpHost.c_str(), v6 ? "]" : "", status->port());
+  std::fflush(stdout);
+  return status;
+}
+
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
              platform::EventLoop& loop, QApplication& app) {
   RelayServer relay(loop, command.options);
@@ -177,6 +200,9 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   HostedStations hosted;
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return kExitNoModule;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
+  std::unique_ptr<http::StatusServer> status;
+  if (!command.httpHost.empty() && !(status = StartStatusServer(relay, command)))
+    return kExitCannotBind;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
   if (!command.headless) {
@@ -272,6 +298,13 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
       if (!value(command.options.logPath)) return std::nullopt;
     } else if (a == "--module-dir") {
       if (!value(command.moduleFolder)) return std::nullopt;
+    } else if (a == "--http") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      if (!http::ParseHttpAddress(text, command.httpHost, command.httpPort)) {
+        error = "--http: not a port or HOST:PORT: " + text;
+        return std::nullopt;
+      }
     } else if (a == "--bind") {
       if (!value(command.options.bindAddress)) return std::nullopt;
     } else if (a == "--relay-port") {

@@ -23,6 +23,8 @@ struct StationhubCommand {
   int station = 0;       // test and reboot
   RelayOptions options;
   std::string moduleFolder;  // searched after the program's own folder
+  std::string httpHost;      // --http: the status server's address; empty: none
+  int httpPort = 0;
 };
 
 // The default files: "Stationhub.cfg" in the user's configuration folder and
