@@ -1,9 +1,13 @@
 #include "media/VideoPipeline.h"
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,12 +36,6 @@ struct TurboJpegHandle {
 struct TurboJpegBuffer {
   unsigned char* data = nullptr;
   ~TurboJpegBuffer() { tjFree(data); }
-};
-struct File {
-  std::FILE* f;
-  ~File() {
-    if (f) std::fclose(f);
-  }
 };
 
 }  // namespace
@@ -184,20 +182,42 @@ int VideoPipeline::Teardown() {
   return 0;
 }
 
+// A snapshot that was not written says so: the caller is told false and why,
+// rather than "taken" with no file or half a file behind it.
 bool VideoPipeline::CatchImage(const char* file) {
-  if (!built() || !hasPicture_) return false;
+  snapshotError_.clear();
+  if (!built() || !hasPicture_) {
+    snapshotError_ = "no picture on display";
+    return false;
+  }
   TurboJpegHandle jpeg;
-  if (!jpeg.handle) return true;
   TurboJpegBuffer out;
   unsigned long size = 0;
-  if (tjCompress2(jpeg.handle, picture_.data(), width_, width_ * kPictureBytesPerPixel, height_,
+  if (!jpeg.handle ||
+      tjCompress2(jpeg.handle, picture_.data(), width_, width_ * kPictureBytesPerPixel, height_,
                   TJPF_BGRX, &out.data, &size, TJSAMP_420, kJpegQuality, 0) != 0) {
-    return true;  // the picture could not be encoded: taken, but no file
+    snapshotError_ = "the picture could not be encoded as JPEG";
+    return false;
   }
-  File f{std::fopen(file, "wb")};
-  if (!f.f) return true;
-  // A short write leaves the file incomplete; the result stays "taken".
-  std::fwrite(out.data, 1, size, f.f);
+  std::FILE* f = std::fopen(file, "wb");
+  if (f == nullptr) {
+    snapshotError_ = std::string("cannot write ") + file + ": " + std::strerror(errno);
+    return false;
+  }
+  // A short write or a failed flush (a full disk shows only there) leaves an
+  // incomplete file. It is removed when it is a regular file of its own; a
+  // device or a pipe given as the path is left alone.
+  struct stat st {};
+  const bool regular = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  int error = 0;
+  if (std::fwrite(out.data, 1, size, f) != size) error = errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (regular) std::remove(file);
+    snapshotError_ = std::string("cannot write ") + file + ": " + std::strerror(error);
+    return false;
+  }
   return true;
 }
 

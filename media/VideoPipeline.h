@@ -51,10 +51,14 @@ class VideoPipeline {
   int Push(const uint8_t* data, uint32_t length);
   int Resize(int cx, int cy);
   int Teardown();
-  // Writes the picture on display as a JPEG file of quality 70. False when no
-  // display is built or no picture has been shown yet; true otherwise, even
-  // when the file could not be written.
+  // Writes the picture on display as a JPEG file of quality 70 (created or
+  // replaced). True only when the whole file was written; false when no
+  // display is built, no picture has been shown yet, or the file could not be
+  // written, and snapshotError() says which. A file left incomplete by a
+  // failed write is removed.
   bool CatchImage(const char* file);
+  // Why the last CatchImage returned false ("" after a success).
+  const std::string& snapshotError() const { return snapshotError_; }
 
   bool built() const { return context_ != nullptr; }
   // Bytes one pushed frame may hold: width x height x 3 while built, else 0.
@@ -92,6 +96,7 @@ class VideoPipeline {
   std::vector<uint8_t> sample_;
   std::vector<uint8_t> picture_;
   bool hasPicture_ = false;
+  std::string snapshotError_;
 };
 
 }  // namespace stationhub::media

@@ -8,8 +8,10 @@
 namespace stationhub::media {
 
 // The picture's child window: a widget inside the control that draws the last
-// picture it was given, scaled to its own size. Mouse and keyboard input pass
-// through to the control beneath it.
+// picture it was given, scaled to fit its own size with the picture's aspect
+// ratio kept (black bars fill the rest). A picture marked stale is drawn
+// dimmed with a text over it until the next picture comes. Mouse and keyboard
+// input pass through to the control beneath it.
 class VideoWidget : public QWidget, public VideoWindow {
  public:
   explicit VideoWidget(QWidget* parent);
@@ -22,6 +24,15 @@ class VideoWidget : public QWidget, public VideoWindow {
   // The picture as last drawn (for tests and snapshots of what is on screen).
   const QImage& image() const { return image_; }
   int framesPresented() const { return presented_; }
+  // Where the picture goes: the largest rectangle of its aspect ratio that
+  // fits the widget, centred.
+  QRect pictureRect() const;
+
+  // Marks the picture shown as stale (drawn dimmed with `text` over it) or
+  // live again. The next picture presented is live by itself.
+  void setStale(bool stale, const QString& text = {});
+  bool stale() const { return stale_; }
+  const QString& staleText() const { return staleText_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -30,6 +41,8 @@ class VideoWidget : public QWidget, public VideoWindow {
   // Made at open() for the stream's size; each picture is copied into it.
   QImage image_;
   int presented_ = 0;
+  bool stale_ = false;
+  QString staleText_;
 };
 
 // A MediaSink's owner made of a control's widget: its visibility gates
