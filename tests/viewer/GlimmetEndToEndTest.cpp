@@ -195,6 +195,24 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
                           (static_cast<double>(sum) / n) * (static_cast<double>(sum) / n);
   EXPECT_GT(saturated, static_cast<size_t>(n / 10));
   EXPECT_GT(variance, 100.0);
+  EXPECT_NE(readFile(dir / "glimmet.out").find("snapshot taken: " + shot.string()),
+            std::string::npos);
+
+  // A snapshot into a folder that does not exist, with a picture on display:
+  // not taken, the reason on standard error, exit code 2.
+  const fs::path missing = dir / "missing" / "x.jpg";
+  Child failing({(bin / "glimmet").string(), "--relay", kRelayAddress, "--relay-port",
+                 std::to_string(relayPort), "--station", "0", "--channel", "0", "--snapshot",
+                 missing.string(), "--after", "3"},
+                dir / "failing.out");
+  ASSERT_TRUE(failing.started());
+  EXPECT_EQ(failing.wait(30s), 2) << readFile(dir / "failing.out");
+  EXPECT_NE(readFile(dir / "failing.out")
+                .find("glimmet: snapshot not taken: cannot write " + missing.string() +
+                      ": No such file or directory"),
+            std::string::npos)
+      << readFile(dir / "failing.out");
+  EXPECT_FALSE(fs::exists(missing));
 
   relay.end();
   sim.end();

@@ -10,7 +10,8 @@
 // runs until interrupted). It runs under the offscreen platform as well.
 // Exit code: 0 (also when the control's socket cannot be created: the message
 // "Failed to Create Socket!!" is shown and the program ends); 1 for bad
-// options; 2 when a snapshot was asked for but there was no picture to save.
+// options; 2 when a snapshot was asked for but not written (no picture yet,
+// or the file could not be written; the reason goes to standard error).
 
 #include <unistd.h>
 #include <QApplication>
@@ -149,9 +150,14 @@ int main(int argc, char** argv) {
     if (wantSnapshot) {
       const std::string file = parser.value(snapshotOpt).toStdString();
       QTimer::singleShot(static_cast<int>(after * 1000), &app, [&, file] {
-        const int32_t taken = control.CatchImage(file);
-        std::fprintf(stderr, "glimmet: snapshot %s\n", taken ? "taken" : "not taken: no picture");
-        if (!taken) exitCode = 2;
+        if (control.CatchImage(file) != 0) {
+          std::fprintf(stderr, "glimmet: snapshot taken: %s\n", file.c_str());
+        } else {
+          // Why: no picture yet, or a file that could not be written.
+          std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
+                       control.CatchImageError().c_str());
+          exitCode = 2;
+        }
         if (duration < 0 || duration <= after) QApplication::quit();
       });
     }
