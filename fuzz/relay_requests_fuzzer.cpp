@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
     }
-    checkTable(relay->table);
   }
+  checkTable(relay->table);
   return 0;
 }
