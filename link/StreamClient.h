@@ -65,6 +65,7 @@ class StreamClient {
   static constexpr std::chrono::milliseconds kReloginAfter{10000};
 
   enum class Signal : uint8_t { kStopped, kConnecting, kLive, kNoSignal };
+
   static constexpr int kSlotCount = 256;
   static constexpr int kSlotSize = 65535;
   // The largest reassembled frame a slot takes: a data packet's 20-byte head
