@@ -65,6 +65,7 @@ void StreamClient::Start() {
   }
   if (owner_) owner_->prepareConsumer();
 
+  resolver_.rearm();
   expectedSource_.store(kNoSource);
   expectingFirst_ = true;
   waitingForKey_ = false;
@@ -79,12 +80,13 @@ void StreamClient::Start() {
   options.timeCritical = true;
   // start() returns once the thread runs: the login request is never sent
   // before the receive thread can read the answer.
-  const bool started = receiver_.start(
-      endpoint_.handle(),
-      [this](const uint8_t* packet, int size, const sockaddr_in& from) {
-        onDatagram(packet, size, from);
-      },
-      std::move(options));
+  const bool started =
+      receiveFromCaller_ || receiver_.start(
+                                endpoint_.handle(),
+                                [this](const uint8_t* packet, int size, const sockaddr_in& from) {
+                                  onDatagram(packet, size, from);
+                                },
+                                std::move(options));
   if (!started) {
     // Without its stop event the thread cannot be made: the run does not
     // start, and the consumer prepared for it is closed again.
@@ -93,15 +95,28 @@ void StreamClient::Start() {
     return;
   }
 
+  const uint32_t now = window_->tickCount();
+  signal_ = Signal::kConnecting;
+  lastPacketTick_ = now;
+  lastLoginTick_ = now;
+  packetsSeen_ = packetsAccepted_.load();
+  videoFrames_ = 0;
+  relogins_ = 0;
+  rateCount_ = 0;
+  rateNext_ = 0;
+
   running_.store(true);
   sendRequest(RelayCommand::kLogin, true);
   window_->setTimer(kKeepAliveTimerId, kKeepAlivePeriod);
+  window_->setTimer(kWatchTimerId, kWatchPeriod);
 }
 
 void StreamClient::Stop() {
   if (!running_.load()) return;
   running_.store(false);
+  signal_ = Signal::kStopped;
   window_->killTimer(kKeepAliveTimerId);
+  window_->killTimer(kWatchTimerId);
   stopPlayoutTimer();
   sendRequest(RelayCommand::kLogout);
 
@@ -116,6 +131,61 @@ void StreamClient::Stop() {
 
 void StreamClient::OnKeepAliveTick(int timerId) {
   if (timerId == kKeepAliveTimerId) sendRequest(RelayCommand::kKeepAlive);
+}
+
+void StreamClient::onWindowTimer(int timerId) {
+  if (timerId == kWatchTimerId) {
+    OnWatchTick();
+  } else {
+    OnKeepAliveTick(timerId);
+  }
+}
+
+// Tick counts wrap like a 32-bit millisecond count; differences stay right
+// across the wrap.
+void StreamClient::OnWatchTick() {
+  if (!running_.load()) return;
+  const uint32_t now = window_->tickCount();
+  const uint64_t packets = packetsAccepted_.load();
+  if (packets != packetsSeen_) {
+    packetsSeen_ = packets;
+    lastPacketTick_ = now;
+  }
+  sampleFrameRate(now);
+  if (signal_ == Signal::kLive && now - lastFrameTick_ >= kStaleAfter.count()) {
+    signal_ = Signal::kNoSignal;
+  }
+  if (now - lastPacketTick_ >= kReloginAfter.count() &&
+      now - lastLoginTick_ >= kReloginAfter.count()) {
+    relogin(now);
+  }
+}
+
+// The relay forgets a client when it restarts, and a keep-alive never logs a
+// client in. The logout goes first: a relay that still holds this socket's
+// slot frees it, and the login takes it again, so the stream never comes
+// twice. A relay that does not know the socket ignores the logout.
+void StreamClient::relogin(uint32_t now) {
+  sendRequest(RelayCommand::kLogout);
+  sendRequest(RelayCommand::kLogin, true);
+  lastLoginTick_ = now;
+  ++relogins_;
+}
+
+void StreamClient::sampleFrameRate(uint32_t now) {
+  rateSamples_[rateNext_] = {now, videoFrames_};
+  rateNext_ = (rateNext_ + 1) % kRateSamples;
+  if (rateCount_ < kRateSamples) ++rateCount_;
+}
+
+double StreamClient::frameRate() const {
+  if (rateCount_ < 2) return 0.0;
+  const int newest = (rateNext_ + kRateSamples - 1) % kRateSamples;
+  const int oldest = rateCount_ < kRateSamples ? 0 : rateNext_;
+  const uint32_t span = rateSamples_[newest].tick - rateSamples_[oldest].tick;
+  if (span == 0) return 0.0;
+  return static_cast<double>(rateSamples_[newest].frames - rateSamples_[oldest].frames) * 1000.0 /
+         span;
 }
 
 bool StreamClient::onWindowMessage(uint32_t message, uintptr_t, intptr_t lParam) {
@@ -135,9 +205,17 @@ void StreamClient::OnSlotMessage(uintptr_t index) {
       consumer_.PutHeader(head.mediaFlag != 0, data, head.length);
     } else {
       consumer_.PutData(head.mediaFlag != 0, head.frameNumber, head.keyFlag, data, head.length);
+      if (head.mediaFlag != 0) noteVideoFrame();
     }
   }
   used_[s].store(false, std::memory_order_release);
+}
+
+void StreamClient::noteVideoFrame() {
+  lastFrameTick_ = window_->tickCount();
+  lastFrameTime_ = std::chrono::system_clock::now();
+  ++videoFrames_;
+  signal_ = Signal::kLive;
 }
 
 void StreamClient::OnPlayoutTick() {
@@ -163,9 +241,9 @@ void StreamClient::sendRequest(RelayCommand command, bool login) {
   request.channel = static_cast<uint8_t>(channel_ & 0xFF);
   uint8_t bytes[kRelayRequestSize];
   const int size = BuildRelayRequest(request, bytes);
-  // Resolved at every send; a name that cannot be resolved is reported by
-  // Resolve() and the request goes nowhere.
-  const uint32_t address = UdpEndpoint::Resolve(relayAddress_.c_str());
+  // Resolved at every send; an address that cannot be resolved is reported
+  // once per Start and the request goes nowhere.
+  const uint32_t address = resolver_.resolve(relayAddress_);
   if (address == UdpEndpoint::kResolveFailed) return;
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -202,6 +280,7 @@ void StreamClient::handleDatagram(const uint8_t* packet, int size) {
   // Wrong length (not length + 4) or an unknown type: dropped without a trace.
   PacketHead head;
   if (!CheckRelayPacket(packet, size, head)) return;
+  packetsAccepted_.fetch_add(1, std::memory_order_relaxed);
   switch (static_cast<PacketType>(head.type)) {
     case PacketType::kPacing: {
       uint16_t interval = 0;

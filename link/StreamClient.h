@@ -40,10 +40,32 @@ class StreamClientOwner {
 // The owner gives the client its window (setWindow, while stopped; Start does
 // nothing without one) and routes the window's messages and timers to
 // onWindowMessage() and onWindowTimer().
+//
+// Beside the relay protocol's own behaviour the client watches its stream on a
+// second window timer, so that its owner can tell the truth about it and a
+// relay restart does not end the stream for good:
+// - signal(): connecting until the first video frame of a run, live while
+//   frames come, no signal once none has come for kStaleAfter;
+// - after kReloginAfter without any packet from the relay it sends a logout
+//   and then a new login from the same socket, and again every kReloginAfter
+//   until packets come. The logout first frees the slot the relay may still
+//   hold for this socket, so the client is never served twice; a relay that
+//   restarted (or started after the client) learns the login and sends the
+//   headers, which rebuild the display;
+// - a relay address that cannot be resolved is reported once per Start,
+//   naming the address; the keep-alives go on silently.
 class StreamClient {
  public:
   static constexpr uint32_t kSlotMessage = 1123;
   static constexpr int kKeepAliveTimerId = 1;
+  // The signal watch: owners keep timer ids 1 and 11 free for the client.
+  static constexpr int kWatchTimerId = 11;
+  static constexpr std::chrono::milliseconds kWatchPeriod{500};
+  static constexpr std::chrono::milliseconds kStaleAfter{2000};
+  static constexpr std::chrono::milliseconds kReloginAfter{10000};
+
+  enum class Signal : uint8_t { kStopped, kConnecting, kLive, kNoSignal };
+
   static constexpr int kSlotCount = 256;
   static constexpr int kSlotSize = 65535;
   // The largest reassembled frame a slot takes: a data packet's 20-byte head
@@ -93,13 +115,36 @@ class StreamClient {
 
   // Window-thread entry points.
   void OnKeepAliveTick(int timerId);
+  void OnWatchTick();
   void OnSlotMessage(uintptr_t slot);
   // Routes the client's messages; false for a message that is not the client's.
   bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-  void onWindowTimer(int timerId) { OnKeepAliveTick(timerId); }
+  // Routes the client's timers (keep-alive and watch); others are ignored.
+  void onWindowTimer(int timerId);
+
+  // The stream as the window thread sees it (window thread only).
+  Signal signal() const { return signal_; }
+  // Wall-clock time of the last video frame delivered in this run.
+  std::chrono::system_clock::time_point lastFrameTime() const { return lastFrameTime_; }
+  // Video frames per second delivered over the last two seconds or so.
+  double frameRate() const;
+  uint64_t videoFramesDelivered() const { return videoFrames_; }
+  // Logins sent again in this run because nothing came from the relay.
+  int relogins() const { return relogins_; }
+  // False while the relay address does not resolve (after the last send).
+  bool relayAddressResolved() const { return resolver_.lastResolved(); }
 
   // Playout timer thread.
   void OnPlayoutTick();
+
+  // For feeding the client without its socket (fuzzing): from now on Start
+  // starts no receive thread, and the caller hands each datagram to
+  // receiveDatagram() itself, on one thread at a time, with the address it
+  // came from. Call while stopped.
+  void receiveFromCaller() { receiveFromCaller_ = true; }
+  void receiveDatagram(const uint8_t* packet, int size, const sockaddr_in& from) {
+    onDatagram(packet, size, from);
+  }
 
   // The port the relay sends the stream to (0 before the first send).
   uint16_t localPort() const { return endpoint_.localPort(); }
@@ -125,6 +170,10 @@ class StreamClient {
   // Sends one request to the relay at the address and port configured now; a
   // login also records them as the only accepted source of the stream.
   void sendRequest(RelayCommand command, bool login = false);
+  // A logout and a new login, from the watch.
+  void relogin(uint32_t now);
+  void noteVideoFrame();
+  void sampleFrameRate(uint32_t now);
   static constexpr uint64_t kNoSource = ~uint64_t{0};
   static uint64_t packSource(uint32_t address, uint16_t port) {
     return (static_cast<uint64_t>(address) << 16) | port;
@@ -161,6 +210,29 @@ class StreamClient {
 
   // Set and cleared on the window thread; read by the others.
   std::atomic<bool> running_{false};
+  bool receiveFromCaller_ = false;
+
+  // Window thread only: the watch (times on the window's tick count).
+  AddressResolver resolver_;
+  Signal signal_ = Signal::kStopped;
+  uint32_t lastPacketTick_ = 0;
+  uint32_t lastLoginTick_ = 0;
+  uint32_t lastFrameTick_ = 0;
+  std::chrono::system_clock::time_point lastFrameTime_{};
+  uint64_t packetsSeen_ = 0;
+  uint64_t videoFrames_ = 0;
+  int relogins_ = 0;
+  // Frame counts at the last few watch ticks, oldest first once full.
+  struct RateSample {
+    uint32_t tick;
+    uint64_t frames;
+  };
+  static constexpr int kRateSamples = 5;
+  std::array<RateSample, kRateSamples> rateSamples_{};
+  int rateCount_ = 0;
+  int rateNext_ = 0;
+  // Relay packets that passed the checks, counted by the receive thread.
+  std::atomic<uint64_t> packetsAccepted_{0};
 
   // 256 slots of 65,535 bytes in one block, allocated with the client, and
   // what each holds. A slot's head and bytes are written by the receive

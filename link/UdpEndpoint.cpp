@@ -12,6 +12,14 @@
 #include "platform/MessageBox.h"
 
 namespace stationhub::link {
+namespace {
+
+bool isDottedDecimal(const char* host) {
+  in_addr converted{};
+  return ::inet_pton(AF_INET, host, &converted) == 1;
+}
+
+}  // namespace
 
 // POSIX sockets need no library start-up, so the constructor's "socket library
 // usable afterwards" contract always holds and "AfxSocketInit()" is never shown.
@@ -133,16 +141,31 @@ void UdpEndpoint::Close() {
 
 uint32_t UdpEndpoint::Resolve(const char* host) {
   if (host == nullptr) return kResolveFailed;
+  const uint32_t address = ResolveQuietly(host);
+  // A dotted-decimal text that converts to the failure value (255.255.255.255)
+  // is not looked up and shows nothing; only a failed look-up is reported.
+  if (address == kResolveFailed && !isDottedDecimal(host)) ReportError(0, "gethostbyname()");
+  return address;
+}
+
+uint32_t UdpEndpoint::ResolveQuietly(const char* host, std::string* reason) {
+  if (host == nullptr) {
+    if (reason) *reason = "no address";
+    return kResolveFailed;
+  }
   in_addr converted{};
-  if (::inet_pton(AF_INET, host, &converted) == 1 && converted.s_addr != kResolveFailed)
+  if (::inet_pton(AF_INET, host, &converted) == 1) {
+    if (converted.s_addr == kResolveFailed && reason) *reason = "the broadcast address";
     return converted.s_addr;
-  if (converted.s_addr == kResolveFailed) return kResolveFailed;
+  }
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* result = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) {
-    ReportError(0, "gethostbyname()");
+  const int rc = ::getaddrinfo(host, nullptr, &hints, &result);
+  if (rc != 0 || result == nullptr) {
+    if (reason) *reason = rc != 0 ? ::gai_strerror(rc) : "no address";
+    if (result) ::freeaddrinfo(result);
     return kResolveFailed;
   }
   const uint32_t address = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr.s_addr;
@@ -164,6 +187,23 @@ uint16_t UdpEndpoint::localPort() const {
   socklen_t len = sizeof(sin);
   if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
   return ntohs(sin.sin_port);
+}
+
+uint32_t AddressResolver::resolve(const std::string& host) {
+  std::string reason;
+  const uint32_t address = UdpEndpoint::ResolveQuietly(host.c_str(), &reason);
+  lastResolved_ = address != UdpEndpoint::kResolveFailed;
+  if (lastResolved_ || reported_) return address;
+  // Set before the message shows: a modal box runs the window's timers, and
+  // the sends they make must not show a second one.
+  reported_ = true;
+  const int err = errno;
+  if (host.empty()) reason = "no address given";
+  char message[512];
+  std::snprintf(message, sizeof(message), "Error (%d): gethostbyname(): cannot resolve \"%s\": %s",
+                err, host.c_str(), reason.c_str());
+  platform::showMessageBox(message);
+  return address;
 }
 
 }  // namespace stationhub::link

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace stationhub::link {
 
@@ -55,6 +56,9 @@ class UdpEndpoint {
   // unknown name. 255.255.255.255 converts to the failure value and so cannot
   // be used with Bind or SendTo.
   static uint32_t Resolve(const char* host);
+  // Resolve() without the message: on failure `reason`, when given, receives
+  // why (the look-up's own error text).
+  static uint32_t ResolveQuietly(const char* host, std::string* reason = nullptr);
   // With a text, shows "Error (%d): %s" with the calling thread's errno and the text.
   static void ReportError(int code, const char* text);
 
@@ -66,6 +70,27 @@ class UdpEndpoint {
  private:
   int handle_ = -1;
   int type_ = kStream;
+};
+
+// Resolves a peer's address for a sender that sends on a timer (keep-alives,
+// uplink datagrams) and reports a failure once per run instead of at every
+// send: a message box each second would lock its window. The first failure
+// after rearm() shows "Error (%d): %s" with "gethostbyname()", the address
+// and the reason; later failures are silent until the next rearm(). An
+// address is still resolved at every send, so a name that starts to resolve
+// is used at once. Window thread only.
+class AddressResolver {
+ public:
+  // At every Start of the sender: the next failure is reported again.
+  void rearm() { reported_ = false; }
+  // The address in network order, UdpEndpoint::kResolveFailed on failure.
+  uint32_t resolve(const std::string& host);
+  // Whether the last resolve() succeeded (true before any).
+  bool lastResolved() const { return lastResolved_; }
+
+ private:
+  bool reported_ = false;
+  bool lastResolved_ = true;
 };
 
 }  // namespace stationhub::link

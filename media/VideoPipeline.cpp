@@ -1,9 +1,13 @@
 #include "media/VideoPipeline.h"
 
+#include <sys/stat.h>
 #include <turbojpeg.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,12 +36,6 @@ struct TurboJpegHandle {
 struct TurboJpegBuffer {
   unsigned char* data = nullptr;
   ~TurboJpegBuffer() { tjFree(data); }
-};
-struct File {
-  std::FILE* f;
-  ~File() {
-    if (f) std::fclose(f);
-  }
 };
 
 }  // namespace
@@ -216,16 +214,39 @@ bool VideoPipeline::EncodeLastPicture(std::vector<uint8_t>& out) {
   return true;
 }
 
+// A snapshot that was not written says so: the caller is told false and why,
+// rather than "taken" with no file or half a file behind it.
 bool VideoPipeline::CatchImage(const char* file) {
-  if (!built() || !hasPicture_) return false;
-  std::vector<uint8_t> jpeg;
-  // A picture that cannot be converted or encoded is still "taken", only
-  // without a file.
-  if (!EncodeLastPicture(jpeg)) return true;
-  File f{std::fopen(file, "wb")};
-  if (!f.f) return true;
-  // A short write leaves the file incomplete; the result stays "taken".
-  std::fwrite(jpeg.data(), 1, jpeg.size(), f.f);
+  snapshotError_.clear();
+  if (!built() || !hasPicture_) {
+    snapshotError_ = "no picture on display";
+    return false;
+  }
+  std::vector<uint8_t> out;
+  if (!EncodeLastPicture(out)) {
+    snapshotError_ = "the picture could not be encoded as JPEG";
+    return false;
+  }
+  const size_t size = out.size();
+  std::FILE* f = std::fopen(file, "wb");
+  if (f == nullptr) {
+    snapshotError_ = std::string("cannot write ") + file + ": " + std::strerror(errno);
+    return false;
+  }
+  // A short write or a failed flush (a full disk shows only there) leaves an
+  // incomplete file. It is removed when it is a regular file of its own; a
+  // device or a pipe given as the path is left alone.
+  struct stat st {};
+  const bool regular = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  int error = 0;
+  if (std::fwrite(out.data(), 1, size, f) != size) error = errno;
+  if (std::fflush(f) != 0 && error == 0) error = errno;
+  if (std::fclose(f) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (regular) std::remove(file);
+    snapshotError_ = std::string("cannot write ") + file + ": " + std::strerror(error);
+    return false;
+  }
   return true;
 }
 

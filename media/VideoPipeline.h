@@ -57,10 +57,14 @@ class VideoPipeline {
   int Push(const uint8_t* data, uint32_t length);
   int Resize(int cx, int cy);
   int Teardown();
-  // Writes the last decoded picture as a JPEG file of quality 70. False when
-  // no display is built or no picture has been decoded yet; true otherwise,
-  // even when the file could not be written.
+  // Writes the picture on display as a JPEG file of quality 70 (created or
+  // replaced). True only when the whole file was written; false when no
+  // display is built, no picture has been shown yet, or the file could not be
+  // written, and snapshotError() says which. A file left incomplete by a
+  // failed write is removed.
   bool CatchImage(const char* file);
+  // Why the last CatchImage returned false ("" after a success).
+  const std::string& snapshotError() const { return snapshotError_; }
   // The last decoded picture as a JPEG of quality 70 in `out`, converted now
   // (the display path keeps no converted copy). False when there is no
   // picture or it cannot be converted or encoded.
@@ -106,6 +110,7 @@ class VideoPipeline {
   // allocated at Build, reused for every frame.
   std::vector<uint8_t> sample_;
   bool hasPicture_ = false;
+  std::string snapshotError_;
 };
 
 }  // namespace stationhub::media

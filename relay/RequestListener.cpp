@@ -50,7 +50,7 @@ void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& f
       // lock. Requests behind a login wait in the socket's buffer meanwhile;
       // keep-alives and logouts hold the lock only for a table scan and do
       // not pause.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (loginPause_.count() > 0) std::this_thread::sleep_for(loginPause_);
       const int index = table_.login(station, channel, from, headers_);
       log_.writef(
           "+---------------LOGIN : Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d",

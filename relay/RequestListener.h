@@ -37,12 +37,18 @@ class RequestListener {
   // Carries out one received datagram; the thread calls it for every read.
   void handle(const uint8_t* data, int size, const sockaddr_in& from);
 
+  // The pause before a login takes the client-table lock (10 ms, see
+  // handle()); a fuzzer that feeds handle() directly sets it to 0. Set it
+  // before start().
+  void setLoginPause(std::chrono::milliseconds pause) { loginPause_ = pause; }
+
  private:
   link::UdpEndpoint& endpoint_;
   ClientTable& table_;
   UplinkPeers& peers_;
   LoginHeaderSender& headers_;
   EventLog& log_;
+  std::chrono::milliseconds loginPause_{10};
   // Reads every request into one 1024-byte buffer; larger datagrams are
   // dropped unread. Last, so that the thread ends before the rest goes.
   link::DatagramReceiver receiver_{link::kMaxDatagram};

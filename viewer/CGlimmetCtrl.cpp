@@ -4,6 +4,9 @@
 #include <QLayout>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <ctime>
 
 #include "audio/AlsaWaveOut.h"
 #include "audio/AudioDevices.h"
@@ -77,10 +80,39 @@ void CGlimmetCtrl::Start() {
 
 void CGlimmetCtrl::Stop() {
   stream_.stream().Stop();
+  showSignal();
 }
 
+// The original reported 1 whenever a picture was on display, also when its
+// file could not be written; a snapshot that is not on disk is reported as
+// not taken.
 int32_t CGlimmetCtrl::CatchImage(std::string szFile) {
   return mediaSink().CatchImage(szFile.c_str()) ? 1 : 0;
+}
+
+const std::string& CGlimmetCtrl::CatchImageError() {
+  return mediaSink().pipeline().snapshotError();
+}
+
+std::string noSignalText(std::chrono::system_clock::time_point lastFrame) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(lastFrame);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[64];
+  std::snprintf(text, sizeof(text), "No signal since %02d:%02d:%02d", local.tm_hour, local.tm_min,
+                local.tm_sec);
+  return text;
+}
+
+void CGlimmetCtrl::showSignal() {
+  media::VideoWidget* video = videoWidget();
+  if (video == nullptr) return;
+  if (client().signal() == link::StreamClient::Signal::kNoSignal) {
+    if (!video->stale())
+      video->setStale(true, QString::fromStdString(noSignalText(client().lastFrameTime())));
+  } else if (video->stale()) {
+    video->setStale(false);
+  }
 }
 
 void CGlimmetCtrl::doPropExchange(control::PropertyExchange& px) {
@@ -120,6 +152,7 @@ void CGlimmetCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
 
 void CGlimmetCtrl::onTimer(int timerId) {
   stream_.stream().onWindowTimer(timerId);
+  if (timerId == link::StreamClient::kWatchTimerId) showSignal();
 }
 
 void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {

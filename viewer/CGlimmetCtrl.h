@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,10 @@ namespace stationhub::viewer {
 // ALSA (setAudioOut chooses the device). Its relay stream (stream client and
 // media sink) receives, decodes and draws; this class is the control surface
 // around it. The identities and dispatch ids are in GlimmetInterface.h.
+//
+// A picture that has had no successor for about two seconds is shown stale:
+// dimmed, with "No signal since HH:MM:SS" over it, until frames come again
+// (the stream client's watch decides; the control looks at each of its ticks).
 class CGlimmetCtrl : public control::Control {
  public:
   // `timer` replaces the playout timer (tests tick it by hand).
@@ -45,7 +50,10 @@ class CGlimmetCtrl : public control::Control {
   // Methods.
   void Start();
   void Stop();
+  // 1 when the JPEG file was written whole, else 0 (no picture on display, or
+  // the file could not be written); CatchImageError() then says why.
   int32_t CatchImage(std::string szFile);
+  const std::string& CatchImageError();
 
   // The sound device: an ALSA PCM name (audio::outputPcmName: the given
   // name, else STATIONHUB_AUDIO_OUT, else "default"). Taken while stopped.
@@ -53,6 +61,7 @@ class CGlimmetCtrl : public control::Control {
 
   // The relay's request port; 25500 unless a program or test moves it.
   void setRelayPort(uint16_t port) { stream_.stream().client().setRelayPort(port); }
+  uint16_t relayPort() const { return client().relayPort(); }
   link::StreamClient& streamClient() { return stream_.stream().client(); }
   media::MediaSink& mediaSink() { return stream_.stream().sink(); }
   media::VideoWidget* videoWidget() const { return stream_.videoWidget(); }
@@ -70,11 +79,17 @@ class CGlimmetCtrl : public control::Control {
   const link::StreamClient& client() const { return stream_.stream().client(); }
   link::StreamClient& client() { return stream_.stream().client(); }
 
+  // Marks the picture stale or live as the stream client's watch says.
+  void showSignal();
+
   static const control::DispatchEntry kDispatch[];
 
   // Opened live with sound and without a file at every Start (the defaults).
   media::WidgetRelayStream stream_;
 };
+
+// "No signal since HH:MM:SS", the local time of the last frame.
+std::string noSignalText(std::chrono::system_clock::time_point lastFrame);
 
 // The property page: a general page with one static text and no fields.
 class CGlimmetPropPage : public control::PropertyPage {

@@ -1,6 +1,7 @@
 #include "media/qt/VideoWidget.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <bit>
 
 namespace stationhub::media {
@@ -42,11 +43,26 @@ uint8_t* VideoWidget::pictureBuffer(int& stride) {
 
 void VideoWidget::present() {
   ++presented_;
+  stale_ = false;
   update();
 }
 
 void VideoWidget::close() {
+  stale_ = false;
   hide();
+}
+
+void VideoWidget::setStale(bool stale, const QString& text) {
+  if (stale == stale_ && text == staleText_) return;
+  stale_ = stale;
+  staleText_ = stale ? text : QString();
+  update();
+}
+
+QRect VideoWidget::pictureRect() const {
+  if (image_.isNull() || width() <= 0 || height() <= 0) return rect();
+  const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+  return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
 }
 
 void VideoWidget::paintEvent(QPaintEvent*) {
@@ -55,7 +71,29 @@ void VideoWidget::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), Qt::black);
     return;
   }
-  painter.drawImage(rect(), image_);
+  // Only the bars are filled: the picture covers the rest (the widget paints
+  // every pixel itself).
+  const QRect picture = pictureRect();
+  const QRect bars[] = {
+      QRect(0, 0, width(), picture.top()),
+      QRect(0, picture.bottom() + 1, width(), height() - picture.bottom() - 1),
+      QRect(0, picture.top(), picture.left(), picture.height()),
+      QRect(picture.right() + 1, picture.top(), width() - picture.right() - 1, picture.height()),
+  };
+  for (const QRect& bar : bars) {
+    if (!bar.isEmpty()) painter.fillRect(bar, Qt::black);
+  }
+  painter.drawImage(picture, image_);
+  if (stale_) {
+    painter.fillRect(picture, QColor(0, 0, 0, 160));
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(std::clamp(picture.height() / 14, 11, 28));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(picture.adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap,
+                     staleText_);
+  }
 }
 
 WidgetMediaOwner::WidgetMediaOwner(QWidget& control)

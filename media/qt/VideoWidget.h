@@ -8,9 +8,11 @@
 namespace stationhub::media {
 
 // The picture's child window: a widget inside the control that draws the last
-// picture it was given, scaled to its own size. The picture is a 32-bit RGB
-// image made at open() into which the pipeline converts every picture; the
-// widget draws that image as it stands. Mouse and keyboard input pass through
+// picture it was given, scaled to fit its own size with the picture's aspect
+// ratio kept (black bars fill the rest). The picture is a 32-bit RGB image made
+// at open() into which the pipeline converts every picture; the widget draws
+// that image as it stands. A picture marked stale is drawn dimmed with a text
+// over it until the next picture comes. Mouse and keyboard input pass through
 // to the control beneath it.
 class VideoWidget : public QWidget, public VideoWindow {
  public:
@@ -25,6 +27,15 @@ class VideoWidget : public QWidget, public VideoWindow {
   // The picture as last drawn (for tests and snapshots of what is on screen).
   const QImage& image() const { return image_; }
   int framesPresented() const { return presented_; }
+  // Where the picture goes: the largest rectangle of its aspect ratio that
+  // fits the widget, centred.
+  QRect pictureRect() const;
+
+  // Marks the picture shown as stale (drawn dimmed with `text` over it) or
+  // live again. The next picture presented is live by itself.
+  void setStale(bool stale, const QString& text = {});
+  bool stale() const { return stale_; }
+  const QString& staleText() const { return staleText_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -33,6 +44,8 @@ class VideoWidget : public QWidget, public VideoWindow {
   // Made at open() for the stream's size; each picture is converted into it.
   QImage image_;
   int presented_ = 0;
+  bool stale_ = false;
+  QString staleText_;
 };
 
 // A MediaSink's owner made of a control's widget: its visibility gates

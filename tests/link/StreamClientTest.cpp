@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -568,6 +569,127 @@ TEST_F(StreamClientTest, SlotMessageOfAThreadThatOutlivedStopIsNotDeliveredAfter
   tick();
   EXPECT_EQ(consumer_.videoFrames(), (std::vector<uint32_t>{2}));
   client_->Stop();
+}
+
+// Commands of the requests the relay got, reading until none comes for a while.
+std::vector<int> commandsOf(const std::vector<Bytes>& requests) {
+  std::vector<int> commands;
+  for (const Bytes& r : requests) commands.push_back(r.size() == 8 ? readLe16(r.data()) : -1);
+  return commands;
+}
+
+// An address that does not resolve shows one message per Start, naming it;
+// the keep-alives and the watch go on without a message.
+TEST_F(StreamClientTest, AnUnresolvableRelayAddressIsReportedOncePerStart) {
+  platform::ScopedMessageCapture messages;
+  client_->setRelayAddress("");
+  client_->Start();
+  ASSERT_TRUE(client_->running());
+  ASSERT_EQ(messages.count(), 1u);
+  EXPECT_EQ(messages.messages()[0].rfind("Error (", 0), 0u) << messages.messages()[0];
+  EXPECT_NE(messages.messages()[0].find("gethostbyname(): cannot resolve \"\""), std::string::npos)
+      << messages.messages()[0];
+  EXPECT_FALSE(client_->relayAddressResolved());
+  loop_.advance(12000ms);  // keep-alives, and the re-login after 10 s, all unresolved
+  EXPECT_EQ(messages.count(), 1u);
+  EXPECT_EQ(client_->relogins(), 1);
+  EXPECT_TRUE(relayReceive(100ms).empty());
+
+  // Corrected while running: the next keep-alive goes out, without a message.
+  client_->setRelayAddress(kRelayHost);
+  loop_.advance(1000ms);
+  EXPECT_EQ(commandsOf({relayReceive()}), (std::vector<int>{2}));
+  EXPECT_TRUE(client_->relayAddressResolved());
+  client_->setRelayAddress("");
+  loop_.advance(3000ms);
+  EXPECT_EQ(messages.count(), 1u);
+
+  // The next run reports again, once.
+  client_->Stop();
+  EXPECT_EQ(messages.count(), 1u);
+  client_->Start();
+  loop_.advance(3000ms);
+  EXPECT_EQ(messages.count(), 2u);
+  client_->Stop();
+}
+
+// Nothing from the relay for 10 s: a logout, then a login, from the same
+// socket; again every 10 s until packets come, and not while they come.
+TEST_F(StreamClientTest, LogsOutAndInAgainAfterTenSecondsWithoutAPacket) {
+  startAndLogin();
+  auto requests = [this] {
+    std::vector<Bytes> got;
+    for (Bytes b = relayReceive(100ms); !b.empty(); b = relayReceive(100ms)) got.push_back(b);
+    return commandsOf(got);
+  };
+  loop_.advance(9500ms);
+  EXPECT_EQ(requests(), std::vector<int>(9, 2));  // keep-alives only
+  loop_.advance(500ms);  // 10 s: the keep-alive and the watch fall due together
+  std::vector<int> at10 = requests();
+  std::erase(at10, 2);
+  EXPECT_EQ(at10, (std::vector<int>{3, 1}));
+  EXPECT_EQ(client_->relogins(), 1);
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kConnecting);
+
+  // A packet now (10 s) is seen at the watch tick of 10.5 s: the next
+  // re-login is due 10 s after that, not 10 s after the last one.
+  send({dataPacket(0, 1, 0, 1, 0, filled(8, 1))});
+  loop_.advance(10000ms);
+  EXPECT_EQ(requests(), std::vector<int>(10, 2));
+  loop_.advance(500ms);
+  EXPECT_EQ(requests(), (std::vector<int>{3, 1}));
+  loop_.advance(10000ms);  // 30.5 s: and again
+  std::vector<int> at30 = requests();
+  std::erase(at30, 2);
+  EXPECT_EQ(at30, (std::vector<int>{3, 1}));
+  EXPECT_EQ(client_->relogins(), 3);
+
+  // Packets every second keep it from happening.
+  for (int i = 0; i < 15; ++i) {
+    send({dataPacket(0, static_cast<uint32_t>(10 + i), 0, 1, 0, filled(8, 2))});
+    loop_.advance(1000ms);
+  }
+  std::vector<int> during = requests();
+  EXPECT_EQ(std::count(during.begin(), during.end(), 1), 0);
+  EXPECT_EQ(client_->relogins(), 3);
+  client_->Stop();
+  EXPECT_EQ(requests(), (std::vector<int>{3}));
+  EXPECT_FALSE(loop_.isTimerSet(StreamClient::kWatchTimerId));
+}
+
+// The stream's signal: connecting until the first video frame, live while
+// frames come, no signal 2 s after the last one, live again with the next.
+TEST_F(StreamClientTest, SignalGoesStaleTwoSecondsAfterTheLastFrameAndLiveWithTheNext) {
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kStopped);
+  startAndLogin();
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kConnecting);
+  send({pacingPacket(100), dataPacket(0, 1, 0, 1, 0, filled(8, 1))});  // audio is no picture
+  loop_.advance(3000ms);
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kConnecting);
+
+  // Ten frames a second for three seconds.
+  const auto before = std::chrono::system_clock::now();
+  for (uint32_t n = 0; n < 30; ++n) {
+    send(frame(n, n == 0, {100}));
+    tick();
+    loop_.advance(100ms);
+  }
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kLive);
+  EXPECT_EQ(client_->videoFramesDelivered(), 30u);
+  EXPECT_NEAR(client_->frameRate(), 10.0, 1.0);
+  EXPECT_GE(client_->lastFrameTime(), before);
+
+  loop_.advance(1500ms);  // 1.6 s after the last frame
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kLive);
+  loop_.advance(500ms);
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kNoSignal);
+  EXPECT_EQ(client_->frameRate(), 0.0);
+
+  send(frame(30, 0, {100}));
+  tick();
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kLive);
+  client_->Stop();
+  EXPECT_EQ(client_->signal(), StreamClient::Signal::kStopped);
 }
 
 // Holds the process's descriptor limit at its lowest free descriptor, so that

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 
 #include "platform/MessageBox.h"
 
@@ -135,6 +136,39 @@ TEST(UdpEndpointTest, FailedNameLookupShowsGethostbynameMessage) {
   const std::string message = capture.messages()[0];
   EXPECT_EQ(message.rfind("Error (", 0), 0u) << message;
   EXPECT_NE(message.find("): gethostbyname()"), std::string::npos) << message;
+}
+
+// The quiet look-up shows nothing and says why; a resolver for a sender on a
+// timer shows the first failure after each rearm(), naming the address.
+TEST(UdpEndpointTest, QuietLookupAndResolverThatReportsOncePerRun) {
+  platform::ScopedMessageCapture capture;
+  std::string reason;
+  EXPECT_EQ(UdpEndpoint::ResolveQuietly("no-such-host.invalid", &reason),
+            UdpEndpoint::kResolveFailed);
+  EXPECT_FALSE(reason.empty());
+  EXPECT_EQ(UdpEndpoint::ResolveQuietly("127.1.0.1"), htonl(0x7F010001u));
+  EXPECT_EQ(capture.count(), 0u);
+
+  AddressResolver resolver;
+  resolver.rearm();
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(resolver.resolve("no-such-host.invalid"), UdpEndpoint::kResolveFailed);
+  EXPECT_FALSE(resolver.lastResolved());
+  ASSERT_EQ(capture.count(), 1u);
+  EXPECT_EQ(capture.messages()[0].rfind("Error (", 0), 0u);
+  EXPECT_NE(
+      capture.messages()[0].find("gethostbyname(): cannot resolve \"no-such-host.invalid\": "),
+      std::string::npos)
+      << capture.messages()[0];
+  EXPECT_EQ(resolver.resolve("127.1.0.1"), htonl(0x7F010001u));
+  EXPECT_TRUE(resolver.lastResolved());
+  resolver.resolve("");
+  EXPECT_EQ(capture.count(), 1u);
+  resolver.rearm();
+  resolver.resolve("");
+  ASSERT_EQ(capture.count(), 2u);
+  EXPECT_NE(capture.messages()[1].find("cannot resolve \"\": no address given"), std::string::npos)
+      << capture.messages()[1];
 }
 
 TEST(UdpEndpointTest, WaitTimeoutOfOneSecondOrMoreIsHonoured) {

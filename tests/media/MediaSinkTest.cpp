@@ -200,13 +200,22 @@ TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {
   EXPECT_TRUE(sink_.CatchImage(file.c_str()));
   EXPECT_EQ(djpeg(file).width, 160);
 
-  // A directory that does not exist: taken, but no file.
+  // A file that cannot be written is no snapshot: false, and why.
   const std::string missing = dir.file("no/shot.jpg");
-  EXPECT_TRUE(sink_.CatchImage(missing.c_str()));
+  EXPECT_FALSE(sink_.CatchImage(missing.c_str()));
   EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_EQ(sink_.pipeline().snapshotError(),
+            "cannot write " + missing + ": No such file or directory");
+  // A write that fails at the flush (a full disk) is a failure too.
+  EXPECT_FALSE(sink_.CatchImage("/dev/full"));
+  EXPECT_EQ(sink_.pipeline().snapshotError(), "cannot write /dev/full: No space left on device");
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));  // a device is never removed
+  EXPECT_TRUE(sink_.CatchImage(file.c_str()));
+  EXPECT_EQ(sink_.pipeline().snapshotError(), "");
 
   ASSERT_EQ(sink_.Close(), 0);
   EXPECT_FALSE(sink_.CatchImage(file.c_str()));
+  EXPECT_EQ(sink_.pipeline().snapshotError(), "no picture on display");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLayout>
+#include <QRegularExpression>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -300,6 +301,11 @@ TEST_F(GlimmetCtrlTest, ShowsTheStreamAndSavesTheSnapshot) {
   EXPECT_EQ(ctrl_->CatchImage(file.string()), 1);
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_GT(std::filesystem::file_size(file), 100u);
+  // A snapshot that cannot be written is not taken, and the control says why.
+  EXPECT_EQ(ctrl_->CatchImage("/nonexistent-dir/x.jpg"), 0);
+  EXPECT_EQ(ctrl_->CatchImageError(),
+            "cannot write /nonexistent-dir/x.jpg: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists("/nonexistent-dir/x.jpg"));
 
   // The keep-alive goes out every second, to the current station.
   ctrl_->SetStationID(4);
@@ -325,6 +331,66 @@ TEST_F(GlimmetCtrlTest, ShowsTheStreamAndSavesTheSnapshot) {
   ASSERT_TRUE(timer_->fire());
   loop_.pump();
   EXPECT_EQ(video->framesPresented(), 1);
+}
+
+// The picture keeps its aspect ratio in a control of another shape, goes
+// stale (dimmed, "No signal since HH:MM:SS") two seconds after its last frame
+// and is live again with the next.
+TEST_F(GlimmetCtrlTest, PictureKeepsItsAspectGoesStaleWithoutFramesAndLiveAgain) {
+  const auto frames = media::testing::encodeTestFrames(176, 144, 4, 10);
+  ASSERT_EQ(frames.size(), 4u);
+  ctrl_->Start();
+  ASSERT_EQ(relayReceive().size(), 8u);
+  sendHeaders(176, 144);
+  for (uint32_t n = 0; n < 3; ++n) sendFrame(n, frames[n]);
+  waitUntilRead();
+  loop_.pump();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(timer_->fire());
+    loop_.pump();
+  }
+  media::VideoWidget* video = ctrl_->videoWidget();
+  ASSERT_EQ(video->framesPresented(), 3);
+
+  ctrl_->resize(400, 150);
+  EXPECT_EQ(video->geometry(), QRect(0, 0, 400, 150));
+  const QRect picture = video->pictureRect();
+  EXPECT_EQ(picture.height(), 150);
+  EXPECT_NEAR(picture.width(), 183, 1);  // 176 x 144 scaled to a height of 150
+  EXPECT_NEAR(picture.left(), (400 - picture.width()) / 2, 1);
+  const QPoint redSpot(picture.left() + 15, 75);
+  QImage shown = video->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(5, 75), QColor(Qt::black));  // the bars
+  EXPECT_EQ(shown.pixelColor(394, 75), QColor(Qt::black));
+  const int liveRed = shown.pixelColor(redSpot).red();
+  EXPECT_GT(liveRed, 180);
+  EXPECT_FALSE(video->stale());
+
+  loop_.advance(1500ms);
+  EXPECT_FALSE(video->stale());
+  loop_.advance(500ms);
+  ASSERT_TRUE(video->stale());
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^No signal since \\d\\d:\\d\\d:\\d\\d$"))
+                  .match(video->staleText())
+                  .hasMatch())
+      << video->staleText().toStdString();
+  shown = video->grab().toImage();
+  EXPECT_LT(shown.pixelColor(redSpot).red(), liveRed / 2) << "dimmed";
+
+  sendFrame(3, frames[3]);
+  waitUntilRead();
+  loop_.pump();
+  ASSERT_TRUE(timer_->fire());
+  loop_.pump();
+  EXPECT_FALSE(video->stale());
+  loop_.advance(500ms);
+  EXPECT_FALSE(video->stale());
+  EXPECT_GT(video->grab().toImage().pixelColor(redSpot).red(), 180);
+
+  loop_.advance(2000ms);
+  EXPECT_TRUE(video->stale());
+  ctrl_->Stop();
+  EXPECT_FALSE(video->stale());
 }
 
 TEST_F(GlimmetCtrlTest, HiddenControlDecodesNothing) {

@@ -13,11 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/AudioTestSupport.h"
+#include "link/StreamClient.h"
+#include "platform/ManualEventLoop.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/TempDir.h"
@@ -136,6 +140,24 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
                           (static_cast<double>(sum) / n) * (static_cast<double>(sum) / n);
   EXPECT_GT(saturated, static_cast<size_t>(n / 10));
   EXPECT_GT(variance, 100.0);
+  EXPECT_NE(readFile(dir / "glimmet.out").find("snapshot taken: " + shot.string()),
+            std::string::npos);
+
+  // A snapshot into a folder that does not exist, with a picture on display:
+  // not taken, the reason on standard error, exit code 2.
+  const fs::path missing = dir / "missing" / "x.jpg";
+  ChildProcess failing({(bin / "glimmet").string(), "--relay", kRelayAddress, "--relay-port",
+                        std::to_string(relayPort), "--station", "0", "--channel", "0", "--snapshot",
+                        missing.string(), "--after", "3"},
+                       dir / "failing.out");
+  ASSERT_TRUE(failing.started());
+  EXPECT_EQ(failing.waitExit(30s), 2) << readFile(dir / "failing.out");
+  EXPECT_NE(readFile(dir / "failing.out")
+                .find("glimmet: snapshot not taken: cannot write " + missing.string() +
+                      ": No such file or directory"),
+            std::string::npos)
+      << readFile(dir / "failing.out");
+  EXPECT_FALSE(fs::exists(missing));
 
   relay.stop();
   sim.stop();
@@ -214,6 +236,221 @@ TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
       << said;
   EXPECT_EQ(said.find("no sound"), said.rfind("no sound"));  // once
   EXPECT_TRUE(fs::exists(dir / "shot.jpg"));
+}
+
+// A viewer's stream client on a window thread that keeps pace with the real
+// clock, recording the video frames it delivers.
+class LiveViewer : public stationhub::media::FrameConsumer,
+                   public stationhub::platform::WindowHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Frame {
+    uint32_t number;
+    Clock::time_point at;
+  };
+
+  LiveViewer(const std::string& relay, int port) : client_(*this) {
+    window_ = loop_.createWindow(*this);
+    client_.setWindow(window_.get());
+    client_.setRelayAddress(relay);
+    client_.setRelayPort(static_cast<uint16_t>(port));
+  }
+  ~LiveViewer() override {
+    client_.Stop();
+    client_.setWindow(nullptr);
+  }
+
+  int PutHeader(bool video, const uint8_t*, uint32_t) override {
+    if (video) videoHeaders.push_back(Clock::now());
+    return 0;
+  }
+  int PutData(bool video, uint32_t number, uint8_t, const uint8_t*, uint32_t) override {
+    if (video) frames.push_back({number, Clock::now()});
+    return 0;
+  }
+  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
+    client_.onWindowMessage(m, w, l);
+  }
+  void onWindowTimer(int id) override { client_.onWindowTimer(id); }
+
+  // Runs the window thread, its clock moved on with the real one, until
+  // done() holds or the time is up.
+  template <typename Pred>
+  bool runUntil(Pred done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      loop_.waitForPosted(10ms);
+      const auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_);
+      if (elapsed.count() > 0) {
+        loop_.advance(elapsed);
+        last_ += elapsed;
+      }
+      loop_.pump();
+    }
+    return true;
+  }
+  void run(std::chrono::milliseconds span) {
+    runUntil([] { return false; }, span);
+  }
+  // Frames delivered after `t`.
+  size_t framesAfter(Clock::time_point t) const {
+    return static_cast<size_t>(
+        std::count_if(frames.begin(), frames.end(), [t](const Frame& f) { return f.at > t; }));
+  }
+
+  // The first frame after the first video header that came after `t`: frames
+  // still queued from before `t` do not count.
+  std::optional<Clock::time_point> resumedAfter(Clock::time_point t) const {
+    auto header = std::find_if(videoHeaders.begin(), videoHeaders.end(),
+                               [t](Clock::time_point h) { return h > t; });
+    if (header == videoHeaders.end()) return std::nullopt;
+    for (const Frame& f : frames)
+      if (f.at > *header) return f.at;
+    return std::nullopt;
+  }
+
+  stationhub::link::StreamClient& client() { return client_; }
+  std::vector<Frame> frames;
+  std::vector<Clock::time_point> videoHeaders;
+
+ private:
+  stationhub::platform::ManualEventLoop loop_;
+  Clock::time_point last_ = Clock::now();
+  std::unique_ptr<stationhub::platform::Window> window_;
+  stationhub::link::StreamClient client_;
+};
+
+std::vector<std::string> linesWith(const fs::path& file, const std::string& what) {
+  std::vector<std::string> found;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(what) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+// A viewer started before its relay, and one whose relay restarts, receives
+// again by itself: after 10 s without a packet it logs out and in again. The
+// relay's log shows that it is never served twice: every login of its socket
+// takes slot 0, also the one that follows a logout from a slot still held.
+TEST(ViewerRelogin, FramesResumeAfterARelayRestartAndAreNeverServedTwice) {
+  using Clock = LiveViewer::Clock;
+  const fs::path bin = programFolder();
+  for (const char* program : {"vidara-sim", "stationhub"})
+    ASSERT_TRUE(fs::exists(bin / program)) << program;
+  const TempDir temp("viewer-relogin");
+  ASSERT_TRUE(temp.valid());
+  const fs::path& dir = temp.path();
+  const char* relayAddress = "127.5.5.1";
+  const char* stationAddress = "127.5.5.2";
+  {
+    std::ofstream cfg(dir / "Stationhub.cfg");
+    cfg << stationAddress << "\n1 2 3 0 0 1 0 0 0\n";
+    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+    cfg << "\n";
+  }
+  const int relayPort = freePorts(relayAddress, 1);
+  const int uplinkBase = freePorts(relayAddress, 16);
+  const int localBase = freePorts(relayAddress, 8);
+  ASSERT_GT(relayPort, 0);
+  ASSERT_GT(uplinkBase, 0);
+  ASSERT_GT(localBase, 0);
+  const std::vector<std::string> relayArgs = {(bin / "stationhub").string(),
+                                              "--headless",
+                                              "--config",
+                                              (dir / "Stationhub.cfg").string(),
+                                              "--log",
+                                              (dir / "Stationhub.log").string(),
+                                              "--bind",
+                                              relayAddress,
+                                              "--relay-port",
+                                              std::to_string(relayPort),
+                                              "--uplink-port",
+                                              std::to_string(uplinkBase),
+                                              "--local-port",
+                                              std::to_string(localBase),
+                                              "--module-dir",
+                                              bin.string()};
+  auto output = [&] {
+    return "\n--- relay:\n" + readFile(dir / "relay.out") + readFile(dir / "relay2.out") +
+           "\n--- log:\n" + readFile(dir / "Stationhub.log") + "\n--- sim:\n" +
+           readFile(dir / "sim.out");
+  };
+
+  // The viewer first: its login goes nowhere.
+  LiveViewer viewer(relayAddress, relayPort);
+  const auto started = Clock::now();
+  viewer.client().Start();
+  ASSERT_TRUE(viewer.client().running());
+  const std::string ourPort = "port:" + std::to_string(viewer.client().localPort());
+
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  auto sim = std::make_unique<ChildProcess>(
+      std::vector<std::string>{(bin / "vidara-sim").string(), "--bind", stationAddress},
+      dir / "sim.out");
+  ASSERT_TRUE(sim->started());
+  auto relay = std::make_unique<ChildProcess>(relayArgs, dir / "relay.out");
+  ASSERT_TRUE(relay->started());
+  ASSERT_TRUE(viewer.runUntil([&] { return !viewer.frames.empty(); }, 30s)) << output();
+  const auto firstFrame = viewer.frames.front().at - started;
+  EXPECT_GE(viewer.client().relogins(), 1);
+  EXPECT_LT(firstFrame, 25s) << "the login sent again after 10 s reaches the relay";
+  viewer.run(2s);
+  EXPECT_EQ(viewer.client().signal(), stationhub::link::StreamClient::Signal::kLive);
+
+  // The relay restarts: the new one does not know the viewer until its next login.
+  relay->stop();
+  const auto restarted = Clock::now();
+  relay = std::make_unique<ChildProcess>(relayArgs, dir / "relay2.out");
+  ASSERT_TRUE(relay->started());
+  ASSERT_TRUE(viewer.runUntil([&] { return viewer.resumedAfter(restarted).has_value(); }, 30s))
+      << output();
+  const auto resumed = *viewer.resumedAfter(restarted) - restarted;
+  EXPECT_LT(resumed, 13s) << "frames resume within about 12 s";
+  std::printf("first frame %.1f s after the viewer started, %.1f s after the relay restarted\n",
+              std::chrono::duration<double>(firstFrame).count(),
+              std::chrono::duration<double>(resumed).count());
+  viewer.run(2s);
+  EXPECT_GT(viewer.framesAfter(restarted), 25u) << output();
+  EXPECT_EQ(viewer.client().signal(), stationhub::link::StreamClient::Signal::kLive);
+
+  // The station goes silent while the relay keeps the viewer's slot: 10 s
+  // later the viewer logs out, which frees the slot, and in, which takes the
+  // same slot again.
+  auto logoutsFromSlot0 = [&] {
+    size_t n = 0;
+    for (const auto& line : linesWith(dir / "Stationhub.log", "LOGOUT Req"))
+      n += line.find(ourPort) != std::string::npos && line.find("Index:0 ") != std::string::npos;
+    return n;
+  };
+  const size_t logoutsBefore = logoutsFromSlot0();
+  sim->stop();
+  ASSERT_TRUE(viewer.runUntil([&] { return logoutsFromSlot0() > logoutsBefore; }, 20s)) << output();
+  viewer.run(500ms);  // the login that follows the logout
+  EXPECT_EQ(viewer.client().signal(), stationhub::link::StreamClient::Signal::kNoSignal);
+
+  // Every login of the viewer's socket took slot 0: it never held two.
+  const auto logins = linesWith(dir / "Stationhub.log", "LOGIN :");
+  int ours = 0;
+  for (const auto& line : logins) {
+    if (line.find(ourPort) == std::string::npos) continue;
+    ++ours;
+    EXPECT_NE(line.find("Index:0 "), std::string::npos) << line;
+  }
+  EXPECT_GE(ours, 3) << output();
+  // No frame came twice: frames less than a second apart follow each other in
+  // number (the station counts frames in one byte, so modulo 256).
+  for (size_t i = 1; i < viewer.frames.size(); ++i) {
+    if (viewer.frames[i].at - viewer.frames[i - 1].at > 1s) continue;
+    const auto step = static_cast<uint8_t>(viewer.frames[i].number - viewer.frames[i - 1].number);
+    ASSERT_GE(step, 1) << i;
+    ASSERT_LE(step, 64) << i;
+  }
+
+  viewer.client().Stop();
+  relay.reset();
+  sim.reset();
 }
 
 // The scripted run without a stream: glimmet logs in, keeps its options'

@@ -1,68 +1,168 @@
 #include "tools/glimmet/GlimmetWindow.h"
 
+#include <QEvent>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 #include "platform/MessageBox.h"
 
 namespace stationhub::tools {
+namespace {
+
+constexpr int kRefreshMs = 500;
+
+}  // namespace
 
 GlimmetWindow::GlimmetWindow(viewer::CGlimmetCtrl& control, QWidget* parent)
     : QWidget(parent),
       control_(control),
       relay_(new QLineEdit(QString::fromStdString(control.GetStationhubIP()), this)),
+      port_(new QSpinBox(this)),
       station_(new QSpinBox(this)),
-      channel_(new QSpinBox(this)) {
+      channel_(new QSpinBox(this)),
+      start_(new QPushButton(QStringLiteral("Start"), this)),
+      stop_(new QPushButton(QStringLiteral("Stop"), this)),
+      snapshot_(new QPushButton(QStringLiteral("Snapshot"), this)),
+      status_(new QLabel(this)),
+      note_(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Glimmet"));
+  port_->setRange(1, 65535);
+  port_->setValue(control.relayPort());
   station_->setRange(0, 15);
   station_->setValue(control.GetStationID());
   channel_->setRange(0, 3);
   channel_->setValue(control.GetChannelID());
+  for (QWidget* field : {static_cast<QWidget*>(relay_), static_cast<QWidget*>(port_),
+                         static_cast<QWidget*>(station_), static_cast<QWidget*>(channel_)}) {
+    field->installEventFilter(this);
+  }
 
   auto* fields = new QFormLayout;
   fields->addRow(QStringLiteral("Relay address"), relay_);
+  fields->addRow(QStringLiteral("Relay port"), port_);
   fields->addRow(QStringLiteral("Station"), station_);
   fields->addRow(QStringLiteral("Channel"), channel_);
 
-  auto* start = new QPushButton(QStringLiteral("Start"), this);
-  auto* stop = new QPushButton(QStringLiteral("Stop"), this);
-  auto* shot = new QPushButton(QStringLiteral("Snapshot"), this);
-  connect(start, &QPushButton::clicked, this, [this] { this->start(); });
-  connect(stop, &QPushButton::clicked, this, [this] { control_.Stop(); });
-  connect(shot, &QPushButton::clicked, this, [this] { snapshot(); });
+  connect(start_, &QPushButton::clicked, this, [this] { start(); });
+  connect(stop_, &QPushButton::clicked, this, [this] { stop(); });
+  connect(snapshot_, &QPushButton::clicked, this, [this] { askForSnapshot(); });
   auto* buttons = new QHBoxLayout;
-  buttons->addWidget(start);
-  buttons->addWidget(stop);
-  buttons->addWidget(shot);
+  buttons->addWidget(start_);
+  buttons->addWidget(stop_);
+  buttons->addWidget(snapshot_);
+
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(&control_, 1);
   layout->addLayout(fields);
   layout->addLayout(buttons);
+  layout->addWidget(status_);
+  layout->addWidget(note_);
+
+  connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
+  refreshTimer_.start(kRefreshMs);
+  refresh();
+}
+
+bool GlimmetWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      start();
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void GlimmetWindow::start() {
-  // The fields apply at Start; a running control keeps its stream until Stop.
-  // (Written while running they would send the keep-alives elsewhere, and the
-  // stream would end when its registration expires.)
-  if (control_.streamClient().running()) return;
-  control_.SetStationhubIP(relay_->text().trimmed().toStdString());
-  control_.SetStationID(static_cast<int16_t>(station_->value()));
-  control_.SetChannelID(static_cast<int16_t>(channel_->value()));
+  // A number being typed counts as it stands.
+  for (QSpinBox* field : {port_, station_, channel_}) field->interpretText();
+  const std::string address = relay_->text().trimmed().toStdString();
+  const auto port = static_cast<uint16_t>(port_->value());
+  const auto station = static_cast<int16_t>(station_->value());
+  const auto channel = static_cast<int16_t>(channel_->value());
+  const bool running = control_.streamClient().running();
+  if (running && address == control_.GetStationhubIP() && port == control_.relayPort() &&
+      station == control_.GetStationID() && channel == control_.GetChannelID()) {
+    return;  // already showing this stream
+  }
+  // Written while running the fields would only redirect the keep-alives (the
+  // stream would end when its registration expires): the viewer logs out of
+  // the old stream and in to the new one instead.
+  if (running) control_.Stop();
+  control_.SetStationhubIP(address);
+  control_.setRelayPort(port);
+  control_.SetStationID(station);
+  control_.SetChannelID(channel);
+  note_->clear();
   control_.Start();
+  refresh();
 }
 
-void GlimmetWindow::snapshot() {
+void GlimmetWindow::stop() {
+  control_.Stop();
+  refresh();
+}
+
+void GlimmetWindow::askForSnapshot() {
   const QString file = QFileDialog::getSaveFileName(this, QStringLiteral("Save snapshot"),
                                                     QStringLiteral("snapshot.jpg"),
                                                     QStringLiteral("JPEG images (*.jpg *.jpeg)"));
-  if (file.isEmpty()) return;
-  if (control_.CatchImage(file.toStdString()) == 0) {
-    platform::showMessageBox("No picture to save.");
+  if (!file.isEmpty()) snapshotTo(file);
+}
+
+bool GlimmetWindow::snapshotTo(const QString& file) {
+  if (control_.CatchImage(file.toStdString()) != 0) {
+    note_->setText(QStringLiteral("Snapshot saved: %1").arg(file));
+    return true;
   }
+  const QString why = QString::fromStdString(control_.CatchImageError());
+  note_->setText(QStringLiteral("Snapshot not taken: %1").arg(why));
+  platform::showMessageBox(QStringLiteral("Snapshot not taken: %1.").arg(why).toStdString());
+  return false;
+}
+
+void GlimmetWindow::refresh() {
+  const bool running = control_.streamClient().running();
+  stop_->setEnabled(running);
+  snapshot_->setEnabled(running);
+  status_->setText(describe());
+}
+
+QString GlimmetWindow::describe() const {
+  const link::StreamClient& client = control_.streamClient();
+  const QString where =
+      QStringLiteral("station %1 channel %2").arg(client.station()).arg(client.channel());
+  switch (client.signal()) {
+    case link::StreamClient::Signal::kStopped:
+      break;
+    case link::StreamClient::Signal::kConnecting: {
+      if (!client.relayAddressResolved()) {
+        return QStringLiteral("Cannot resolve the relay address \"%1\"")
+            .arg(QString::fromStdString(client.relayAddress()));
+      }
+      QString text = QStringLiteral("Connecting to %1:%2, %3")
+                         .arg(QString::fromStdString(client.relayAddress()))
+                         .arg(client.relayPort())
+                         .arg(where);
+      if (client.relogins() > 0) {
+        text += QStringLiteral(" (no answer yet: login sent %1 times)").arg(client.relogins() + 1);
+      }
+      return text;
+    }
+    case link::StreamClient::Signal::kLive:
+      return QStringLiteral("Live: %1, %2 frames/s").arg(where).arg(client.frameRate(), 0, 'f', 1);
+    case link::StreamClient::Signal::kNoSignal:
+      return QStringLiteral("%1 on %2")
+          .arg(QString::fromStdString(viewer::noSignalText(client.lastFrameTime())), where);
+  }
+  return QStringLiteral("Stopped");
 }
 
 }  // namespace stationhub::tools

@@ -98,7 +98,8 @@ constexpr const char* kUsage =
     "\n"
     "Exit codes: 0 ended normally (also when the control's socket cannot be created:\n"
     "\"Failed to Create Socket!!\" is shown); 2 usage error (the bad option or value is\n"
-    "named), no display without --relay, or a snapshot that was asked for but not taken.\n";
+    "named), no display without --relay, or a snapshot that was asked for but not written\n"
+    "(no picture yet, or the file could not be written: the reason is printed).\n";
 
 }  // namespace
 
@@ -218,9 +219,14 @@ int main(int argc, char** argv) {
     if (wantSnapshot) {
       const std::string file = parser.value(snapshotOpt).toStdString();
       QTimer::singleShot(static_cast<int>(after * 1000), &app, [&, file] {
-        const int32_t taken = control.CatchImage(file);
-        std::fprintf(stderr, "glimmet: snapshot %s\n", taken ? "taken" : "not taken: no picture");
-        if (!taken) exitCode = 2;
+        if (control.CatchImage(file) != 0) {
+          std::fprintf(stderr, "glimmet: snapshot taken: %s\n", file.c_str());
+        } else {
+          // Why: no picture yet, or a file that could not be written.
+          std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
+                       control.CatchImageError().c_str());
+          exitCode = 2;
+        }
         if (duration < 0 || duration <= after) QApplication::quit();
       });
     }
