@@ -165,7 +165,9 @@ void StreamFanOut::sendOldest(int station, int channel, int times) {
     int clients = 0;
     table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
     // All of them go out under one hold of the lock, each client getting them
-    // in ring order. Entries lie kMaxDatagram bytes apart, so a run of
+    // in ring order; a login or logout on the listener thread falls before or
+    // after them all, as it could fall between any two of the single sends.
+    // Entries lie kMaxDatagram bytes apart, so a run of
     // full-size packets (a frame's fragments but its last) followed by one
     // packet of any size is one stretch of memory that the sender may hand to
     // each client in a single segmented send.
