@@ -22,7 +22,7 @@ extern "C" {
 #include "devicelink/VideoServerLink.h"
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
-#include "tests/devicelink/FakeVideoServer.h"
+#include "tests/support/FakeVideoServer.h"
 #include "tests/support/TempDir.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 #include "tools/vidara-sim/VideoServerSim.h"

@@ -12,7 +12,7 @@
 
 #include "devicelink/DeviceProtocol.h"
 #include "link/UdpEndpoint.h"
-#include "tests/devicelink/FakeVideoServer.h"
+#include "tests/support/FakeVideoServer.h"
 
 namespace stationhub::devicelink {
 namespace {

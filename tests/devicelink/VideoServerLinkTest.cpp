@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "FakeVideoServer.h"
+#include "tests/support/FakeVideoServer.h"
 #include "platform/ManualEventLoop.h"
 
 namespace stationhub::devicelink {

@@ -1,4 +1,4 @@
-#include "FakeVideoServer.h"
+#include "tests/support/FakeVideoServer.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
