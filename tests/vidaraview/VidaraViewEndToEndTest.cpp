@@ -263,7 +263,8 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
   EXPECT_EQ(v->exitCode(), 0) << out();
   EXPECT_EQ(countOf(out(), "video header passed"), 1u) << out();
   EXPECT_EQ(countOf(out(), "audio header passed"), 1u) << out();
-  EXPECT_GE(countOf(readFile(dir_.file("sim.out")), "linked by"), 2u)
+  const std::string simOut = readFile(dir_.file("sim.out"));
+  EXPECT_GE(countOf(simOut, "linked by") + countOf(simOut, "linked again by"), 2u)
       << readFile(dir_.file("sim.out"));
 
   // One recording across both links, with frames of the second one: it holds
