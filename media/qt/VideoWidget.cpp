@@ -1,5 +1,6 @@
 #include "media/qt/VideoWidget.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <bit>
 
@@ -47,6 +48,20 @@ void VideoWidget::present() {
 
 void VideoWidget::close() {
   hide();
+}
+
+void VideoWidget::setTakesInput(bool takes) {
+  setAttribute(Qt::WA_TransparentForMouseEvents, !takes);
+}
+
+void VideoWidget::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+}
+void VideoWidget::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
+}
+void VideoWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+  event->accept();
 }
 
 void VideoWidget::paintEvent(QPaintEvent*) {
