@@ -94,6 +94,9 @@ int ViewHost::start() {
   viewer_->setSite(this);
   viewer_->setMinimumSize(352, 288);
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, viewer_.get(), 1);
+  // Laid out now: the picture and a playback window take the viewer's size.
+  viewer_->show();
+  layout()->activate();
 
   if (!options_.play.empty()) {
     const Value source[] = {Value::ofString(options_.play)};

@@ -207,8 +207,11 @@ int main(int argc, char** argv) {
 
   ViewHost host(options);
   host.resize(740, 680);
-  if (const int rc = host.start(); rc != ViewHost::kExitOk) return rc;
+  // Shown first: the viewer has its size when it opens, and a playback window
+  // takes the size the viewer has at Open.
   host.show();
+  QApplication::processEvents();
+  if (const int rc = host.start(); rc != ViewHost::kExitOk) return rc;
 
   if (::pipe(signalPipe) == 0) {
     std::signal(SIGINT, onSignal);
