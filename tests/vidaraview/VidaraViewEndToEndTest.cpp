@@ -235,10 +235,10 @@ TEST_F(VidaraViewEndToEnd, RecordsAChannelThatPlaysBackWithItsPictureAndTone) {
 }
 
 // The server repeats its headers every half second; the viewer gets each
-// once. Then the server stops answering keep-alives: ServerDown, and the
-// program links again once it answers, without passing the same headers again.
+// once, and motion events show as they come. Then the server stops answering keep-alives:
+// ServerDown, and the program links again once it answers, without passing the same headers again.
 TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
-  startSim({"--header-period", "0.5"});
+  startSim({"--header-period", "0.5", "--motion", "0:2"});
   const fs::path avi = dir_.file("rec.avi");
   std::vector<std::string> args = live(0);
   for (const std::string& a : {std::string("--record"), avi.string(), std::string("--duration"),
@@ -250,6 +250,8 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
   std::this_thread::sleep_for(3s);  // six header repeats
   EXPECT_EQ(countOf(out(), "video header passed"), 1u) << out();
   EXPECT_EQ(countOf(out(), "audio header passed"), 1u) << out();
+  // The simulator flags motion in channel 0 every two seconds.
+  EXPECT_GE(countOf(out(), "motion on channel 0"), 1u) << out();
 
   sim_->signal(SIGUSR1);  // keep-alive replies stop
   ASSERT_TRUE(waitFor([&] { return out().find("server down") != std::string::npos; }, 12s))
