@@ -451,6 +451,27 @@ TEST_F(ViewerCtrlTest, PlaysARecordingInStepWithItsSound) {
   EXPECT_EQ(close(), 1);
 }
 
+// Without sound (the output does not open) the pictures keep the file's own
+// pace on the window's clock from the first picture: each one exactly when
+// the clock reaches it, none before.
+TEST_F(ViewerCtrlTest, WithoutSoundThePicturesKeepTheirOwnPace) {
+  const fs::path file = dir_.path() / "rec.avi";
+  record(file, 2);
+  playback_->failOpenWith(audio::kWaveBadDevice);
+  ASSERT_EQ(open(file.string()), 0);
+  ASSERT_FALSE(player().soundOn());
+  ASSERT_TRUE(loop_.pumpUntil([&] { return player().picturesShown() > 0; }, 5s));
+  EXPECT_EQ(player().lastPictureMs(), 0);
+  for (int ms = 40; ms < 2000; ms += 40) {
+    loop_.advance(40ms);
+    ASSERT_TRUE(loop_.pumpUntil([&] { return player().lastPictureMs() >= ms; }, 5s)) << ms;
+    ASSERT_EQ(player().lastPictureMs(), ms);
+  }
+  ASSERT_TRUE(loop_.pumpUntil([&] { return player().finished(); }, 5s));
+  EXPECT_EQ(player().picturesShown(), 2 * kFps);
+  EXPECT_EQ(close(), 0);
+}
+
 // Real sound: the recording plays into ALSA's file plugin as its tone, every
 // sample of it, while the pictures run to the last.
 TEST_F(ViewerCtrlTest, RecordingSoundPlaysThroughAlsa) {
