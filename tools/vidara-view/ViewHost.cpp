@@ -93,6 +93,8 @@ int ViewHost::start() {
   }
   viewer_->setSite(this);
   viewer_->setMinimumSize(352, 288);
+  // Playing a file shows one status line; the live lines are not laid out.
+  if (!options_.play.empty()) eventLabel_->hide();
   static_cast<QVBoxLayout*>(layout())->insertWidget(0, viewer_.get(), 1);
   // Laid out now: the picture and a playback window take the viewer's size.
   viewer_->show();
@@ -107,7 +109,6 @@ int ViewHost::start() {
     }
     linkLabel_->setText(QStringLiteral("Playing %1").arg(QString::fromStdString(options_.play)));
     rateLabel_->clear();
-    eventLabel_->hide();
     say("playing " + options_.play);
     return kExitOk;
   }
