@@ -125,9 +125,10 @@ int FilePlayer::open(const char* file) {
 
   // The pools, made once for this file.
   if (videoIndex_ >= 0) {
-    pictures_.resize(kPictureSlots);
-    for (Picture& p : pictures_)
-      p.pixels.assign(static_cast<size_t>(width_) * height_ * kPictureBytesPerPixel, 0);
+    const size_t bytes = static_cast<size_t>(width_) * height_ * kPictureBytesPerPixel;
+    pictureSlots_ = static_cast<int>(std::clamp<size_t>(kPictureMemory / bytes, 2, kPictureSlots));
+    pictures_.resize(static_cast<size_t>(pictureSlots_));
+    for (Picture& p : pictures_) p.pixels.assign(bytes, 0);
     picture_.open(width_, height_);
   }
   if (audioIndex_ >= 0) {
@@ -238,6 +239,7 @@ void FilePlayer::releaseFile() {
   if (format_ != nullptr) avformat_close_input(&format_);
   format_ = nullptr;
   videoIndex_ = audioIndex_ = -1;
+  pictureSlots_ = 0;
   width_ = height_ = sampleRate_ = channels_ = 0;
   pictures_.clear();
   sounds_.clear();
@@ -277,16 +279,27 @@ int64_t FilePlayer::toMs(int64_t timestamp, int stream) const {
 
 int FilePlayer::waitFreePicture() {
   std::unique_lock lock(mutex_);
+  waitingFor_ = &freePictures_.count;
   slotFreed_.wait(lock, [this] { return stop_ || freePictures_.count > 0; });
+  waitingFor_ = nullptr;
   if (stop_) return -1;
   return freePictures_.pop();
 }
 
 int FilePlayer::waitFreeSound() {
   std::unique_lock lock(mutex_);
+  waitingFor_ = &freeSounds_.count;
   slotFreed_.wait(lock, [this] { return stop_ || freeSounds_.count > 0; });
+  waitingFor_ = nullptr;
   if (stop_) return -1;
   return freeSounds_.pop();
+}
+
+bool FilePlayer::workerIdle() {
+  std::lock_guard lock(mutex_);
+  // Waiting, and not yet given the slot it waits for (a worker that has been
+  // woken but not yet scheduled is not idle).
+  return (waitingFor_ != nullptr && *waitingFor_ == 0) || !worker_.running() || ended_;
 }
 
 void FilePlayer::decodeVideo(const AVPacket* packet) {
@@ -485,7 +498,7 @@ void FilePlayer::presentDue() {
     std::lock_guard lock(mutex_);
     const bool soundWaiting = soundOn_ && (soundsQueued_ > 0 || readySounds_.count > 0);
     const bool picturesWaiting =
-        readyPictures_.count > 0 && (!soundOn_ || readyPictures_.count == kPictureSlots || ended_);
+        readyPictures_.count > 0 && (!soundOn_ || readyPictures_.count == pictureSlots_ || ended_);
     if (soundWaiting || !picturesWaiting) return;
     anchorMs_ = pictures_[readyPictures_.front()].ms;
     anchorTick_ = now();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,10 @@ class FilePlayer : private platform::WindowHandler {
   // Checks for due pictures between sound notices.
   static constexpr int kPresentTimerId = 1;
   static constexpr int kPresentPeriodMs = 10;
+  // Pictures decoded ahead: up to kPictureSlots, fewer for large pictures so
+  // that the slots stay within kPictureMemory (at least two).
   static constexpr int kPictureSlots = 5;
+  static constexpr size_t kPictureMemory = 64u << 20;
   static constexpr int kAudioBuffers = 8;
   static constexpr int kAudioBufferMs = 40;
   // Larger pictures are not shown (the sound still plays).
@@ -97,6 +101,11 @@ class FilePlayer : private platform::WindowHandler {
   int pictureHeight() const { return height_; }
   int sampleRate() const { return sampleRate_; }
   int channels() const { return channels_; }
+  // Whether the worker can do nothing more until a slot is given back (or
+  // has ended): everything that fits in the pools has been decoded and handed
+  // over. Tests wait for it before moving the sound on, so that no picture
+  // comes late because the worker had not been scheduled yet.
+  bool workerIdle();
   int picturesShown() const { return picturesShown_; }
   // The time of the last picture shown, in milliseconds from the file's start.
   int64_t lastPictureMs() const { return lastPictureMs_; }
@@ -195,6 +204,7 @@ class FilePlayer : private platform::WindowHandler {
   std::vector<uint8_t> convertBuffer_;
   int convertFrames_ = 0;
   int fillSlot_ = -1;  // the sound buffer the worker is filling
+  int pictureSlots_ = 0;
 
   std::vector<Picture> pictures_;
   std::vector<SoundBuffer> sounds_;
@@ -203,6 +213,7 @@ class FilePlayer : private platform::WindowHandler {
   std::mutex mutex_;
   std::condition_variable slotFreed_;
   bool stop_ = false;
+  const int* waitingFor_ = nullptr;  // the free count of the pool the worker waits on
   Ring<kPictureSlots> freePictures_;
   Ring<kPictureSlots> readyPictures_;
   Ring<kAudioBuffers> freeSounds_;

@@ -214,7 +214,8 @@ class ViewerCtrlTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!player().finished()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      loop_.waitForPosted(5ms);
+      // Whatever the worker can decode ahead is there before the sound moves on.
+      if (!loop_.pumpUntil([&] { return player().workerIdle(); }, 5s)) return false;
       loop_.pump();
       if (playback_ != nullptr) playback_->completeNext();
       loop_.pump();
