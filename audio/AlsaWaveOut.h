@@ -38,6 +38,9 @@ class AlsaWaveOut final : public WaveOut {
   int restart() override;
   int reset() override;
   int close() override;
+  // The PCM's buffer: a buffer's done notice comes when its last block has
+  // been written into it, about that much before it is heard.
+  uint32_t latencyFrames() const override { return static_cast<uint32_t>(bufferFrames()); }
   bool isOpen() const override { return session_ != nullptr; }
   uintptr_t handle() const override;
 

@@ -44,6 +44,11 @@ class WaveOut {
   // what was taken in finish playing, closes, and posts the close notice.
   virtual int close() = 0;
 
+  // Frames of sound the device holds between taking a buffer in (its done
+  // notice) and playing it, as far as it knows; 0 when it does not. A player
+  // that keeps pictures in step with the sound allows for it.
+  virtual uint32_t latencyFrames() const { return 0; }
+
   virtual bool isOpen() const = 0;
   // The id of the current open (0 when closed), as carried by its notices.
   virtual uintptr_t handle() const = 0;

@@ -8,12 +8,17 @@
 //
 // The Vidara module needs no start-up of its own: sockets need no library
 // initialisation here, and the AVI and component-object libraries it used to
-// start do not exist on this platform.
+// start do not exist on this platform (ViewerCtrl's recording writes AVI files
+// with a writer of our own, and its playback window reads files with
+// libavformat, neither of which needs a process-wide start or end). So there
+// is no load step that could fail and no unload step.
 
 #include "devicemodule/CMP3EncoderCtrlCtrl.h"
+#include "devicemodule/CViewerCtrlCtrl.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "devicemodule/VSLinkCtrlCtrl.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
+#include "devicemodule/ViewerCtrlInterface.h"
 #include "platform/control/ControlModule.h"
 
 namespace stationhub::devicemodule {
@@ -37,6 +42,20 @@ const PropertyPageClass kVSLinkCtrlPages[] = {
      CVSLinkCtrlPropPage::kCaption, &createVSLinkCtrlPropPage},
 };
 
+Control* createViewerCtrl(QWidget* parent, platform::EventLoop* loop) {
+  return new CViewerCtrlCtrl(parent, loop);
+}
+
+QWidget* createViewerCtrlPropPage(Control& control, QWidget* parent) {
+  return new CViewerCtrlPropPage(control, parent);
+}
+
+namespace viewer = viewerctrl;
+const PropertyPageClass kViewerCtrlPages[] = {
+    {viewer::kPropPageClassId, viewer::kPropPageProgramId, viewer::kPropPageName,
+     viewer::kPropPageCaption, &createViewerCtrlPropPage},
+};
+
 Control* createMP3EncoderCtrl(QWidget* parent, platform::EventLoop* loop) {
   return new CMP3EncoderCtrlCtrl(parent, loop);
 }
@@ -55,6 +74,8 @@ const ControlClass kClasses[] = {
     {vslinkctrl::kClassId, vslinkctrl::kProgramId, vslinkctrl::kTypeName,
      vslinkctrl::kDispatchInterfaceId, vslinkctrl::kEventInterfaceId, CVSLinkCtrlCtrl::kMiscStatus,
      kVSLinkCtrlPages, 1, &createVSLinkCtrl},
+    {viewer::kClassId, viewer::kProgramId, viewer::kTypeName, viewer::kDispatchInterfaceId,
+     viewer::kEventInterfaceId, viewer::kMiscStatus, kViewerCtrlPages, 1, &createViewerCtrl},
     {mp3::kClassId, mp3::kProgramId, mp3::kTypeName, mp3::kDispatchInterfaceId,
      mp3::kEventInterfaceId, mp3::kMiscStatus, kMP3EncoderCtrlPages, 1, &createMP3EncoderCtrl},
 };

@@ -28,8 +28,29 @@ class VideoWindow {
   virtual void close() = 0;
 };
 
+// The child window that plays a media file in the sink's file playback mode:
+// a window of the owner's, placed inside the owner's window, that shows the
+// file's pictures and plays its sound on its own (whatever the sink's audio
+// switch says), once, at the file's own pace. It keeps the size it is given
+// (it does not follow the owner's size, unlike the live picture). Every call
+// on the owner's window thread.
+class PlaybackWindow {
+ public:
+  virtual ~PlaybackWindow() = default;
+  // Opens the file for playing: 0, or non-zero when it cannot be opened (no
+  // such file, no stream that can be decoded). Any earlier file is let go first.
+  virtual int open(const char* file) = 0;
+  // Starts playing the open file from its beginning: 0, or non-zero when
+  // nothing is open.
+  virtual int play() = 0;
+  // Places the window inside the owner's window and shows it.
+  virtual void setPosition(int x, int y, int width, int height) = 0;
+  // The close request: ends the playback, lets the file go and hides the window.
+  virtual void close() = 0;
+};
+
 // What a MediaSink needs of the control that owns it: its window's state, a
-// repaint, and the child window for the picture.
+// repaint, and the child windows for the picture and for file playback.
 class MediaOwner {
  public:
   virtual ~MediaOwner() = default;
@@ -41,6 +62,9 @@ class MediaOwner {
   virtual void invalidateWindow() = 0;
   // The child window for pictures; none where nothing is drawn.
   virtual VideoWindow* videoWindow() = 0;
+  // The child window for file playback; none (the default) where the owner
+  // plays no files, and the sink's Open of a file then returns 2.
+  virtual PlaybackWindow* playbackWindow() { return nullptr; }
 };
 
 }  // namespace stationhub::media

@@ -55,11 +55,7 @@ bool MediaSink::setWaveOut(std::unique_ptr<audio::WaveOut> waveOut) {
 
 int MediaSink::Open(const char* source) {
   if (open_) return 1;
-  if (source != nullptr && source[0] != '\0') {
-    // File playback mode has no playback window on this side yet.
-    savedFileName_.clear();
-    return 2;
-  }
+  if (source != nullptr && source[0] != '\0') return OpenPlayback(source);
   if (!savedFileName_.empty() && !createRecording(savedFileName_)) return 3;
   {
     // Buffers that a closed output still holds because its notices never came
@@ -86,6 +82,10 @@ int MediaSink::Close() {
   if (mode_ == kLiveMode) {
     CloseVideo();
     CloseAudio();
+  } else if (playbackWindow_ != nullptr) {
+    // The close request ends the playback and hides the window.
+    if (owner_.windowExists()) playbackWindow_->close();
+    playbackWindow_ = nullptr;
   }
   {
     std::lock_guard lock(aviLock_);
@@ -96,6 +96,31 @@ int MediaSink::Close() {
   audioFormatKnown_ = false;
   videoFormatKnown_ = false;
   open_ = false;
+  return 0;
+}
+
+// File playback mode: the owner's playback window opens the file and plays
+// it; the sink records nothing (the saved file name is emptied) and takes no
+// headers or frames until Close.
+//
+// A playback window whose file could not be opened or played is closed again
+// at once and the sink stays closed: nothing is left covering the control (it
+// stays black and its clicks reach it), and the next Open starts afresh.
+int MediaSink::OpenPlayback(const char* file) {
+  savedFileName_.clear();
+  PlaybackWindow* window = owner_.windowExists() ? owner_.playbackWindow() : nullptr;
+  if (window == nullptr) return 2;
+  if (window->open(file) != 0 || window->play() != 0) {
+    window->close();
+    return 2;
+  }
+  // The window gets the owner's size now and keeps it.
+  int width = 0, height = 0;
+  owner_.windowClientSize(width, height);
+  window->setPosition(0, 0, width, height);
+  playbackWindow_ = window;
+  mode_ = kFilePlaybackMode;
+  open_ = true;
   return 0;
 }
 

@@ -35,7 +35,8 @@ namespace stationhub::media {
 // opened does, and the picture goes on.
 //
 // Result codes, 0 success:
-//   Open: 1 already open, 2 playback window not opened, 3 file not created.
+//   Open: 1 already open, 2 the file cannot be opened or played (file
+//     playback), 3 file not created.
 //   Close: 1 not open.
 //   video header: 1 not open, 2 file playback mode, 3 shorter than 5 bytes,
 //     4 display not built, 5 video stream not created.
@@ -59,7 +60,8 @@ class MediaSink : public FrameConsumer {
   MediaSink(const MediaSink&) = delete;
   MediaSink& operator=(const MediaSink&) = delete;
 
-  // Live mode when source is none or empty; file playback otherwise.
+  // Live mode when source is none or empty; file playback otherwise: the
+  // owner's playback window plays the named file (see OpenPlayback).
   int Open(const char* source = nullptr);
   int Close();
 
@@ -107,6 +109,7 @@ class MediaSink : public FrameConsumer {
   void setRecordingClock(AviWriter::ClockFunction clock) { writer_.setClock(clock); }
 
   bool isOpen() const { return open_; }
+  PlaybackWindow* playbackWindow() const { return playbackWindow_; }
   int mode() const { return mode_; }
   bool videoStarted() const { return videoStarted_; }
   bool audioStarted() const { return audioStarted_; }
@@ -135,6 +138,7 @@ class MediaSink : public FrameConsumer {
     uintptr_t holder = 0;
   };
 
+  int OpenPlayback(const char* file);
   int OpenVideo(const uint8_t* data, uint32_t size);
   int OpenAudio(const uint8_t* data, uint32_t size);
   int WriteVideo(uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data, uint32_t size);
@@ -161,6 +165,8 @@ class MediaSink : public FrameConsumer {
   int mode_ = kLiveMode;
   bool audioStarted_ = false;
   bool videoStarted_ = false;
+  // The owner's playback window while open in file playback mode.
+  PlaybackWindow* playbackWindow_ = nullptr;
 
   // Taken around every change of the recording's handles and every write.
   // Everything runs on the window thread today; the lock keeps the file's

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang-format
   qt6-base-dev libgl-dev
-  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
   libasound2-dev libmp3lame-dev libturbojpeg0-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox

@@ -1,5 +1,6 @@
 #include "media/qt/VideoWidget.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
 #include <bit>
@@ -63,6 +64,20 @@ QRect VideoWidget::pictureRect() const {
   if (image_.isNull() || width() <= 0 || height() <= 0) return rect();
   const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
   return QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+}
+
+void VideoWidget::setTakesInput(bool takes) {
+  setAttribute(Qt::WA_TransparentForMouseEvents, !takes);
+}
+
+void VideoWidget::mousePressEvent(QMouseEvent* event) {
+  event->accept();
+}
+void VideoWidget::mouseReleaseEvent(QMouseEvent* event) {
+  event->accept();
+}
+void VideoWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+  event->accept();
 }
 
 void VideoWidget::paintEvent(QPaintEvent*) {

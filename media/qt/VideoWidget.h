@@ -24,6 +24,12 @@ class VideoWidget : public QWidget, public VideoWindow {
   void present() override;
   void close() override;
 
+  // Whether mouse input on the picture stays with it (true) or passes through
+  // to the control beneath (false, the default). A control whose picture
+  // covers it without forwarding input sets true: clicks on the picture then
+  // reach neither the control nor its host.
+  void setTakesInput(bool takes);
+
   // The picture as last drawn (for tests and snapshots of what is on screen).
   const QImage& image() const { return image_; }
   int framesPresented() const { return presented_; }
@@ -39,6 +45,10 @@ class VideoWidget : public QWidget, public VideoWindow {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Reached only while the picture takes input: the event stays here.
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
 
  private:
   // Made at open() for the stream's size; each picture is converted into it.

@@ -218,5 +218,83 @@ TEST_F(MediaSinkTest, CatchImageWritesThePictureOnDisplayAsJpeg) {
   EXPECT_EQ(sink_.pipeline().snapshotError(), "no picture on display");
 }
 
+// File playback mode through the owner's playback window: the calls in their
+// order, the window's own failures (2, the window closed again, the sink still
+// closed), and the live side refused while the file plays.
+TEST(MediaSinkFilePlayback, OpensPlaysPlacesAndClosesThePlaybackWindow) {
+  struct FakePlayback : PlaybackWindow {
+    int openResult = 0, playResult = 0;
+    std::vector<std::string> calls;
+    int open(const char* file) override {
+      calls.push_back(std::string("open ") + file);
+      return openResult;
+    }
+    int play() override {
+      calls.push_back("play");
+      return playResult;
+    }
+    void setPosition(int x, int y, int w, int h) override {
+      calls.push_back("place " + std::to_string(x) + "," + std::to_string(y) + "," +
+                      std::to_string(w) + "x" + std::to_string(h));
+    }
+    void close() override { calls.push_back("close"); }
+  };
+  struct Owner : FakeOwner {
+    PlaybackWindow* window = nullptr;
+    PlaybackWindow* playbackWindow() override { return window; }
+  } owner;
+  MediaSink sink(owner);
+  // No playback window at all.
+  EXPECT_EQ(sink.Open("clip.mp4"), 2);
+  FakePlayback window;
+  owner.window = &window;
+  using Calls = std::vector<std::string>;
+  struct Case {
+    int openResult, playResult;
+    Calls calls;
+  };
+  const Case failures[] = {
+      {1, 0, {"open clip.mp4", "close"}},
+      {0, 1, {"open clip.mp4", "play", "close"}},
+  };
+  for (const Case& c : failures) {
+    window.calls.clear();
+    window.openResult = c.openResult;
+    window.playResult = c.playResult;
+    EXPECT_EQ(sink.Open("clip.mp4"), 2);
+    EXPECT_EQ(window.calls, c.calls);
+    EXPECT_FALSE(sink.isOpen());
+    EXPECT_EQ(sink.Close(), 1);
+  }
+
+  window.calls.clear();
+  window.openResult = window.playResult = 0;
+  sink.SetSavedFileName("rec.avi");
+  owner.width = 200;
+  owner.height = 150;
+  ASSERT_EQ(sink.Open("clip.mp4"), 0);
+  EXPECT_EQ(window.calls, (Calls{"open clip.mp4", "play", "place 0,0,200x150"}));
+  EXPECT_EQ(sink.mode(), MediaSink::kFilePlaybackMode);
+  EXPECT_EQ(sink.savedFileName(), "");  // no recording in this mode
+  EXPECT_EQ(sink.Open(""), 1);
+  const Bytes v = videoHeader(160, 120, 1);
+  const Bytes a = audioHeader(8000, 32216);
+  EXPECT_EQ(sink.PutHeader(true, v.data(), 5), 2);
+  EXPECT_EQ(sink.PutHeader(false, a.data(), 9), 2);
+  EXPECT_EQ(sink.PutData(true, 0, 1, v.data(), 5), 1);
+  EXPECT_EQ(sink.PutData(false, 0, 1, a.data(), 9), 1);
+  EXPECT_EQ(sink.Resize(300, 300), 1);  // the playback window keeps its size
+  window.calls.clear();
+  const int before = owner.invalidations;
+  EXPECT_EQ(sink.Close(), 0);
+  EXPECT_EQ(window.calls, (Calls{"close"}));
+  EXPECT_EQ(owner.invalidations, before + 1);
+  // Live mode again afterwards.
+  EXPECT_EQ(sink.Open(), 0);
+  EXPECT_EQ(sink.PutHeader(false, a.data(), 9), 0);
+  EXPECT_EQ(sink.Close(), 0);
+  EXPECT_EQ(window.calls, (Calls{"close"}));
+}
+
 }  // namespace
 }  // namespace stationhub::media

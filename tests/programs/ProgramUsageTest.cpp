@@ -49,6 +49,10 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
       {{STATIONHUB_VIDARA_SIM, "--duration", "nan"}, "--duration"},
       {{STATIONHUB_VIDARA_SIM, "--duration", "inf"}, "--duration"},
       {{STATIONHUB_CONTROLHOST, "--no-such-option"}, "--no-such-option"},
+      {{STATIONHUB_VIDARA_VIEW, "--no-such-option"}, "--no-such-option"},
+      {{STATIONHUB_VIDARA_VIEW, "--play", "x.avi", "--duration", "nan"}, "--duration"},
+      {{STATIONHUB_VIDARA_VIEW, "--server", "127.0.0.2", "--channel", "1x"}, "--channel"},
+      {{STATIONHUB_VIDARA_VIEW, "--server", "127.0.0.2", "--channel", "0"}, "--duration"},
   };
   for (const UsageCase& c : cases) {
     std::string shown;
@@ -66,9 +70,9 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
 }
 
 TEST_F(ProgramUsageTest, HelpDescribesOptionsAndExitCodesWithoutQtTextOrThePath) {
-  const std::vector<std::string> programs = {STATIONHUB_PROGRAM, STATIONHUB_GLIMMET,
+  const std::vector<std::string> programs = {STATIONHUB_PROGRAM,      STATIONHUB_GLIMMET,
                                              STATIONHUB_RELAY_CLIENT, STATIONHUB_VIDARA_SIM,
-                                             STATIONHUB_CONTROLHOST};
+                                             STATIONHUB_CONTROLHOST,  STATIONHUB_VIDARA_VIEW};
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
     ChildProcess p({program, "--help"});

@@ -1,0 +1,391 @@
+#include "tools/vidara-view/ViewHost.h"
+
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QPixmap>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "devicemodule/MP3EncoderCtrlInterface.h"
+#include "devicemodule/VSLinkCtrlInterface.h"
+#include "devicemodule/ViewerCtrlInterface.h"
+
+namespace stationhub::tools {
+
+namespace vs = devicemodule::vslinkctrl;
+namespace vw = devicemodule::viewerctrl;
+namespace mp3 = devicemodule::mp3encoderctrl;
+using control::CallStatus;
+using control::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The link thread's pace while unlinked: a probe, then this long before the next.
+constexpr auto kRelinkPeriod = 2000ms;
+// At most this many serial bytes are kept on show.
+constexpr size_t kSerialShown = 48;
+// A header longer than this is not a stream header; it is passed on (the
+// viewer judges it) but not kept for the comparison.
+constexpr size_t kHeaderKept = 64;
+
+int32_t resultOf(control::Control& c, control::DispId id, std::span<const Value> args = {}) {
+  Value result;
+  if (c.invoke(id, args, &result) != CallStatus::Ok) return -1;
+  return result.toLong();
+}
+
+void appendPrintable(std::string& out, int byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+    out.push_back(static_cast<char>(byte));
+  } else {
+    out += "\\x";
+    out.push_back(kDigits[(byte >> 4) & 15]);
+    out.push_back(kDigits[byte & 15]);
+  }
+}
+
+}  // namespace
+
+ViewHost::ViewHost(ViewOptions options) : options_(std::move(options)) {
+  setWindowTitle(
+      options_.play.empty()
+          ? QStringLiteral("vidara-view - %1 channel %2")
+                .arg(QString::fromStdString(options_.server))
+                .arg(options_.channel)
+          : QStringLiteral("vidara-view - %1").arg(QString::fromStdString(options_.play)));
+  for (auto& h : lastHeader_) h.reserve(kHeaderKept);
+  serialText_.reserve(kSerialShown * 4 + 8);
+  linkLabel_ = new QLabel(this);
+  rateLabel_ = new QLabel(this);
+  eventLabel_ = new QLabel(this);
+  for (QLabel* l : {linkLabel_, rateLabel_, eventLabel_})
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 4, 4, 4);
+  auto* status = new QHBoxLayout;
+  status->addWidget(linkLabel_, 1);
+  status->addWidget(rateLabel_, 1);
+  layout->addLayout(status);
+  layout->addWidget(eventLabel_);
+  connect(&statusTimer_, &QTimer::timeout, this, [this] { refreshStatus(); });
+}
+
+ViewHost::~ViewHost() {
+  stop();
+}
+
+void ViewHost::say(const std::string& line) {
+  std::fprintf(stderr, "vidara-view: %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+int ViewHost::start() {
+  viewer_ = loader_.create(vw::kProgramId);
+  if (!viewer_) {
+    say("the Vidara module (libvidara.so) has no ViewerCtrl: " + loader_.lastError());
+    return kExitNoModule;
+  }
+  viewer_->setSite(this);
+  viewer_->setMinimumSize(352, 288);
+  // Playing a file shows one status line; the live lines are not laid out.
+  if (!options_.play.empty()) eventLabel_->hide();
+  static_cast<QVBoxLayout*>(layout())->insertWidget(0, viewer_.get(), 1);
+  // Laid out now: the picture and a playback window take the viewer's size.
+  viewer_->show();
+  layout()->activate();
+
+  if (!options_.play.empty()) {
+    const Value source[] = {Value::ofString(options_.play)};
+    const int32_t r = resultOf(*viewer_, vw::kDispOpen, source);
+    if (r != vw::kOk) {
+      say("cannot play " + options_.play + " (ViewerCtrl Open: " + std::to_string(r) + ")");
+      return kExitCannotOpen;
+    }
+    linkLabel_->setText(QStringLiteral("Playing %1").arg(QString::fromStdString(options_.play)));
+    rateLabel_->clear();
+    say("playing " + options_.play);
+    return kExitOk;
+  }
+
+  link_ = loader_.create(vs::kProgramId);
+  if (talkingWanted()) encoder_ = loader_.create(mp3::kProgramId);
+  if (!link_ || (talkingWanted() && !encoder_)) {
+    say("the Vidara module (libvidara.so) lacks a control: " + loader_.lastError());
+    return kExitNoModule;
+  }
+  link_->setSite(this);
+
+  // The viewer: sound on, and the recording file created at Open.
+  viewer_->setProperty(vw::kDispEnableAudioPlay, Value::ofBool(true));
+  viewer_->setProperty(vw::kDispSavedFileName, Value::ofString(options_.record));
+  const Value live[] = {Value::ofString("")};
+  if (const int32_t r = resultOf(*viewer_, vw::kDispOpen, live); r != vw::kOk) {
+    say(options_.record.empty()
+            ? "cannot open the viewer (ViewerCtrl Open: " + std::to_string(r) + ")"
+            : "cannot create the recording " + options_.record +
+                  " (ViewerCtrl Open: " + std::to_string(r) + ")");
+    return kExitCannotOpen;
+  }
+  if (!options_.record.empty()) say("recording into " + options_.record);
+
+  // The link: only this channel's video and sound, serial bytes delivered as
+  // bytes (the ring read by ReadRS232Data).
+  link_->setProperty(vs::dispidIP_Address, Value::ofString(options_.server));
+  link_->setProperty(vs::dispidAV_LocalPort, Value::ofShort(options_.avLocalPort));
+  link_->setProperty(vs::dispidLocalPort, Value::ofShort(options_.avLocalPort + 1));
+  link_->setProperty(vs::dispidVideo_Mode, Value::ofLong(options_.videoMode));
+  for (int ch = 0; ch < 4; ++ch) {
+    link_->setProperty(vs::videoEnableId(ch), Value::ofBool(ch == options_.channel));
+    link_->setProperty(vs::audioEnableId(ch), Value::ofBool(ch == options_.channel));
+  }
+  link_->setProperty(vs::dispidRS232DataType, Value::ofLong(0));
+
+  if (encoder_) {
+    encoder_->setSite(this);
+    // Device 0 is the capture PCM the program was given (see main).
+    encoder_->setProperty(mp3::kDispAudioInputSource, Value::ofLong(0));
+    const int32_t r = resultOf(*encoder_, mp3::kDispMp3EncodeStart);
+    if (r == mp3::kStartDeviceFailed) {
+      say("cannot open the capture device for --talk");
+      return kExitCannotOpen;
+    }
+    say("talking: the microphone goes to the server while linked");
+  }
+
+  linkLabel_->setText(
+      QStringLiteral("Linking to %1 ...").arg(QString::fromStdString(options_.server)));
+  refreshStatus();
+  statusTimer_.start(1000);
+  linker_ = std::jthread([this](std::stop_token st) { linkLoop(st); });
+  return kExitOk;
+}
+
+bool ViewHost::talkingWanted() const {
+  return options_.talk && options_.play.empty();
+}
+
+void ViewHost::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  statusTimer_.stop();
+  if (linker_.joinable()) {
+    linker_.request_stop();
+    linkWake_.notify_all();
+    linker_.join();
+  }
+  if (encoder_) resultOf(*encoder_, mp3::kDispMp3EncodeStop);
+  if (link_) {
+    std::lock_guard lock(linkLock_);
+    resultOf(*link_, vs::dispidVS_unLink);
+    linked_.store(false);
+  }
+  if (viewer_) resultOf(*viewer_, vw::kDispClose);
+  // The controls go before the window whose child the viewer is.
+  if (encoder_) encoder_->setSite(nullptr);
+  if (link_) link_->setSite(nullptr);
+  if (viewer_) viewer_->setSite(nullptr);
+  encoder_.reset();
+  link_.reset();
+  viewer_.reset();
+}
+
+void ViewHost::linkLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (linked_.load()) {
+      // Linked: nothing to do until a ServerDown (or the end).
+      std::unique_lock wake(wakeLock_);
+      linkWake_.wait(wake, stop, [this] { return !linked_.load(); });
+      continue;
+    }
+    int32_t result = -1;
+    {
+      std::lock_guard lock(linkLock_);
+      Value ready;
+      if (link_->getProperty(vs::dispidServerReady, ready) == CallStatus::Ok && ready.toBool())
+        result = resultOf(*link_, vs::dispidVS_Link);
+    }
+    if (result == 0) {
+      std::lock_guard wake(wakeLock_);
+      linked_.store(true);
+    }
+    QMetaObject::invokeMethod(
+        this, [this, result] { linkResult(result); }, Qt::QueuedConnection);
+    if (result != 0) {
+      // The next try after the relink period, or at once at the end.
+      std::unique_lock wake(wakeLock_);
+      linkWake_.wait_for(wake, stop, kRelinkPeriod, [] { return false; });
+    }
+  }
+}
+
+void ViewHost::linkResult(int32_t result) {
+  if (result == 0) {
+    ++links_;
+    say(links_ == 1
+            ? "linked to " + options_.server
+            : "linked again to " + options_.server + " (link " + std::to_string(links_) + ")");
+  } else if (result > 0) {
+    say("link refused or failed, trying again: VS_Link " + std::to_string(result));
+  }
+  refreshStatus();
+}
+
+void ViewHost::refreshStatus() {
+  if (!link_) return;
+  int32_t bitRate = -1;
+  if (std::unique_lock lock(linkLock_, std::try_to_lock); lock.owns_lock()) {
+    Value v;
+    if (link_->getProperty(vs::dispidBitRate, v) == CallStatus::Ok) bitRate = v.toLong();
+    if (serialPending_) {
+      lock.unlock();
+      readSerial();
+    }
+  }
+  const bool linked = linked_.load();
+  linkLabel_->setText(linked ? QStringLiteral("Linked to %1, channel %2")
+                                   .arg(QString::fromStdString(options_.server))
+                                   .arg(options_.channel)
+                             : QStringLiteral("Not linked: waiting for %1")
+                                   .arg(QString::fromStdString(options_.server)));
+  QString rate =
+      QStringLiteral("Bit rate: %1 kbit/s   Frame drops: %2")
+          .arg(bitRate >= 0 ? QString::number(bitRate / 1000.0, 'f', 1) : QStringLiteral("-"))
+          .arg(frameDrops_);
+  if (encoder_) rate += QStringLiteral("   MP3 frames sent: %1").arg(mp3Sent_);
+  rateLabel_->setText(rate);
+  eventLabel_->setText(
+      QStringLiteral("Motion events: %1   Serial: %2")
+          .arg(motionCount_)
+          .arg(serialText_.empty() ? QStringLiteral("-") : QString::fromStdString(serialText_)));
+}
+
+void ViewHost::readSerial() {
+  std::unique_lock lock(linkLock_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    serialPending_ = true;  // the status tick reads it
+    return;
+  }
+  serialPending_ = false;
+  std::string fresh;
+  for (int i = 0; i < 2048; ++i) {
+    const int32_t b = resultOf(*link_, vs::dispidReadRS232Data);
+    if (b < 0) break;
+    appendPrintable(fresh, b & 0xFF);
+  }
+  lock.unlock();
+  if (fresh.empty()) return;
+  say("serial bytes: " + fresh);
+  serialText_ += fresh;
+  if (serialText_.size() > kSerialShown * 4)
+    serialText_.erase(0, serialText_.size() - kSerialShown * 4);
+}
+
+void ViewHost::controlEvent(control::Control& control, const control::EventEntry& event,
+                            std::span<const Value> args) {
+  if (&control == link_.get()) {
+    onLinkEvent(event, args);
+  } else if (&control == encoder_.get() && event.id == mp3::kEventStreamReady && args.size() >= 2) {
+    // Chunks of a stopped or unlinked moment are not kept for later: the
+    // server plays what comes now.
+    const int32_t size = args[1].toLong();
+    if (size <= 0 || !linked_.load()) return;
+    std::unique_lock lock(linkLock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      ++mp3Skipped_;
+      return;
+    }
+    const Value send[] = {args[0], Value::ofLong(size)};
+    if (resultOf(*link_, vs::dispidSendMP3Stream, send) == 0) ++mp3Sent_;
+  }
+}
+
+void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Value> args) {
+  switch (event.id) {
+    case vs::eventidServerDown: {
+      {
+        std::lock_guard wake(wakeLock_);
+        linked_.store(false);
+      }
+      say("server down; linking again when it answers");
+      linkWake_.notify_all();
+      refreshStatus();
+      break;
+    }
+    case vs::eventidFrameDrop:
+      if (!args.empty() && args[0].toLong() == options_.channel) ++frameDrops_;
+      break;
+    case vs::eventidHeadStreamReady:  // Channel, bVideo, Data, Size
+      if (args.size() >= 4 && args[0].toLong() == options_.channel)
+        passHeader(args[1].toBool(), args[2], args[3].toLong());
+      break;
+    case vs::eventidDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
+      if (args.size() >= 6 && args[0].toLong() == options_.channel) {
+        const Value put[] = {args[1], args[2], args[3], args[4], args[5]};
+        const int32_t r = resultOf(*viewer_, vw::kDispPutData, put);
+        if (args[1].toBool()) ++videoFrames_;
+        if (r != vw::kOk && r != vw::kNotOpen && !dataFailureSaid_) {
+          dataFailureSaid_ = true;
+          say("the viewer refused a frame: PutData " + std::to_string(r));
+        }
+      }
+      break;
+    case vs::eventidReceiveRS232Binary:
+      readSerial();
+      break;
+    case vs::eventidReceiveRS232String:  // text delivery is not asked for; shown all the same
+      if (!args.empty()) {
+        std::string text;
+        for (char c : args[0].toString()) appendPrintable(text, static_cast<unsigned char>(c));
+        say("serial text: " + text);
+      }
+      break;
+    case vs::eventidMotionDetected:
+      if (!args.empty()) {
+        ++motionCount_;
+        say("motion on channel " + std::to_string(args[0].toLong()) + " at " +
+            QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
+        refreshStatus();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void ViewHost::passHeader(bool video, const Value& data, int32_t size) {
+  if (size < 0 || data.data() == nullptr) return;
+  std::vector<uint8_t>& last = lastHeader_[video ? 0 : 1];
+  const auto* bytes = static_cast<const uint8_t*>(data.data());
+  const auto n = static_cast<size_t>(size);
+  if (last.size() == n && n > 0 && std::memcmp(last.data(), bytes, n) == 0) return;
+  if (n <= kHeaderKept) {
+    last.assign(bytes, bytes + n);
+  } else {
+    last.clear();
+  }
+  const Value put[] = {Value::ofBool(video), data, Value::ofLong(size)};
+  const int32_t r = resultOf(*viewer_, vw::kDispPutHeader, put);
+  say(std::string(video ? "video" : "audio") + " header passed (" + std::to_string(size) +
+      " bytes): PutHeader " + std::to_string(r));
+  if (r != vw::kOk && !headerSaid_[video ? 0 : 1]) {
+    headerSaid_[video ? 0 : 1] = true;
+    if (!video && r == 6)
+      say("no sound: the sound output cannot be opened (ALSA PCM of --audio-out)");
+    else if (video && r == 4)
+      say("no picture: no MPEG-4 decoder");
+  }
+}
+
+bool ViewHost::saveSnapshot(const std::string& file) {
+  if (!viewer_) return false;
+  const QPixmap picture = viewer_->grab();
+  return !picture.isNull() && picture.save(QString::fromStdString(file));
+}
+
+}  // namespace stationhub::tools
