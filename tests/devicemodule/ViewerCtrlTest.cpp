@@ -514,6 +514,13 @@ TEST_F(ViewerCtrlTest, PlaysAnMp4File) {
   ASSERT_TRUE(playToEnd());
   EXPECT_GE(player().picturesShown(), 70);
   EXPECT_NEAR(static_cast<double>(player().framesPlayed()), 3.0 * 44100, 0.03 * 44100);
+  // The sound written to the output is ffmpeg's sine, mono 16-bit.
+  EXPECT_EQ(playback_->format().channels, 1);
+  std::vector<int16_t> samples;
+  for (const auto& w : playback_->writes())
+    for (size_t i = 0; i + 1 < w.data.size(); i += 2)
+      samples.push_back(static_cast<int16_t>(w.data[i] | (w.data[i + 1] << 8)));
+  EXPECT_NEAR(audio::support::pitchOf(samples, 44100), 440.0, 2.0);
   EXPECT_GE(player().lastPictureMs(), 2900);
   // testsrc's colour bars: the picture is far from black.
   EXPECT_FALSE(allBlack(ctrl_->playbackWidget()->videoWidget()->image()));
