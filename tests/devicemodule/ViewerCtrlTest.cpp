@@ -406,6 +406,18 @@ TEST_F(ViewerCtrlTest, MissingOrCorruptFileGivesTwo) {
   EXPECT_EQ(close(), 0);
 }
 
+// A source is a local file's name, whatever it looks like: a name that
+// libavformat would read through another protocol (here concat:, which would
+// read the recording) names no file.
+TEST_F(ViewerCtrlTest, SourceNamesALocalFileOnly) {
+  const fs::path file = dir_.path() / "rec.avi";
+  record(file, 1);
+  EXPECT_EQ(open("concat:" + file.string()), 2);
+  EXPECT_EQ(open("http://127.0.0.1:9/rec.avi"), 2);
+  EXPECT_EQ(open(file.string()), 0);
+  EXPECT_EQ(close(), 0);
+}
+
 // File playback mode: the file plays in the playback window; headers return 2,
 // frames 1; the recording name is emptied; Close ends it and the control is
 // black again. Played once to its end: the pictures are the recording's (the
