@@ -47,8 +47,8 @@ namespace stationhub::media {
 // picture; once every sound buffer has been played (the sound ended or ran
 // dry) it runs on with the tick count from where the sound left it. The
 // sound is the master rather than a wall clock so that picture and sound stay
-// together over long files whatever the device's own rate is. A picture is shown when the clock reaches its time; pictures
-// that fall behind are dropped in favour of the latest due one.
+// together over long files whatever the device's own rate is. A picture is shown when the clock
+// reaches its time; pictures that fall behind are dropped in favour of the latest due one.
 //
 // Window thread only, apart from the worker's own work.
 class FilePlayer : private platform::WindowHandler {
