@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -74,7 +75,16 @@ bool FilePlayer::setWaveOut(std::unique_ptr<audio::WaveOut> waveOut) {
 int FilePlayer::open(const char* file) {
   close();
   if (file == nullptr || file[0] == '\0') return kNotOpened;
-  if (avformat_open_input(&format_, file, nullptr, nullptr) < 0) {
+  // The name is a local file's, whatever it looks like: libavformat would
+  // take "http://...", "tcp:..." or "concat:..." as other protocols, and a
+  // playlist inside a file may name more. Only the file protocol is allowed,
+  // for the file and for anything it refers to.
+  const std::string url = std::string("file:") + file;
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const int opened = avformat_open_input(&format_, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) {
     format_ = nullptr;
     return kNotOpened;
   }

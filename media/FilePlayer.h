@@ -41,11 +41,14 @@ namespace stationhub::media {
 // far the sound has got (the buffer's end, less what the device still holds
 // before it is heard, WaveOut::latencyFrames); between notices the clock runs
 // on with the window's tick count, but never past the sound handed to the
-// device, so pictures wait when the sound stalls. Without sound (no audio
-// stream, no wave output, or one that does not open), and once every sound
-// buffer has been played, the clock is the window's tick count from the
-// first picture. A picture is shown when the clock reaches its time; pictures
-// that fall behind are dropped in favour of the latest due one.
+// device, so pictures wait when the sound stalls. The clock starts at the
+// sound's first done notice. Without sound (no audio stream, no wave output,
+// or one that does not open) it is the window's tick count from the first
+// picture; once every sound buffer has been played (the sound ended or ran
+// dry) it runs on with the tick count from where the sound left it. The
+// sound is the master rather than a wall clock so that picture and sound stay
+// together over long files whatever the device's own rate is. A picture is shown when the clock
+// reaches its time; pictures that fall behind are dropped in favour of the latest due one.
 //
 // Window thread only, apart from the worker's own work.
 class FilePlayer : private platform::WindowHandler {

@@ -406,6 +406,18 @@ TEST_F(ViewerCtrlTest, MissingOrCorruptFileGivesTwo) {
   EXPECT_EQ(close(), 0);
 }
 
+// A source is a local file's name, whatever it looks like: a name that
+// libavformat would read through another protocol (here concat:, which would
+// read the recording) names no file.
+TEST_F(ViewerCtrlTest, SourceNamesALocalFileOnly) {
+  const fs::path file = dir_.path() / "rec.avi";
+  record(file, 1);
+  EXPECT_EQ(open("concat:" + file.string()), 2);
+  EXPECT_EQ(open("http://127.0.0.1:9/rec.avi"), 2);
+  EXPECT_EQ(open(file.string()), 0);
+  EXPECT_EQ(close(), 0);
+}
+
 // File playback mode: the file plays in the playback window; headers return 2,
 // frames 1; the recording name is emptied; Close ends it and the control is
 // black again. Played once to its end: the pictures are the recording's (the
@@ -514,6 +526,13 @@ TEST_F(ViewerCtrlTest, PlaysAnMp4File) {
   ASSERT_TRUE(playToEnd());
   EXPECT_GE(player().picturesShown(), 70);
   EXPECT_NEAR(static_cast<double>(player().framesPlayed()), 3.0 * 44100, 0.03 * 44100);
+  // The sound written to the output is ffmpeg's sine, mono 16-bit.
+  EXPECT_EQ(playback_->format().channels, 1);
+  std::vector<int16_t> samples;
+  for (const auto& w : playback_->writes())
+    for (size_t i = 0; i + 1 < w.data.size(); i += 2)
+      samples.push_back(static_cast<int16_t>(w.data[i] | (w.data[i + 1] << 8)));
+  EXPECT_NEAR(audio::support::pitchOf(samples, 44100), 440.0, 2.0);
   EXPECT_GE(player().lastPictureMs(), 2900);
   // testsrc's colour bars: the picture is far from black.
   EXPECT_FALSE(allBlack(ctrl_->playbackWidget()->videoWidget()->image()));
