@@ -20,15 +20,16 @@ set(STATIONHUB_INSTALL_PKGLIBDIR "lib/stationhub" CACHE STRING
     "Folder under the prefix for the programs and control modules")
 
 # The targets to install, found by type so that a module or program added
-# later is installed too: every program under tools/ and every shared library
-# outside the tests and benchmarks.
+# later is installed too: every program under tools/, and every shared library
+# (the platform's) and module library (the controls') outside the tests and
+# benchmarks.
 function(stationhub_collect_targets dir programs libraries)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE" AND dir MATCHES "/tools/")
       list(APPEND ${programs} ${t})
-    elseif(type STREQUAL "SHARED_LIBRARY" AND NOT dir MATCHES "/(tests|bench)(/|$)")
+    elseif(type MATCHES "^(SHARED|MODULE)_LIBRARY$" AND NOT dir MATCHES "/(tests|bench|fuzz)(/|$)")
       list(APPEND ${libraries} ${t})
     endif()
   endforeach()
@@ -46,6 +47,16 @@ stationhub_collect_targets(${PROJECT_SOURCE_DIR} stationhub_programs stationhub_
 
 set_target_properties(${stationhub_programs} ${stationhub_libraries} PROPERTIES
   INSTALL_RPATH "$ORIGIN")
+# A control module is loaded by a host that has loaded the platform's
+# libraries already, so it needs no path to them in the build tree; it is
+# linked with its installed RPATH at once, which install then leaves as it is
+# (CMake cannot rewrite the build RPATH of a module library in place).
+foreach(t IN LISTS stationhub_libraries)
+  get_target_property(type ${t} TYPE)
+  if(type STREQUAL "MODULE_LIBRARY")
+    set_target_properties(${t} PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+  endif()
+endforeach()
 install(TARGETS ${stationhub_programs}
   RUNTIME DESTINATION ${STATIONHUB_INSTALL_PKGLIBDIR} COMPONENT stationhub)
 install(TARGETS ${stationhub_libraries}
@@ -108,8 +119,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_PACKAGE_DESCRIPTION
     "Stationhub links to up to four Vidara video servers and fans their live MPEG-4 video and\n\
 audio out over UDP to viewing, recording and talking clients. The package holds the relay\n\
-with a systemd service and its HTTP status page, the Vidara and Glimmet control modules,\n\
-and the glimmet, relay-client, controlhost and vidara-sim programs.")
+with a systemd service and its HTTP status page, the Vidara, Glimmet, Reelkeep and Voxcast\n\
+control modules, and the glimmet, reelkeep, voxcast, vidara-view, relay-client, controlhost\n\
+and vidara-sim programs.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "video")
@@ -117,7 +129,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Library dependencies from dpkg-shlibdeps; the framework library is the package's own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
-    "${CMAKE_BINARY_DIR}/bin")
+    "${CMAKE_BINARY_DIR}/bin" "${CMAKE_BINARY_DIR}/lib")
 # The offscreen Qt platform is in libqt6gui6 (found above); adduser makes the
 # service's user where systemd-sysusers is missing; LAME is loaded at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libmp3lame0")
