@@ -1,7 +1,6 @@
 #include "uplink/CVoxcastCtrl.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <sys/random.h>
 
 #include <QLabel>
@@ -39,21 +38,6 @@ void releaseModuleEngine() {
 
 void putLe32(uint8_t* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The relay's address as UdpEndpoint::Resolve finds it (dotted text converted
-// directly, anything else looked up by name, 255.255.255.255 refused), but
-// without its report: the caller decides how often the user hears of it.
-bool resolveQuietly(const char* host, in_addr& out) {
-  if (::inet_pton(AF_INET, host, &out) == 1) return out.s_addr != link::UdpEndpoint::kResolveFailed;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &result) != 0 || result == nullptr) return false;
-  out = reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr;
-  ::freeaddrinfo(result);
-  return true;
 }
 
 }  // namespace
@@ -151,7 +135,7 @@ void CVoxcastCtrl::Start() {
   // 1-2. A new token, kept and put in front of the send area.
   token_ = drawToken(token_);
   putLe32(sendArea_.data(), token_);
-  unresolvedReported_ = false;
+  resolver_.rearm();
   // 3. The audio-out request.
   link::RelayRequest request;
   request.command = static_cast<uint16_t>(link::RelayCommand::kAudioOut);
@@ -208,17 +192,11 @@ bool CVoxcastCtrl::resolveRelay(sockaddr_in& to, uint16_t port) {
   // Resolved at every send, so an address change reaches the next packet.
   // A name that cannot be resolved is told once per Start, not at each of the
   // 38 sends a second; its packets are not sent.
-  in_addr address{};
-  if (!resolveQuietly(stationhubIp_.c_str(), address)) {
-    if (!unresolvedReported_) {
-      unresolvedReported_ = true;
-      link::UdpEndpoint::ReportError(0, "gethostbyname()");
-    }
-    return false;
-  }
+  const uint32_t address = resolver_.resolve(stationhubIp_);
+  if (address == link::UdpEndpoint::kResolveFailed) return false;
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
-  to.sin_addr = address;
+  to.sin_addr.s_addr = address;
   return true;
 }
 

@@ -111,7 +111,8 @@ class CVoxcastCtrl : public control::Control, private uplink::Mp3EncoderOwner {
   link::UdpEndpoint endpoint_;
   uint16_t requestPort_ = kRelayPort;
   uint16_t uplinkBasePort_ = kUplinkPort;
-  bool unresolvedReported_ = false;
+  // Reports an address that does not resolve once per Start.
+  link::AddressResolver resolver_;
   qulonglong packetsSent_ = 0;
   int lastStartResult_ = -1;
 };

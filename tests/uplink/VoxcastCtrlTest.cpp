@@ -18,10 +18,10 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyPage.h"
-#include "uplink/CVoxcastCtrl.h"
-#include "tests/uplink/Mp3Frames.h"
 #include "tests/support/TestSound.h"
+#include "tests/uplink/Mp3Frames.h"
 #include "tests/uplink/UplinkTestSupport.h"
+#include "uplink/CVoxcastCtrl.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace stationhub::voxcast {
@@ -275,6 +275,7 @@ TEST_F(VoxcastCtrlTest, UnresolvableRelayIsReportedOncePerStart) {
   feed(5);
   ASSERT_EQ(messages.count(), 1u);
   EXPECT_NE(messages.messages()[0].find("gethostbyname()"), std::string::npos);
+  EXPECT_NE(messages.messages()[0].find("no address given"), std::string::npos);
   EXPECT_EQ(ctrl_->packetsSent(), 0u);
   call(kStart);
   feed(3);
