@@ -431,6 +431,29 @@ TEST_F(RelayIntegrationTest, BusyPortEndsWithNonZeroCodeNamingThePortAndTheReaso
   }
 }
 
+// An --http address another program serves ends the relay as a busy relay
+// port does: exit code 4 and the address named, before any station is touched.
+TEST_F(RelayIntegrationTest, HttpAddressThatCannotBeServedEndsWithFour) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in at = address("127.1.24.1", 0);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&at), sizeof(at)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t length = sizeof(at);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::string served = "127.1.24.1:" + std::to_string(ntohs(at.sin_port));
+  ChildProcess relay({STATIONHUB_PROGRAM, "--headless", "--config", dir_.file("Stationhub.cfg"),
+                      "--log", dir_.file("Stationhub.log"), "--bind", "127.1.24.1", "--local-port",
+                      std::to_string(freeLocalPortBase()), "--http", served});
+  const auto code = relay.waitExit(10s);
+  ::close(holder);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 4);
+  EXPECT_NE(relay.errors().find("cannot serve HTTP on " + served), std::string::npos)
+      << relay.errors();
+  EXPECT_EQ(readFile(dir_.file("Stationhub.log")).find("Start Running"), std::string::npos);
+}
+
 TEST_F(RelayIntegrationTest, TestCommandWhileTheLocalPortsAreHeldSaysSoWithItsOwnCode) {
   const int base = freeLocalPortBase();
   ASSERT_NE(base, 0);
