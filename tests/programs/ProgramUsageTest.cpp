@@ -53,6 +53,12 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
       {{STATIONHUB_VIDARA_VIEW, "--play", "x.avi", "--duration", "nan"}, "--duration"},
       {{STATIONHUB_VIDARA_VIEW, "--server", "127.0.0.2", "--channel", "1x"}, "--channel"},
       {{STATIONHUB_VIDARA_VIEW, "--server", "127.0.0.2", "--channel", "0"}, "--duration"},
+      {{STATIONHUB_REELKEEP, "--no-such-option"}, "--no-such-option"},
+      {{STATIONHUB_REELKEEP, "--relay", "127.0.0.1", "--station", "0", "--channel", "0", "--file",
+        "x.avi", "--duration", "nan"},
+       "--duration"},
+      {{STATIONHUB_VOXCAST, "--no-such-option"}, "--no-such-option"},
+      {{STATIONHUB_VOXCAST, "--relay", "127.0.0.1", "--station", "1x"}, "--station"},
   };
   for (const UsageCase& c : cases) {
     std::string shown;
@@ -72,7 +78,8 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
 TEST_F(ProgramUsageTest, HelpDescribesOptionsAndExitCodesWithoutQtTextOrThePath) {
   const std::vector<std::string> programs = {STATIONHUB_PROGRAM,      STATIONHUB_GLIMMET,
                                              STATIONHUB_RELAY_CLIENT, STATIONHUB_VIDARA_SIM,
-                                             STATIONHUB_CONTROLHOST,  STATIONHUB_VIDARA_VIEW};
+                                             STATIONHUB_CONTROLHOST,  STATIONHUB_VIDARA_VIEW,
+                                             STATIONHUB_REELKEEP,     STATIONHUB_VOXCAST};
   for (const std::string& program : programs) {
     SCOPED_TRACE(program);
     ChildProcess p({program, "--help"});

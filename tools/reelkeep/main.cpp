@@ -68,10 +68,11 @@ constexpr const char* kUsage =
     "Progress (elapsed time, video frames, audio blocks, file size, frames lost) goes to\n"
     "standard error once a second on a terminal, once a minute otherwise.\n"
     "\n"
-    "Exit status: 0 when the recording ended cleanly (also when the control could not\n"
-    "create its socket, after the message \"Failed to Create Socket!!\"); 2 for bad usage\n"
-    "and when the file cannot be created (a line names the file and the reason); 3 when\n"
-    "the Reelkeep control module cannot be loaded.\n";
+    "Exit codes: 0 when the recording ended cleanly (also when the control could not\n"
+    "create its socket, after the message \"Failed to Create Socket!!\");\n"
+    "2 for a usage error (the bad option is named) and when the file cannot be created\n"
+    "(a line names the file and the reason); 3 when the Reelkeep control module cannot be\n"
+    "loaded.\n";
 
 int signalPipe[2] = {-1, -1};
 
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
   std::string error;
   const std::optional<Options> parsed = parseOptions(argc, argv, error);
   if (!parsed) {
-    std::fprintf(stderr, "reelkeep: %s\nTry 'reelkeep --help'.\n", error.c_str());
+    std::fprintf(stderr, "reelkeep: %s (see reelkeep --help)\n", error.c_str());
     return 2;
   }
   const Options& options = *parsed;
@@ -334,8 +335,8 @@ int main(int argc, char** argv) {
   if (options.segment > 0) {
     segments = std::make_unique<SegmentRecording>(options, *access);
     if (const std::string why = segments->problem(); !why.empty()) {
-      std::fprintf(stderr, "reelkeep: --file %s: %s\nTry 'reelkeep --help'.\n",
-                   options.file.c_str(), why.c_str());
+      std::fprintf(stderr, "reelkeep: --file %s: %s (see reelkeep --help)\n", options.file.c_str(),
+                   why.c_str());
       return 2;
     }
     file = segments->firstFile();

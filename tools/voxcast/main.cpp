@@ -48,7 +48,7 @@ constexpr int kExitDevice = 2;
 constexpr int kExitNoModule = 3;
 
 void usage() {
-  std::cout << "usage: voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]\n"
+  std::cout << "Usage: voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]\n"
                "       voxcast --list-devices [--audio-in NAME]\n"
                "\n"
                "Sends the microphone to station S (0-15) of the Stationhub relay at HOST, whose\n"
