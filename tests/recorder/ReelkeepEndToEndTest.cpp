@@ -24,6 +24,7 @@
 #include "audio/AudioTestSupport.h"
 #include "media/AviReaders.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 
 namespace {
 
@@ -54,32 +55,7 @@ std::string readFile(const fs::path& p) {
   return s.str();
 }
 
-// `count` consecutive UDP ports free on the address: found by binding them all.
-int freePorts(const char* address, int count) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
-    const int base = ntohs(a.sin_port);
-    if (base + count > 65535) continue;
-    std::vector<int> held;
-    bool ok = true;
-    for (int i = 0; i < count && ok; ++i) {
-      int s = socket(AF_INET, SOCK_DGRAM, 0);
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      held.push_back(s);
-    }
-    for (int s : held) close(s);
-    if (ok) return base;
-  }
-  return -1;
-}
+using stationhub::testing::freePorts;
 
 // One line of the simulator's frame log.
 struct SentFrame {

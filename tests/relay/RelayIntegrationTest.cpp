@@ -12,6 +12,7 @@ extern "C" {
 
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -163,17 +164,8 @@ DecodedPictures decodeMpeg4(const std::vector<std::vector<uint8_t>>& frames) {
 
 // Eight consecutive UDP ports free on every address, for the station links.
 int freeLocalPortBase() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = 41000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 2000) * 8;
-    std::vector<std::unique_ptr<link::UdpEndpoint>> held;
-    bool ok = true;
-    for (int i = 0; i < 8 && ok; ++i) {
-      held.push_back(std::make_unique<link::UdpEndpoint>());
-      ok = held.back()->Create(base + i, link::UdpEndpoint::kDatagram);
-    }
-    if (ok) return base;
-  }
-  return 0;
+  const int base = stationhub::testing::freePorts("0.0.0.0", 8);
+  return base > 0 ? base : 0;
 }
 
 class RelayIntegrationTest : public ::testing::Test {

@@ -14,9 +14,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,12 +26,13 @@
 #include "link/UdpEndpoint.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
-#include "tools/vidara-sim/VideoServerSim.h"
-#include "tests/uplink/Mp3Frames.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSound.h"
+#include "tests/uplink/Mp3Frames.h"
 #include "tests/uplink/UplinkTestSupport.h"
+#include "tools/vidara-sim/VideoServerSim.h"
 
 namespace stationhub::uplink::testing {
 namespace {
@@ -132,19 +133,10 @@ size_t checkReceivedSound(const std::filesystem::path& mp3, const std::filesyste
   return frames.size();
 }
 
-// Eight consecutive UDP ports free on every address, for the relay's station links.
+// Eight consecutive UDP ports free on every address, for the station links.
 int freeLocalPortBase() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = 43000 + static_cast<int>((::getpid() * 7 + attempt * 131) % 1500) * 8;
-    std::vector<std::unique_ptr<link::UdpEndpoint>> held;
-    bool ok = true;
-    for (int i = 0; i < 8 && ok; ++i) {
-      held.push_back(std::make_unique<link::UdpEndpoint>());
-      ok = held.back()->Create(base + i, link::UdpEndpoint::kDatagram);
-    }
-    if (ok) return base;
-  }
-  return 0;
+  const int base = stationhub::testing::freePorts("0.0.0.0", 8);
+  return base > 0 ? base : 0;
 }
 
 TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {

@@ -11,6 +11,7 @@
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
+#include "tests/support/FreePorts.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -35,17 +36,8 @@ constexpr int kHttpPort = 8550;
 
 // Eight consecutive UDP ports free on every address, for the station links.
 int freeLocalPortBase() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int base = 43000 + static_cast<int>((::getpid() * 11 + attempt * 137) % 2000) * 8;
-    std::vector<std::unique_ptr<link::UdpEndpoint>> held;
-    bool ok = true;
-    for (int i = 0; i < 8 && ok; ++i) {
-      held.push_back(std::make_unique<link::UdpEndpoint>());
-      ok = held.back()->Create(base + i, link::UdpEndpoint::kDatagram);
-    }
-    if (ok) return base;
-  }
-  return 0;
+  const int base = stationhub::testing::freePorts("0.0.0.0", 8);
+  return base > 0 ? base : 0;
 }
 
 class StatusHttpIntegrationTest : public ::testing::Test {
