@@ -47,8 +47,11 @@ namespace stationhub::media {
 // picture; once every sound buffer has been played (the sound ended or ran
 // dry) it runs on with the tick count from where the sound left it. The
 // sound is the master rather than a wall clock so that picture and sound stay
-// together over long files whatever the device's own rate is. A picture is shown when the clock
-// reaches its time; pictures that fall behind are dropped in favour of the latest due one.
+// together over long files whatever the device's own rate is; only a device
+// that runs clearly faster than real time (one that keeps no time at all, as
+// ALSA's "null") is held to real time. A picture is shown when the clock
+// reaches its time; pictures that fall behind are dropped in favour of the
+// latest due one.
 //
 // Window thread only, apart from the worker's own work.
 class FilePlayer : private platform::WindowHandler {
@@ -234,6 +237,10 @@ class FilePlayer : private platform::WindowHandler {
   bool clockStarted_ = false;
   int64_t anchorMs_ = 0;
   uint32_t anchorTick_ = 0;
+  // Real time from the sound's start, or from its last stall: the clock may
+  // run ahead of it only by a device's drift (soundDone).
+  int64_t paceMs_ = 0;
+  uint32_t paceTick_ = 0;
   int picturesShown_ = 0;
   int64_t lastPictureMs_ = 0;
   uint64_t framesPlayed_ = 0;

@@ -464,6 +464,33 @@ TEST_F(ViewerCtrlTest, PlaysARecordingInStepWithItsSound) {
   EXPECT_EQ(close(), 1);
 }
 
+// A device that keeps no time (every buffer done the moment it is given, as
+// ALSA's "null" does) does not hurry the pictures: while no time passes the
+// clock gets no further than a notice's delay, and with time passing the
+// recording plays to its end at its own pace.
+TEST_F(ViewerCtrlTest, ADeviceThatKeepsNoTimeDoesNotHurryThePictures) {
+  const fs::path file = dir_.path() / "rec.avi";
+  record(file, 2);
+  ASSERT_EQ(open(file.string()), 0);
+  ASSERT_TRUE(player().soundOn());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(loop_.pumpUntil([&] { return player().workerIdle(); }, 5s));
+    loop_.pump();
+    playback_->completeNext();
+    loop_.pump();
+  }
+  // The device has taken sound well past the clock, which is still within a
+  // notice's delay (250 ms) of the first sound heard (a block of 126 ms).
+  EXPECT_LE(player().clockMs(), 126 + 250);
+  EXPECT_GT(static_cast<int64_t>(player().framesPlayed() * 1000 / kAudioRate),
+            player().clockMs() + 100);
+  EXPECT_FALSE(player().finished());
+  EXPECT_LE(player().lastPictureMs(), player().clockMs());
+  ASSERT_TRUE(playToEnd());
+  EXPECT_EQ(player().lastPictureMs(), (2 * kFps - 1) * 1000 / kFps);
+  EXPECT_EQ(close(), 0);
+}
+
 // Without sound (the output does not open) the pictures keep the file's own
 // pace on the window's clock from the first picture: each one exactly when
 // the clock reaches it, none before.
