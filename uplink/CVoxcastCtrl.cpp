@@ -4,9 +4,9 @@
 #include <sys/random.h>
 
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QPixmap>
-#include <QVBoxLayout>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -308,10 +308,10 @@ void CVoxcastCtrl::onDraw(QPainter& painter, const QRect& bounds) {
 CVoxcastPropPage::CVoxcastPropPage(control::Control& control, QWidget* parent)
     : PropertyPage(control, QString::fromUtf8(kPropPageCaption), parent, false) {
   setObjectName(QString::fromUtf8(kPropPageProgramId));
-  auto* layout = new QVBoxLayout(this);
   // The page's one static text, word for word as the control has always
-  // shown it; it is the page's content, not a note to developers.
-  layout->addWidget(new QLabel(
+  // shown it; it is the page's content, not a note to developers. Into the
+  // page's own layout (the base made one; a second would not be installed).
+  layout()->addWidget(new QLabel(
       QStringLiteral("TODO: Place controls to manipulate properties of Voxcast Control on this "
                      "dialog."),
       this));

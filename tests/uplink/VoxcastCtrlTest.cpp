@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -352,9 +353,14 @@ TEST_F(VoxcastCtrlTest, PersistsStationIdThenAddressAndResetsToDefaults) {
   EXPECT_FALSE(ctrl_->isModified());
 }
 
-// From here on this process can open no file, socket included.
+// From here on this process can open no file, socket included, until it ends:
+// the limit is lifted again at exit (before the sanitizers' leak check, which
+// was set up first and so runs last, and needs to read /proc).
+rlimit limitBeforeNoMoreFiles{};
 void noMoreFiles() {
-  const rlimit none{0, 0};
+  ::getrlimit(RLIMIT_NOFILE, &limitBeforeNoMoreFiles);
+  std::atexit([] { ::setrlimit(RLIMIT_NOFILE, &limitBeforeNoMoreFiles); });
+  const rlimit none{0, limitBeforeNoMoreFiles.rlim_max};
   ::setrlimit(RLIMIT_NOFILE, &none);
 }
 
