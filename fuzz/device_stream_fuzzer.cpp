@@ -21,6 +21,10 @@ namespace {
 using namespace stationhub;
 using namespace stationhub::devicelink;
 using fuzz::fail;
+using link::AudioHeader;
+using link::parseAudioHeader;
+using link::parseVideoHeader;
+using link::VideoHeader;
 
 constexpr const char* kName = "device_stream";
 
@@ -126,8 +130,7 @@ void parsers(fuzz::FuzzInput& in) {
     }
     VideoHeader video;
     if (parseVideoHeader(datagram.payload, datagram.length, video)) {
-      const size_t m =
-          buildVideoHeader(out, sizeof(out), video.width, video.height, video.frameRateDivisor);
+      const size_t m = buildVideoHeader(out, sizeof(out), video);
       StreamDatagram again;
       VideoHeader second;
       if (m == 0 || !parseStreamDatagram(out, m, again) ||
@@ -137,7 +140,7 @@ void parsers(fuzz::FuzzInput& in) {
     }
     AudioHeader audio;
     if (parseAudioHeader(datagram.payload, datagram.length, audio)) {
-      const size_t m = buildAudioHeader(out, sizeof(out), audio.sampleRate, audio.bitRate);
+      const size_t m = buildAudioHeader(out, sizeof(out), audio);
       StreamDatagram again;
       AudioHeader second;
       if (m == 0 || !parseStreamDatagram(out, m, again) ||
