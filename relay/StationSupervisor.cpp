@@ -1,7 +1,6 @@
 #include "relay/StationSupervisor.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace stationhub::relay {
 
@@ -18,6 +17,7 @@ StationSupervisor::StationSupervisor(StationBank& stations, SettingsTable& setti
 
 StationSupervisor::~StationSupervisor() {
   running_.store(false);
+  wakePauses();
   linker_.joinFor(std::chrono::milliseconds(5000));
 }
 
@@ -48,7 +48,18 @@ void StationSupervisor::configurationPush(int station, StationControl& control) 
 
 template <typename Stop>
 void StationSupervisor::sleepSteps(std::chrono::milliseconds step, int count, Stop stop) {
-  for (int i = 0; i < count && !stop(); ++i) std::this_thread::sleep_for(step);
+  // One wait for the whole pause rather than a sleep per step: the loop ends
+  // the pause as early as before (the flag's writer wakes it through
+  // wakePauses()), without waking every step to look at the flag while idle.
+  std::unique_lock lock(pauseMutex_);
+  pauseWake_.wait_for(lock, step * count, stop);
+}
+
+void StationSupervisor::wakePauses() {
+  // The flag is stored before this; taking the lock orders the store before a
+  // waiter's look at its flag, so a loop about to pause cannot miss the wake.
+  { std::lock_guard lock(pauseMutex_); }
+  pauseWake_.notify_all();
 }
 
 void StationSupervisor::startPoller() {
@@ -88,6 +99,7 @@ void StationSupervisor::run() {
 
 void StationSupervisor::stop() {
   running_.store(false);
+  wakePauses();
   linker_.joinFor(timing_.stopWait);
   log_.write("+-----Stop Running!!");
 }

@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/WorkerThread.h"
@@ -47,6 +49,9 @@ class StationSupervisor {
 
   void startPoller();
   bool joinPoller(std::chrono::milliseconds timeout);
+  // Ends the poller's pause at once after the quit flag has been set (Exit);
+  // without it the poller still sees the flag when its pause ends.
+  void wakeAfterQuit() { wakePauses(); }
 
   // RUN: sets the running flag, starts the link thread, logs. A link thread
   // that outlived STOP's wait (still inside a slow call) is waited for first.
@@ -76,9 +81,11 @@ class StationSupervisor {
  private:
   void pollerLoop();
   void linkLoop();
-  // Sleeps `count` steps, stopping early when `stop` says so.
+  // Pauses for `count` steps, ending early when `stop` says so.
   template <typename Stop>
   void sleepSteps(std::chrono::milliseconds step, int count, Stop stop);
+  // Ends the pauses of both worker loops so that they look at their flags now.
+  void wakePauses();
 
   StationBank& stations_;
   SettingsTable& settings_;
@@ -90,6 +97,9 @@ class StationSupervisor {
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;
   std::atomic<bool> running_{false};
+  // The worker loops pause on this; a flag change is followed by wakePauses().
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
   platform::WorkerThread poller_;
   platform::WorkerThread linker_;
 };

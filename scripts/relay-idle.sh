@@ -58,13 +58,29 @@ switches() {
   cat /proc/$relay/task/*/status 2>/dev/null |
     awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'
 }
+# The same two figures for each thread: "tid name cpu_ns switches".
+per_thread() {
+  for t in /proc/$relay/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm" 2>/dev/null)" \
+      "$(awk '{print $1}' "$t/schedstat" 2>/dev/null)" \
+      "$(awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}' "$t/status" 2>/dev/null)"
+  done
+}
+per_thread >"$dir/threads0"
 cpu0=$(cpu_ns)
 sw0=$(switches)
 sleep "$seconds"
 cpu1=$(cpu_ns)
 sw1=$(switches)
+per_thread >"$dir/threads1"
 threads=$(ls /proc/$relay/task | wc -l)
 awk -v c=$((cpu1 - cpu0)) -v w=$((sw1 - sw0)) -v s="$seconds" -v t="$threads" 'BEGIN {
   printf "idle relay, 4 stations linked, no clients, %d threads, %d s:\n", t, s
   printf "  cpu_ms_per_s %.2f\n  wakeups_per_s %.1f\n", c / 1e6 / s, w / s
 }'
+# Threads that woke during the window, busiest first (tid order tells the
+# program's threads apart: they start in a fixed order).
+echo "  per thread (tid name wakeups_per_s cpu_ms_per_s):"
+awk -v s="$seconds" 'NR == FNR {c[$1] = $3; w[$1] = $4; next}
+  ($1 in w) && $4 > w[$1] {printf "    %s %s %.1f %.3f\n", $1, $2, ($4 - w[$1]) / s, ($3 - c[$1]) / 1e6 / s}' \
+  "$dir/threads0" "$dir/threads1" | sort -k3,3nr -k1,1n
