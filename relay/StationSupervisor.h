@@ -81,10 +81,21 @@ class StationSupervisor {
  private:
   void pollerLoop();
   void linkLoop();
-  // Pauses for `count` steps, ending early when `stop` says so.
-  template <typename Stop>
-  void sleepSteps(std::chrono::milliseconds step, int count, Stop stop);
-  // Ends the pauses of both worker loops so that they look at their flags now.
+  // The pause between two passes of a worker loop: `pause` long, ending early
+  // when `stop` says so. A pass that would find nothing to do (`work` false)
+  // is left out without waking the thread: it then waits for a change that
+  // makes work (woken through wakePauses()) and runs its next pass at the
+  // next point of its one-pause grid, where the skipped passes would have
+  // run; so the probes and links go out when they always would.
+  template <typename Stop, typename Work>
+  void pauseUntilWork(std::chrono::milliseconds pause, Stop stop, Work work);
+  // Whether a pass would do anything: for the poller, a used station that is
+  // not linked (to probe) or a ready flag of a station not in use (to clear);
+  // for the link thread, a used, ready station that is not linked.
+  bool pollerHasWork() const;
+  bool linkerHasWork() const;
+  // Wakes both worker loops from their pauses so that they look at their
+  // flags now; called after every change of a flag or setting they wait on.
   void wakePauses();
 
   StationBank& stations_;
@@ -97,7 +108,8 @@ class StationSupervisor {
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;
   std::atomic<bool> running_{false};
-  // The worker loops pause on this; a flag change is followed by wakePauses().
+  // The worker loops pause on this; a change of the running or quit flag, of
+  // a ready or linked flag or of the settings is followed by wakePauses().
   std::mutex pauseMutex_;
   std::condition_variable pauseWake_;
   platform::WorkerThread poller_;

@@ -272,6 +272,55 @@ TEST(StationSupervisorRunTest, StopAndExitEndTheWorkerPausesAtOnce) {
   EXPECT_EQ(control.countOf("ServerReady"), 1u);
 }
 
+// With nothing to do (no station in use; every used station linked) the
+// loops sleep until a change brings work: a station taken into use, a ready
+// station, a lost server. Each must wake them, or nothing is probed or linked.
+TEST(StationSupervisorRunTest, IdleLoopsWakeForEveryChangeThatBringsWork) {
+  TempDir dir;
+  EventLog log(dir.file("Stationhub.log"));
+  SettingsTable settings;
+  FakeStationControl control;
+  StationBank bank;
+  bank.attach(0, &control);
+  std::atomic<bool> quit{false};
+  SupervisionTiming timing;
+  timing.pollerStep = std::chrono::milliseconds(5);
+  timing.linkStep = std::chrono::milliseconds(5);
+  StationSupervisor supervisor(bank, settings, log, quit, timing);
+  struct QuitAtEnd {
+    std::atomic<bool>& quit;
+    StationSupervisor& supervisor;
+    ~QuitAtEnd() {
+      quit = true;
+      supervisor.wakeAfterQuit();
+    }
+  } quitAtEnd{quit, supervisor};
+  supervisor.startPoller();
+  supervisor.run();
+  // Three pauses (of 50 ms) on, both loops have met a pass point with nothing
+  // to do and sleep without a time limit: no tick shows that state, so a short
+  // sleep lets them get there.
+  const auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  ASSERT_TRUE(waitFor([&] { return control.countOf("MDSense=63") >= 2; }));
+  idle();
+  EXPECT_EQ(control.countOf("ServerReady"), 0u);
+
+  // Taken into use: probed; found ready: linked.
+  StationSettings used;
+  used.used = 1;
+  settings.set(0, used);
+  ASSERT_TRUE(waitFor([&] { return control.countOf("ServerReady") >= 1; }));
+  control.ready = true;
+  ASSERT_TRUE(waitFor([&] { return supervisor.linked(0); }));
+
+  // Every used station linked: idle again until the server is lost.
+  idle();
+  EXPECT_EQ(control.countOf("VS_Link"), 1u);
+  supervisor.onServerDown(0);
+  ASSERT_TRUE(waitFor([&] { return control.countOf("VS_Link") >= 2 && supervisor.linked(0); }));
+  supervisor.stop();
+}
+
 // A relay on its own loopback address with ports the system picks.
 RelayOptions loopbackRelayOptions(const TempDir& dir, const std::string& config) {
   RelayOptions options;
