@@ -67,7 +67,10 @@ void StationSupervisor::pauseUntilWork(std::chrono::milliseconds pause, Stop sto
     pauseWake_.wait(lock, [&] { return stop() || work(); });
     if (stop()) return;
     const auto now = Clock::now();
-    if (next <= now) next += ((now - next) / pause + 1) * pause;
+    if (pause.count() <= 0)
+      next = now;
+    else if (next <= now)
+      next += ((now - next) / pause + 1) * pause;
   }
 }
 
