@@ -17,9 +17,10 @@ namespace stationhub::relay {
 
 // Pauses of the worker loops; tests shorten them.
 struct SupervisionTiming {
-  // The readiness poller sleeps ten of these between passes (1 s).
+  // The readiness poller pauses ten of these between passes (1 s); a pass
+  // with nothing to do is left out, its place on that grid kept.
   std::chrono::milliseconds pollerStep{100};
-  // The link thread sleeps ten of these between passes (2 s).
+  // The link thread pauses ten of these between passes (2 s), likewise.
   std::chrono::milliseconds linkStep{200};
   // STOP waits this long for the link thread to end.
   std::chrono::milliseconds stopWait{5000};
