@@ -22,14 +22,19 @@ namespace {
 // stands without a serial channel.
 constexpr int kSerialConnectTimeoutMs = 2500;
 
-// The receive thread looks at the stop flag after every wait of this length.
+// The receive thread's waits when it has no stop event to be woken by: it then
+// looks at the stop flag after every wait of this length. With the stop event
+// (the normal case) the socket wait has no time limit, and the wait for the
+// connection none either (close() sets the flag and notifies under the lock
+// the wait holds), so an idle channel costs no wake-ups.
 constexpr int kThreadWaitMilliseconds = 500;
 
-// Waits up to the thread wait for `fd` to become readable, or until the stop
-// event is signalled. 1 readable, 0 not (time out or stop), -1 error.
+// Waits for `fd` to become readable, or until the stop event is signalled
+// (without one, up to the thread wait). 1 readable, 0 not (time out or stop),
+// -1 error.
 int waitReadableOrStop(int fd, int stopEvent) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stopEvent, POLLIN, 0}};
-  const int rc = ::poll(fds, 2, kThreadWaitMilliseconds);
+  const int rc = ::poll(fds, 2, stopEvent != -1 ? -1 : kThreadWaitMilliseconds);
   if (rc < 0) return errno == EINTR ? 0 : -1;
   if (fds[0].revents & POLLNVAL) return -1;
   return fds[0].revents != 0 ? 1 : 0;
@@ -135,8 +140,11 @@ void SerialPassthrough::receiveLoop(int socketHandle) {
       // Nothing to read before the channel is connected or after the server
       // closed it: wait for the stop flag instead of spinning on the socket.
       std::unique_lock lock(stopLock_);
-      stopWake_.wait_for(lock, std::chrono::milliseconds(kThreadWaitMilliseconds),
-                         [this] { return stop_.load() || connected_.load(); });
+      const auto woken = [this] { return stop_.load() || connected_.load(); };
+      if (stopEvent_ != -1)
+        stopWake_.wait(lock, woken);
+      else
+        stopWake_.wait_for(lock, std::chrono::milliseconds(kThreadWaitMilliseconds), woken);
     } else {
       const int ready = waitReadableOrStop(socketHandle, stopEvent_);
       if (ready == 1) {

@@ -258,13 +258,16 @@ void VideoServerLink::keepAliveTick() {
   sendToServer(packet, buildCommand(packet, sizeof(packet), Command::kKeepAlive), kCommandPort);
 
   // Collect what has arrived without waiting: keep-alive replies reset the
-  // miss count; the first other datagram from the server ends the poll.
+  // miss count; the first other datagram from the server ends the poll. A
+  // non-blocking read is the poll with a wait of 0 s in one call: it ends the
+  // loop (EAGAIN) where the zero wait would have found nothing.
   uint8_t buffer[kReplyReceiveSize];
-  while (replySocket_.Wait(link::UdpEndpoint::kWaitReadable, 0) == 1) {
+  for (;;) {
     sockaddr_in from{};
     socklen_t fromLength = sizeof(from);
-    const ssize_t n = ::recvfrom(replySocket_.handle(), buffer, sizeof(buffer), MSG_TRUNC,
-                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    const ssize_t n =
+        ::recvfrom(replySocket_.handle(), buffer, sizeof(buffer), MSG_TRUNC | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) break;
     if (!fromServer(from)) continue;
     if (!isKeepAliveReply(buffer, static_cast<size_t>(n))) break;

@@ -13,8 +13,12 @@
 namespace stationhub::link {
 namespace {
 
-// Every worker thread looks at its stop flag after each wait of at most half a second.
-constexpr int kWaitMilliseconds = 500;
+// The wait of a receiver with an afterWait hook: the hook runs at least this
+// often. A receiver without one waits until a datagram or its stop event comes:
+// stop() signals the eventfd after setting the flag, and the eventfd stays
+// readable until the next start() drains it, so no stop can be missed, and an
+// idle receive thread costs no wake-ups at all.
+constexpr int kHookWaitMilliseconds = 500;
 
 }  // namespace
 
@@ -64,10 +68,11 @@ void DatagramReceiver::stopAndJoin() {
 
 void DatagramReceiver::run(int socketHandle) {
   if (options_.timeCritical) platform::requestTimeCriticalPriority();
+  const int waitMilliseconds = options_.afterWait ? kHookWaitMilliseconds : -1;
   started_.store(true);
   while (!stop_.load()) {
     pollfd fds[2] = {{socketHandle, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
-    const int rc = ::poll(fds, 2, kWaitMilliseconds);
+    const int rc = ::poll(fds, 2, waitMilliseconds);
     if (rc < 0 && errno != EINTR) break;
     if (rc > 0 && (fds[0].revents & POLLNVAL)) break;
     if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {

@@ -19,9 +19,10 @@ namespace stationhub::link {
 //
 // A datagram longer than the buffer is recognised by its true size (MSG_TRUNC)
 // and dropped whole: a receiver never sees a datagram cut short. stop() wakes
-// the thread at once through an eventfd; the thread also looks at the stop
-// flag after every wait of at most half a second, so a lost wake-up costs at
-// most that long.
+// the thread at once through an eventfd, which stays signalled until the next
+// start(); the thread looks at the stop flag after every wake-up. Without an
+// afterWait hook the thread sleeps until a datagram or the stop comes, so an
+// idle receiver costs no wake-ups; with one it also wakes every half second.
 class DatagramReceiver {
  public:
   // Called on the receive thread for every datagram that fits the buffer.
@@ -30,8 +31,9 @@ class DatagramReceiver {
   struct Options {
     // Asks for real-time scheduling on the receive thread (stream receivers).
     bool timeCritical = false;
-    // Called on the receive thread after every wait, data or not; lets an owner
-    // keep per-thread bookkeeping without a second loop. May be empty.
+    // Called on the receive thread after every wait, data or not, and at least
+    // every half second; lets an owner keep per-thread bookkeeping without a
+    // second loop. May be empty.
     std::function<void()> afterWait;
   };
 

@@ -96,6 +96,7 @@ bool RelayServer::start(bool pressRun) {
     // A receive thread's stop event could not be made: no descriptor is left,
     // which the program meets like a socket that cannot be created.
     quit_.store(true);
+    supervisor_.wakeAfterQuit();
     listener_.stop();
     uplinks_.stop();
     const std::chrono::hours forever(24);
@@ -130,7 +131,8 @@ void RelayServer::exit() {
   if (!started_ || exited_) return;
   exited_ = true;
   quit_.store(true);
-  // The listener and the uplink receivers wake from their waits at once.
+  // The poller, the listener and the uplink receivers wake from their waits at once.
+  supervisor_.wakeAfterQuit();
   listener_.stop();
   uplinks_.stop();
   const std::chrono::milliseconds wait(1000);

@@ -539,9 +539,12 @@ StationSettings SettingsTable::get(int station) const {
 }
 
 void SettingsTable::set(int station, const StationSettings& settings) {
-  std::lock_guard lock(mutex_);
-  records_[station] = settings;
-  pacing_[station].store(link::PacingInterval(settings.frameRatePosition, settings.videoMode));
+  {
+    std::lock_guard lock(mutex_);
+    records_[station] = settings;
+    pacing_[station].store(link::PacingInterval(settings.frameRatePosition, settings.videoMode));
+  }
+  if (changeHook_) changeHook_();
 }
 
 SettingsRecords SettingsTable::all() const {
@@ -550,10 +553,13 @@ SettingsRecords SettingsTable::all() const {
 }
 
 void SettingsTable::setAll(const SettingsRecords& records) {
-  std::lock_guard lock(mutex_);
-  records_ = records;
-  for (int s = 0; s < link::kStations; ++s)
-    pacing_[s].store(link::PacingInterval(records[s].frameRatePosition, records[s].videoMode));
+  {
+    std::lock_guard lock(mutex_);
+    records_ = records;
+    for (int s = 0; s < link::kStations; ++s)
+      pacing_[s].store(link::PacingInterval(records[s].frameRatePosition, records[s].videoMode));
+  }
+  if (changeHook_) changeHook_();
 }
 
 }  // namespace stationhub::relay

@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -133,8 +134,14 @@ class SettingsTable {
   SettingsRecords all() const;
   void setAll(const SettingsRecords& records);
   uint16_t pacingInterval(int station) const { return pacing_[station].load(); }
+  // Called on the writer's thread after every set() or setAll(), outside the
+  // table's lock: the station supervisor's idle loops learn of a change in use.
+  // Set or cleared only while no other thread writes (the supervisor does so
+  // when it is made and destroyed).
+  void setChangeHook(std::function<void()> hook) { changeHook_ = std::move(hook); }
 
  private:
+  std::function<void()> changeHook_;
   mutable std::mutex mutex_;
   SettingsRecords records_{};  // Guarded by mutex_.
   // Follows records_ on every write.

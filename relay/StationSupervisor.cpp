@@ -1,7 +1,6 @@
 #include "relay/StationSupervisor.h"
 
 #include <cstdio>
-#include <thread>
 
 namespace stationhub::relay {
 
@@ -14,16 +13,21 @@ StationSupervisor::StationSupervisor(StationBank& stations, SettingsTable& setti
                                      const std::atomic<bool>& quit, SupervisionTiming timing)
     : stations_(stations), settings_(settings), log_(log), quit_(quit), timing_(timing) {
   clearFlags();
+  // A station taken into use (or out of it) may give an idle loop work.
+  settings_.setChangeHook([this] { wakePauses(); });
 }
 
 StationSupervisor::~StationSupervisor() {
+  settings_.setChangeHook({});
   running_.store(false);
+  wakePauses();
   linker_.joinFor(std::chrono::milliseconds(5000));
 }
 
 void StationSupervisor::clearFlags() {
   for (auto& f : ready_) f.store(false);
   for (auto& f : linked_) f.store(false);
+  wakePauses();
 }
 
 void StationSupervisor::configurationPush(int station, StationControl& control) {
@@ -46,9 +50,49 @@ void StationSupervisor::configurationPush(int station, StationControl& control) 
   control.setMdSense(63);
 }
 
-template <typename Stop>
-void StationSupervisor::sleepSteps(std::chrono::milliseconds step, int count, Stop stop) {
-  for (int i = 0; i < count && !stop(); ++i) std::this_thread::sleep_for(step);
+template <typename Stop, typename Work>
+void StationSupervisor::pauseUntilWork(std::chrono::milliseconds pause, Stop stop, Work work) {
+  // One wait for the whole pause rather than a sleep per step: the loop ends
+  // the pause as early as before (the flag's writer wakes it through
+  // wakePauses()), without waking every step to look at the flag. And a pass
+  // with nothing to do (every used station linked, say) is not woken for at
+  // all: the thread sleeps until a change brings work, then waits for the
+  // grid point where the pass would have come.
+  using Clock = std::chrono::steady_clock;
+  std::unique_lock lock(pauseMutex_);
+  auto next = Clock::now() + pause;
+  for (;;) {
+    if (pauseWake_.wait_until(lock, next, stop)) return;
+    if (work()) return;
+    pauseWake_.wait(lock, [&] { return stop() || work(); });
+    if (stop()) return;
+    const auto now = Clock::now();
+    if (pause.count() <= 0)
+      next = now;
+    else if (next <= now)
+      next += ((now - next) / pause + 1) * pause;
+  }
+}
+
+bool StationSupervisor::pollerHasWork() const {
+  for (int s = 0; s < link::kStations; ++s) {
+    const bool used = s < kLinkedStations && settings_.get(s).used != 0;
+    if (used ? !linked_[s].load() : ready_[s].load()) return true;
+  }
+  return false;
+}
+
+bool StationSupervisor::linkerHasWork() const {
+  for (int s = 0; s < kLinkedStations; ++s)
+    if (!linked_[s].load() && ready_[s].load() && settings_.get(s).used != 0) return true;
+  return false;
+}
+
+void StationSupervisor::wakePauses() {
+  // The flag is stored before this; taking the lock orders the store before a
+  // waiter's look at its flag, so a loop about to pause cannot miss the wake.
+  { std::lock_guard lock(pauseMutex_); }
+  pauseWake_.notify_all();
 }
 
 void StationSupervisor::startPoller() {
@@ -63,14 +107,20 @@ void StationSupervisor::pollerLoop() {
   for (int s = 0; s < kLinkedStations; ++s)
     stations_.with(s, [&](StationControl& c) { configurationPush(s, c); });
   while (!quit_.load()) {
+    bool foundReady = false;
     for (int s = 0; s < kLinkedStations; ++s) {
       if (quit_.load()) break;
       if (settings_.get(s).used == 0 || linked_[s].load()) continue;
       stations_.with(s, [&](StationControl& c) { ready_[s].store(c.serverReady()); });
+      foundReady = foundReady || ready_[s].load();
     }
     for (int s = 0; s < link::kStations; ++s)
       if (s >= kLinkedStations || settings_.get(s).used == 0) ready_[s].store(false);
-    sleepSteps(timing_.pollerStep, 10, [this] { return quit_.load(); });
+    // A ready station is work for a link thread that may be idle.
+    if (foundReady) wakePauses();
+    pauseUntilWork(
+        timing_.pollerStep * 10, [this] { return quit_.load(); },
+        [this] { return pollerHasWork(); });
   }
 }
 
@@ -88,6 +138,7 @@ void StationSupervisor::run() {
 
 void StationSupervisor::stop() {
   running_.store(false);
+  wakePauses();
   linker_.joinFor(timing_.stopWait);
   log_.write("+-----Stop Running!!");
 }
@@ -109,16 +160,22 @@ void StationSupervisor::linkLoop() {
         }
       });
     }
-    sleepSteps(timing_.linkStep, 10, [this] { return !running_.load(); });
+    pauseUntilWork(
+        timing_.linkStep * 10, [this] { return !running_.load(); },
+        [this] { return linkerHasWork(); });
   }
   for (int s = 0; s < kLinkedStations; ++s)
     stations_.with(s, [](StationControl& c) { c.vsUnlink(); });
   for (int s = 0; s < kLinkedStations; ++s) linked_[s].store(false);
+  // The unlinked stations are the poller's work again.
+  wakePauses();
 }
 
 void StationSupervisor::onServerDown(int station) {
   if (station < 0 || station >= kLinkedStations) return;
   linked_[station].store(false);
+  // The lost station is the poller's work again.
+  wakePauses();
   log_.writef("+----------Station %d: Server Down!!", station);
 }
 

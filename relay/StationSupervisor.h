@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "platform/WorkerThread.h"
@@ -15,9 +17,10 @@ namespace stationhub::relay {
 
 // Pauses of the worker loops; tests shorten them.
 struct SupervisionTiming {
-  // The readiness poller sleeps ten of these between passes (1 s).
+  // The readiness poller pauses ten of these between passes (1 s); a pass
+  // with nothing to do is left out, its place on that grid kept.
   std::chrono::milliseconds pollerStep{100};
-  // The link thread sleeps ten of these between passes (2 s).
+  // The link thread pauses ten of these between passes (2 s), likewise.
   std::chrono::milliseconds linkStep{200};
   // STOP waits this long for the link thread to end.
   std::chrono::milliseconds stopWait{5000};
@@ -47,6 +50,9 @@ class StationSupervisor {
 
   void startPoller();
   bool joinPoller(std::chrono::milliseconds timeout);
+  // Ends the poller's pause at once after the quit flag has been set (Exit);
+  // without it the poller still sees the flag when its pause ends.
+  void wakeAfterQuit() { wakePauses(); }
 
   // RUN: sets the running flag, starts the link thread, logs. A link thread
   // that outlived STOP's wait (still inside a slow call) is waited for first.
@@ -76,9 +82,22 @@ class StationSupervisor {
  private:
   void pollerLoop();
   void linkLoop();
-  // Sleeps `count` steps, stopping early when `stop` says so.
-  template <typename Stop>
-  void sleepSteps(std::chrono::milliseconds step, int count, Stop stop);
+  // The pause between two passes of a worker loop: `pause` long, ending early
+  // when `stop` says so. A pass that would find nothing to do (`work` false)
+  // is left out without waking the thread: it then waits for a change that
+  // makes work (woken through wakePauses()) and runs its next pass at the
+  // next point of its one-pause grid, where the skipped passes would have
+  // run; so the probes and links go out when they always would.
+  template <typename Stop, typename Work>
+  void pauseUntilWork(std::chrono::milliseconds pause, Stop stop, Work work);
+  // Whether a pass would do anything: for the poller, a used station that is
+  // not linked (to probe) or a ready flag of a station not in use (to clear);
+  // for the link thread, a used, ready station that is not linked.
+  bool pollerHasWork() const;
+  bool linkerHasWork() const;
+  // Wakes both worker loops from their pauses so that they look at their
+  // flags now; called after every change of a flag or setting they wait on.
+  void wakePauses();
 
   StationBank& stations_;
   SettingsTable& settings_;
@@ -90,6 +109,10 @@ class StationSupervisor {
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;
   std::atomic<bool> running_{false};
+  // The worker loops pause on this; a change of the running or quit flag, of
+  // a ready or linked flag or of the settings is followed by wakePauses().
+  std::mutex pauseMutex_;
+  std::condition_variable pauseWake_;
   platform::WorkerThread poller_;
   platform::WorkerThread linker_;
 };

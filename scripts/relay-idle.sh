@@ -52,19 +52,33 @@ fi
 sleep 3
 
 # CPU time of every thread in nanoseconds (the scheduler's own figure, finer
-# than the clock ticks of /proc/PID/stat) and their context switches.
-cpu_ns() { cat /proc/$relay/task/*/schedstat 2>/dev/null | awk '{n += $1} END {printf "%.0f", n}'; }
-switches() {
-  cat /proc/$relay/task/*/status 2>/dev/null |
-    awk '/^(non)?voluntary_ctxt_switches/ {n += $2} END {print n}'
+# than the clock ticks of /proc/PID/stat) and its context switches, as
+# "tid name cpu_ns voluntary nonvoluntary". Voluntary switches are the thread's
+# own waits ending (its wake-ups); nonvoluntary ones are preemptions, which on a
+# busy machine follow mostly from the datagrams the relay sends waking its peers.
+per_thread() {
+  for t in /proc/$relay/task/*; do
+    printf '%s %s %s %s\n' "${t##*/}" "$(tr ' ' _ <"$t/comm" 2>/dev/null)" \
+      "$(awk '{print $1}' "$t/schedstat" 2>/dev/null)" \
+      "$(awk '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
+              END {print v + 0, n + 0}' "$t/status" 2>/dev/null)"
+  done
 }
-cpu0=$(cpu_ns)
-sw0=$(switches)
+per_thread >"$dir/threads0"
 sleep "$seconds"
-cpu1=$(cpu_ns)
-sw1=$(switches)
+per_thread >"$dir/threads1"
 threads=$(ls /proc/$relay/task | wc -l)
-awk -v c=$((cpu1 - cpu0)) -v w=$((sw1 - sw0)) -v s="$seconds" -v t="$threads" 'BEGIN {
-  printf "idle relay, 4 stations linked, no clients, %d threads, %d s:\n", t, s
-  printf "  cpu_ms_per_s %.2f\n  wakeups_per_s %.1f\n", c / 1e6 / s, w / s
-}'
+# Threads that end or start inside the window count with what the window saw of them.
+awk -v s="$seconds" -v t="$threads" 'NR == FNR {c[$1] = $3; v[$1] = $4; n[$1] = $5; next}
+  {dc = $3 - c[$1]; dv = $4 - v[$1]; dn = $5 - n[$1]
+   cpu += dc; vol += dv; pre += dn
+   if (dv + dn > 0) line[++k] = sprintf("    %s %s %.1f %.1f %.3f", $1, $2, (dv + dn) / s, dv / s, dc / 1e6 / s)}
+  END {
+    printf "idle relay, 4 stations linked, no clients, %d threads, %d s:\n", t, s
+    printf "  cpu_ms_per_s %.2f\n  wakeups_per_s %.1f\n", cpu / 1e6 / s, (vol + pre) / s
+    printf "    of which voluntary_per_s %.1f, preempted_per_s %.1f\n", vol / s, pre / s
+    # Threads that woke during the window (tid order tells the program threads
+    # apart: they start in a fixed order).
+    print "  per thread (tid name wakeups_per_s voluntary_per_s cpu_ms_per_s):"
+    for (i = 1; i <= k; ++i) print line[i] | "sort -k3,3nr -k1,1n"
+  }' "$dir/threads0" "$dir/threads1"

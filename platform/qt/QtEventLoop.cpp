@@ -47,7 +47,14 @@ class QtWindow : public QObject, public Window {
 
   bool setTimer(int timerId, std::chrono::milliseconds period) override {
     killTimer(timerId);
-    const int qtId = QObject::startTimer(period, Qt::PreciseTimer);
+    // Coarse, like the platform's own window timers (which tick on the system
+    // clock's 10-16 ms steps): Qt lets a tick move by up to 5% of the period so
+    // that it lands on a round boundary of the monotonic clock, and so the
+    // timers of all windows on this thread fire in one wake-up instead of one
+    // each. The period holds on average (a 100 ms timer settles on the 100 ms
+    // boundaries and then ticks every 100 ms). Qt keeps periods under 20 ms
+    // precise, so the fan-out's 10 ms drain tick is unchanged.
+    const int qtId = QObject::startTimer(period, Qt::CoarseTimer);
     if (qtId == 0) return false;
     timers_[qtId] = timerId;
     return true;

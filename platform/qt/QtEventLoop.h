@@ -6,7 +6,8 @@ namespace stationhub::platform {
 
 // The window thread on the Qt event loop of the thread that makes the windows
 // (the main thread). Private messages are posted QEvents of a custom type per
-// message id; timers are QObject timers keeping the ids callers give them.
+// message id; timers are coarse QObject timers keeping the ids callers give
+// them, so that the windows' timers share their wake-ups.
 class QtEventLoop : public EventLoop {
  public:
   std::unique_ptr<Window> createWindow(WindowHandler& handler) override;

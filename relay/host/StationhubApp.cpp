@@ -1,9 +1,11 @@
 #include "relay/host/StationhubApp.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <array>
 #include <atomic>
@@ -96,8 +98,20 @@ bool localPortsInUse(int avPort, int replyPort) {
 }
 
 volatile sig_atomic_t gSignalled = 0;
+// The self-pipe that tells the event loop about SIGINT and SIGTERM: the
+// handler writes a byte (write() is safe in a signal handler; the pipe does not
+// block), and a socket notifier on the read end wakes the loop only then, where
+// a timer looking at the flag would wake it twenty times a second for good.
+// -1 when the pipe could not be made; the loop then looks at the flag by timer.
+int gSignalPipe[2] = {-1, -1};
 void onSignal(int) {
   gSignalled = 1;
+  if (gSignalPipe[1] != -1) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
+    errno = saved;
+  }
 }
 
 void makeParentFolder(const std::string& file) {
@@ -228,13 +242,23 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
     relay.exit();
   };
   QTimer signalWatch;
-  QObject::connect(&signalWatch, &QTimer::timeout, [&] {
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  auto onSignalled = [&] {
     if (gSignalled == 0) return;
     signalWatch.stop();
+    if (signalNotifier) signalNotifier->setEnabled(false);
     end();
     app.quit();
-  });
-  signalWatch.start(50);
+  };
+  if (gSignalPipe[0] != -1) {
+    // A signal that came before the notifier left its byte in the pipe, which
+    // is then readable at once.
+    signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, onSignalled);
+  } else {
+    QObject::connect(&signalWatch, &QTimer::timeout, onSignalled);
+    signalWatch.start(50);
+  }
   app.exec();
   // Should the event loop ever end for another reason, the workers still
   // need the quit flag before they can be joined.
@@ -364,6 +388,7 @@ int RunStationhub(int argc, char** argv) {
   platform::SetRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   platform::installQtMessagePresenter();
+  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);

@@ -67,7 +67,7 @@ TEST(DatagramReceiverTest, StopWakesTheThreadWithoutWaitingOutItsPoll) {
   ASSERT_TRUE(receiver.start(socket.handle(), [](const uint8_t*, int, const sockaddr_in&) {}));
   ASSERT_TRUE(receiver.running());
   receiver.stop();
-  // The half-second poll would still be waiting; the stop event ends it now.
+  // The receiver's wait has no time limit; only the stop event can end it.
   EXPECT_TRUE(receiver.joinFor(std::chrono::milliseconds(400)));
 
   // The receiver starts again on the same socket and reads as before.

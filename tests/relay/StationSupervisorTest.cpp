@@ -228,6 +228,99 @@ TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutWaitsForTheOldLinkThread
   EXPECT_FALSE(supervisor.linked(0));
 }
 
+// The poller and the link thread pause between passes in one wait each, not
+// in steps that look at their flags: Exit's and STOP's wakes must end those
+// waits, or the joins (shorter here than the pauses) would give up.
+TEST(StationSupervisorRunTest, StopAndExitEndTheWorkerPausesAtOnce) {
+  TempDir dir;
+  EventLog log(dir.file("Stationhub.log"));
+  SettingsTable settings;
+  StationSettings used;
+  used.used = 1;
+  settings.set(0, used);
+  FakeStationControl control;  // never ready: both loops go straight to their pauses
+  StationBank bank;
+  bank.attach(0, &control);
+  std::atomic<bool> quit{false};
+  SupervisionTiming timing;
+  timing.pollerStep = std::chrono::seconds(1);  // pauses of 10 s
+  timing.linkStep = std::chrono::seconds(1);
+  timing.stopWait = std::chrono::milliseconds(500);
+  StationSupervisor supervisor(bank, settings, log, quit, timing);
+  struct QuitAtEnd {
+    std::atomic<bool>& quit;
+    StationSupervisor& supervisor;
+    ~QuitAtEnd() {
+      quit = true;
+      supervisor.wakeAfterQuit();
+    }
+  } quitAtEnd{quit, supervisor};
+  supervisor.startPoller();
+  supervisor.run();
+  // The poller has read readiness once and the link thread made its push.
+  ASSERT_TRUE(waitFor(
+      [&] { return control.countOf("ServerReady") >= 1 && control.countOf("MDSense=63") >= 2; }));
+
+  supervisor.stop();
+  EXPECT_FALSE(supervisor.isRunning());
+  EXPECT_TRUE(supervisor.joinLinkThread(std::chrono::milliseconds(0)));
+  EXPECT_EQ(control.countOf("VS_unLink"), 1u);
+
+  quit = true;
+  supervisor.wakeAfterQuit();
+  EXPECT_TRUE(supervisor.joinPoller(std::chrono::milliseconds(500)));
+  EXPECT_EQ(control.countOf("ServerReady"), 1u);
+}
+
+// With nothing to do (no station in use; every used station linked) the
+// loops sleep until a change brings work: a station taken into use, a ready
+// station, a lost server. Each must wake them, or nothing is probed or linked.
+TEST(StationSupervisorRunTest, IdleLoopsWakeForEveryChangeThatBringsWork) {
+  TempDir dir;
+  EventLog log(dir.file("Stationhub.log"));
+  SettingsTable settings;
+  FakeStationControl control;
+  StationBank bank;
+  bank.attach(0, &control);
+  std::atomic<bool> quit{false};
+  SupervisionTiming timing;
+  timing.pollerStep = std::chrono::milliseconds(5);
+  timing.linkStep = std::chrono::milliseconds(5);
+  StationSupervisor supervisor(bank, settings, log, quit, timing);
+  struct QuitAtEnd {
+    std::atomic<bool>& quit;
+    StationSupervisor& supervisor;
+    ~QuitAtEnd() {
+      quit = true;
+      supervisor.wakeAfterQuit();
+    }
+  } quitAtEnd{quit, supervisor};
+  supervisor.startPoller();
+  supervisor.run();
+  // Three pauses (of 50 ms) on, both loops have met a pass point with nothing
+  // to do and sleep without a time limit: no tick shows that state, so a short
+  // sleep lets them get there.
+  const auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };
+  ASSERT_TRUE(waitFor([&] { return control.countOf("MDSense=63") >= 2; }));
+  idle();
+  EXPECT_EQ(control.countOf("ServerReady"), 0u);
+
+  // Taken into use: probed; found ready: linked.
+  StationSettings used;
+  used.used = 1;
+  settings.set(0, used);
+  ASSERT_TRUE(waitFor([&] { return control.countOf("ServerReady") >= 1; }));
+  control.ready = true;
+  ASSERT_TRUE(waitFor([&] { return supervisor.linked(0); }));
+
+  // Every used station linked: idle again until the server is lost.
+  idle();
+  EXPECT_EQ(control.countOf("VS_Link"), 1u);
+  supervisor.onServerDown(0);
+  ASSERT_TRUE(waitFor([&] { return control.countOf("VS_Link") >= 2 && supervisor.linked(0); }));
+  supervisor.stop();
+}
+
 // A relay on its own loopback address with ports the system picks.
 RelayOptions loopbackRelayOptions(const TempDir& dir, const std::string& config) {
   RelayOptions options;
