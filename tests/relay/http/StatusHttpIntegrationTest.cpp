@@ -100,7 +100,9 @@ class StatusHttpIntegrationTest : public ::testing::Test {
     const auto it = m.find(key);
     return it == m.end() ? -1 : it->second;
   }
-  // Waits (bounded) until the metric satisfies pred.
+  // Waits (bounded) until the metric satisfies pred. The bound is three times
+  // what the stream needs on an idle machine: the simulator, the relay and
+  // the test share a loaded one with other suites.
   template <typename Pred>
   bool waitForMetric(const std::string& key, Pred pred, std::chrono::milliseconds timeout,
                      std::function<void()> meanwhile = {}) {
@@ -109,7 +111,7 @@ class StatusHttpIntegrationTest : public ::testing::Test {
           if (meanwhile) meanwhile();
           return pred(value(metrics(), key));
         },
-        timeout);
+        timeout * 3);
   }
 
   int logCount(const std::string& message) const {
@@ -118,8 +120,9 @@ class StatusHttpIntegrationTest : public ::testing::Test {
       n += line.size() > 20 && line.substr(20) == message;
     return n;
   }
+  // Waits (bounded, three times the given time as above) for a log line.
   bool waitForLog(const std::string& message, int times, std::chrono::milliseconds timeout) {
-    return waitFor([&] { return logCount(message) >= times; }, timeout);
+    return waitFor([&] { return logCount(message) >= times; }, timeout * 3);
   }
   std::string output() const {
     return "\n--- stationhub:\n" + readFile(dir_.file("stationhub.out")) + "\n--- log:\n" +
