@@ -398,21 +398,7 @@ void CVSLinkCtrlCtrl::onDraw(QPainter& painter, const QRect& bounds) {
     hide();
     return;
   }
-  painter.fillRect(bounds, ambientBackColor());
-  painter.setBackgroundMode(Qt::TransparentMode);
-  painter.drawPixmap(3, 3, icon());
-  const int right = bounds.x() + bounds.width();
-  const int bottom = bounds.y() + bounds.height();
-  const int left = bounds.x();
-  const int top = bounds.y();
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  // Dark edges right and bottom, white edges left and top.
-  painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 0));
-  painter.drawLine(right - 1, top, right - 1, bottom - 1);
-  painter.drawLine(right - 1, bottom - 1, left, bottom - 1);
-  painter.setPen(QPen(Qt::white, 0));
-  painter.drawLine(left, bottom - 1, left, top);
-  painter.drawLine(left, top, right - 1, top);
+  drawDesignFace(painter, bounds, ambientBackColor(), icon());
 }
 
 // --- Engine events ----------------------------------------------------------------------------

@@ -289,18 +289,7 @@ void CVoxcastCtrl::onDraw(QPainter& painter, const QRect& bounds) {
     hide();
     return;
   }
-  painter.fillRect(bounds, ambientBackColor());
-  painter.setBackgroundMode(Qt::TransparentMode);
-  painter.drawPixmap(3, 3, icon());
-  const int right = bounds.x() + bounds.width();
-  const int bottom = bounds.y() + bounds.height();
-  painter.setRenderHint(QPainter::Antialiasing, false);
-  painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 0));
-  painter.drawLine(right - 1, 0, right - 1, bottom - 1);
-  painter.drawLine(right - 1, bottom - 1, 0, bottom - 1);
-  painter.setPen(QPen(Qt::white, 0));
-  painter.drawLine(0, bottom - 1, 0, 0);
-  painter.drawLine(0, 0, right - 1, 0);
+  drawDesignFace(painter, bounds, ambientBackColor(), icon());
 }
 
 // --- Property page ---------------------------------------------------------------------------

@@ -293,6 +293,24 @@ void Control::onDraw(QPainter& painter, const QRect& bounds) {
   painter.fillRect(bounds, backColor_);
 }
 
+void Control::drawDesignFace(QPainter& painter, const QRect& bounds, const QColor& back,
+                             const QPixmap& icon) {
+  painter.fillRect(bounds, back);
+  painter.setBackgroundMode(Qt::TransparentMode);
+  painter.drawPixmap(3, 3, icon);
+  const int left = bounds.x();
+  const int top = bounds.y();
+  const int right = bounds.x() + bounds.width();
+  const int bottom = bounds.y() + bounds.height();
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  painter.setPen(QPen(QColor(0x40, 0x40, 0x40), 0));
+  painter.drawLine(right - 1, top, right - 1, bottom - 1);
+  painter.drawLine(right - 1, bottom - 1, left, bottom - 1);
+  painter.setPen(QPen(Qt::white, 0));
+  painter.drawLine(left, bottom - 1, left, top);
+  painter.drawLine(left, top, right - 1, top);
+}
+
 void Control::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   onDraw(painter, rect());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPixmap>
 #include <QSize>
 #include <QWidget>
 #include <array>
@@ -237,6 +238,11 @@ class Control : public QWidget, private platform::WindowHandler {
 
   // Draws the control; the base fills the bounds with the ambient back colour.
   virtual void onDraw(QPainter& painter, const QRect& bounds);
+  // The design-mode face of the controls that hide at run time: `back` fills
+  // the bounds, the icon sits at (3, 3), and a one-pixel frame is drawn, dark
+  // right and bottom, white left and top.
+  static void drawDesignFace(QPainter& painter, const QRect& bounds, const QColor& back,
+                             const QPixmap& icon);
   // May replace a requested extent (a class with a fixed size returns its own).
   virtual QSize onSetExtent(QSize requested) { return requested; }
   // The initial extent, also the one a reset returns to. Call in the constructor.
