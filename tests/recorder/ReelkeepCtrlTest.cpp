@@ -32,6 +32,7 @@
 #include "platform/control/PropertyPage.h"
 #include "recorder/CReelkeepCtrl.h"
 #include "recorder/ReelkeepInterface.h"
+#include "tests/support/FakeRelay.h"
 
 namespace stationhub::recorder {
 namespace {
@@ -239,13 +240,12 @@ class ReelkeepCtrlTest : public ::testing::Test {
            ("reelkeep_ctrl_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    ASSERT_TRUE(relay_.Create(0, link::UdpEndpoint::kDatagram, nullptr));
-    ASSERT_TRUE(relay_.Bind(0, kRelayHost));
+    ASSERT_TRUE(relay_.open(kRelayHost));
     auto timer = std::make_unique<platform::ManualRepeatingTimer>();
     timer_ = timer.get();
     ctrl_ = std::make_unique<CReelkeepCtrl>(nullptr, &loop_, std::move(timer));
     ctrl_->createWindow();
-    ctrl_->setRelayPort(relay_.localPort());
+    ctrl_->setRelayPort(relay_.port());
     ctrl_->SetStationhubIP(kRelayHost);
     ctrl_->SetStationID(1);
     ctrl_->SetChannelID(2);
@@ -256,29 +256,15 @@ class ReelkeepCtrlTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) {
-    if (relay_.Wait(link::UdpEndpoint::kWaitReadable, static_cast<long>(wait.count()) * 1000) != 1)
-      return {};
-    Bytes b(2048);
-    socklen_t len = sizeof(client_);
-    const ssize_t n = ::recvfrom(relay_.handle(), b.data(), b.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&client_), &len);
-    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return b;
-  }
-  void send(const uint8_t* p, int size) {
-    ASSERT_EQ(
-        relay_.SendToAddress(p, size, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_)),
-        size);
-    ++sent_;
-  }
+  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) { return relay_.receive(wait); }
+  void send(const uint8_t* p, int size) { ASSERT_EQ(relay_.send(p, size), size); }
   // Waits until the receive thread has read everything, then hands it to the window.
   void deliver() {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (ctrl_->streamClient().datagramsRead() < sent_ &&
+    while (ctrl_->streamClient().datagramsRead() < relay_.sent() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), sent_);
+    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), relay_.sent());
     loop_.pump();
   }
   // What the relay sends at login: the video header with the pacing packet,
@@ -341,9 +327,7 @@ class ReelkeepCtrlTest : public ::testing::Test {
   platform::ManualEventLoop loop_;
   platform::ManualRepeatingTimer* timer_ = nullptr;
   std::unique_ptr<CReelkeepCtrl> ctrl_;
-  link::UdpEndpoint relay_;
-  sockaddr_in client_{};
-  uint64_t sent_ = 0;
+  stationhub::testing::FakeRelay relay_;
 };
 std::vector<media::testing::EncodedFrame>* ReelkeepCtrlTest::frames_ = nullptr;
 std::vector<Bytes>* ReelkeepCtrlTest::blocks_ = nullptr;

@@ -24,6 +24,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyExchange.h"
+#include "tests/support/FakeRelay.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
 #include "viewer/CGlimmetCtrl.h"
@@ -184,44 +185,29 @@ TEST(GlimmetCtrlSocket, AControlWithoutSocketReportsItAndStartDoesNothing) {
 class GlimmetCtrlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Create(0, link::UdpEndpoint::kDatagram, nullptr));
-    ASSERT_TRUE(relay_.Bind(0, kRelayHost));
+    ASSERT_TRUE(relay_.open(kRelayHost));
     auto timer = std::make_unique<platform::ManualRepeatingTimer>();
     timer_ = timer.get();
     ctrl_ = std::make_unique<CGlimmetCtrl>(nullptr, &loop_, std::move(timer));
     ctrl_->createWindow();
     ctrl_->resize(320, 240);
     ctrl_->show();
-    ctrl_->setRelayPort(relay_.localPort());
+    ctrl_->setRelayPort(relay_.port());
     ctrl_->SetStationhubIP(kRelayHost);
     ctrl_->SetStationID(1);
     ctrl_->SetChannelID(2);
   }
 
-  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) {
-    if (relay_.Wait(link::UdpEndpoint::kWaitReadable, static_cast<long>(wait.count()) * 1000) != 1)
-      return {};
-    Bytes b(2048);
-    socklen_t len = sizeof(client_);
-    const ssize_t n = ::recvfrom(relay_.handle(), b.data(), b.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&client_), &len);
-    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return b;
-  }
+  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) { return relay_.receive(wait); }
 
-  void send(const uint8_t* p, int size) {
-    ASSERT_EQ(
-        relay_.SendToAddress(p, size, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_)),
-        size);
-    ++sent_;
-  }
+  void send(const uint8_t* p, int size) { ASSERT_EQ(relay_.send(p, size), size); }
 
   void waitUntilRead() {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (ctrl_->streamClient().datagramsRead() < sent_ &&
+    while (ctrl_->streamClient().datagramsRead() < relay_.sent() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), sent_);
+    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), relay_.sent());
   }
 
   // What the relay sends at login: the video header, then the pacing packet.
@@ -253,9 +239,7 @@ class GlimmetCtrlTest : public ::testing::Test {
   platform::ManualEventLoop loop_;
   platform::ManualRepeatingTimer* timer_ = nullptr;
   std::unique_ptr<CGlimmetCtrl> ctrl_;
-  link::UdpEndpoint relay_;
-  sockaddr_in client_{};
-  uint64_t sent_ = 0;
+  stationhub::testing::FakeRelay relay_;
 };
 
 TEST_F(GlimmetCtrlTest, ShowsTheStreamAndSavesTheSnapshot) {

@@ -15,10 +15,11 @@
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
-#include "tests/support/Mpeg4TestStream.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
+#include "tests/support/FakeRelay.h"
+#include "tests/support/Mpeg4TestStream.h"
 #include "tools/glimmet/GlimmetWindow.h"
 #include "viewer/CGlimmetCtrl.h"
 
@@ -33,8 +34,7 @@ constexpr const char* kRelayHost = "127.5.1.7";
 class GlimmetWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(relay_.Create(0, link::UdpEndpoint::kDatagram, nullptr));
-    ASSERT_TRUE(relay_.Bind(0, kRelayHost));
+    ASSERT_TRUE(relay_.open(kRelayHost));
     auto timer = std::make_unique<platform::ManualRepeatingTimer>();
     timer_ = timer.get();
     // The window takes the control as its child.
@@ -50,28 +50,14 @@ class GlimmetWindowTest : public ::testing::Test {
     window_.reset();
   }
 
-  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) {
-    if (relay_.Wait(link::UdpEndpoint::kWaitReadable, static_cast<long>(wait.count()) * 1000) != 1)
-      return {};
-    Bytes b(2048);
-    socklen_t len = sizeof(client_);
-    const ssize_t n = ::recvfrom(relay_.handle(), b.data(), b.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&client_), &len);
-    b.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return b;
-  }
-  void send(const uint8_t* p, int size) {
-    ASSERT_EQ(
-        relay_.SendToAddress(p, size, reinterpret_cast<const sockaddr*>(&client_), sizeof(client_)),
-        size);
-    ++sent_;
-  }
+  Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) { return relay_.receive(wait); }
+  void send(const uint8_t* p, int size) { ASSERT_EQ(relay_.send(p, size), size); }
   void waitUntilRead() {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (ctrl_->streamClient().datagramsRead() < sent_ &&
+    while (ctrl_->streamClient().datagramsRead() < relay_.sent() &&
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), sent_);
+    ASSERT_EQ(ctrl_->streamClient().datagramsRead(), relay_.sent());
   }
   // The header, the pacing packet and whole frames, each played out.
   void sendPicture(const std::vector<media::testing::EncodedFrame>& frames) {
@@ -105,7 +91,7 @@ class GlimmetWindowTest : public ::testing::Test {
   }
   void fillFields(int station, int channel) {
     window_->relayField()->setText(kRelayHost);
-    window_->portField()->setValue(relay_.localPort());
+    window_->portField()->setValue(relay_.port());
     window_->stationField()->setValue(station);
     window_->channelField()->setValue(channel);
   }
@@ -114,9 +100,7 @@ class GlimmetWindowTest : public ::testing::Test {
   platform::ManualRepeatingTimer* timer_ = nullptr;
   viewer::CGlimmetCtrl* ctrl_ = nullptr;
   std::unique_ptr<GlimmetWindow> window_;
-  link::UdpEndpoint relay_;
-  sockaddr_in client_{};
-  uint64_t sent_ = 0;
+  stationhub::testing::FakeRelay relay_;
 };
 
 TEST_F(GlimmetWindowTest, StatusLineAndButtonsFollowTheViewer) {
@@ -131,7 +115,7 @@ TEST_F(GlimmetWindowTest, StatusLineAndButtonsFollowTheViewer) {
   ASSERT_TRUE(ctrl_->streamClient().running());
   EXPECT_EQ(relayReceive(), (Bytes{1, 0, 1, 2, 0, 0, 0, 0}));
   EXPECT_EQ(window_->statusText().toStdString(), std::string("Connecting to ") + kRelayHost + ":" +
-                                                     std::to_string(relay_.localPort()) +
+                                                     std::to_string(relay_.port()) +
                                                      ", station 1 channel 2");
   EXPECT_TRUE(window_->stopButton()->isEnabled());
   EXPECT_TRUE(window_->snapshotButton()->isEnabled());
