@@ -33,13 +33,13 @@ const control::EventEntry CMP3EncoderCtrlCtrl::kEvents[] = {
 
 CMP3EncoderCtrlCtrl::CMP3EncoderCtrlCtrl(QWidget* parent, platform::EventLoop* loop,
                                          std::unique_ptr<audio::WaveIn> waveIn,
-                                         uplink::Mp3EncoderOptions options)
+                                         mp3::Mp3EncoderOptions options)
     : Control(kDispatch, kEvents, parent, loop) {
   setInitialExtent(QSize(kExtentHimetric, kExtentHimetric));
   if (!waveIn) waveIn = std::make_unique<audio::AlsaWaveIn>();
   // A full buffer that comes back after a stop is still encoded (not handed on).
   options.encodeWhileStopping = true;
-  encoder_ = std::make_unique<uplink::Mp3Encoder>(static_cast<uplink::Mp3EncoderOwner&>(*this),
+  encoder_ = std::make_unique<mp3::Mp3Encoder>(static_cast<mp3::Mp3EncoderOwner&>(*this),
                                                   std::move(waveIn), std::move(options));
 }
 

@@ -10,7 +10,7 @@
 #include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "uplink/Mp3Encoder.h"
+#include "mp3/Mp3Encoder.h"
 
 namespace stationhub::devicemodule {
 
@@ -21,14 +21,14 @@ namespace stationhub::devicemodule {
 // capture and encoding is the Mp3Encoder; the control's window receives its
 // wave-input notices. Invisible at run time; in design mode it draws its icon
 // in a frame. Its extent is fixed at 10 mm square.
-class CMP3EncoderCtrlCtrl : public control::Control, private uplink::Mp3EncoderOwner {
+class CMP3EncoderCtrlCtrl : public control::Control, private mp3::Mp3EncoderOwner {
  public:
   // The engine captures from ALSA (device numbers of the capture devices,
   // device 0 STATIONHUB_AUDIO_IN or "default"); tests give their own wave
   // input and encoder options.
   explicit CMP3EncoderCtrlCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr,
                                std::unique_ptr<audio::WaveIn> waveIn = nullptr,
-                               uplink::Mp3EncoderOptions options = {});
+                               mp3::Mp3EncoderOptions options = {});
   // Destroys the encoder, which stops a running capture first.
   ~CMP3EncoderCtrlCtrl() override;
 
@@ -44,7 +44,7 @@ class CMP3EncoderCtrlCtrl : public control::Control, private uplink::Mp3EncoderO
   std::vector<control::ValueChoice> valueList(control::DispId id) override;
   std::optional<std::string> displayText(control::DispId id) override;
 
-  uplink::Mp3Encoder& encoder() { return *encoder_; }
+  mp3::Mp3Encoder& encoder() { return *encoder_; }
 
   // The design-mode icon.
   static QPixmap icon();
@@ -63,7 +63,7 @@ class CMP3EncoderCtrlCtrl : public control::Control, private uplink::Mp3EncoderO
   // Fires StreamReady for every chunk the encoder hands over.
   void takeChunk(const uint8_t* data, uint32_t size) override;
 
-  std::unique_ptr<uplink::Mp3Encoder> encoder_;
+  std::unique_ptr<mp3::Mp3Encoder> encoder_;
 };
 
 // The property page: caption "General", no fields of its own.

@@ -16,7 +16,7 @@
 #include "devicemodule/CMP3EncoderCtrlCtrl.h"
 #include "devicemodule/CViewerCtrlCtrl.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
-#include "devicemodule/VSLinkCtrlCtrl.h"
+#include "devicemodule/CVSLinkCtrlCtrl.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
 #include "devicemodule/ViewerCtrlInterface.h"
 #include "platform/control/ControlModule.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "devicemodule/VSLinkCtrlCtrl.h"
+#include "devicemodule/CVSLinkCtrlCtrl.h"
 #include "fuzz/FuzzInput.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"

@@ -21,7 +21,7 @@
 #include "link/RelayProtocol.h"
 #include "link/StreamClient.h"
 #include "link/UdpEndpoint.h"
-#include "media/FrameConsumer.h"
+#include "link/FrameConsumer.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
 
@@ -32,7 +32,7 @@ using fuzz::fail;
 
 constexpr const char* kName = "stream_client";
 
-class CheckingConsumer : public media::FrameConsumer {
+class CheckingConsumer : public link::FrameConsumer {
  public:
   int PutHeader(bool, const uint8_t* data, uint32_t size) override {
     if (size > link::kMaxDatagram - 8) fail(kName, "a header larger than its packet");

@@ -17,7 +17,7 @@ constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-StreamClient::StreamClient(media::FrameConsumer& consumer, StreamClientOwner* owner,
+StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
                            std::unique_ptr<platform::RepeatingTimer> timer)
     : consumer_(consumer),
       owner_(owner),

@@ -13,9 +13,7 @@
 #include "link/DatagramReceiver.h"
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
-// The one media header the link library takes: the interface its slots are
-// handed to (header-only, so link does not build on the media library).
-#include "media/FrameConsumer.h"
+#include "link/FrameConsumer.h"
 #include "platform/EventLoop.h"
 #include "platform/PeriodicTimer.h"
 
@@ -82,7 +80,7 @@ class StreamClient {
   // becomes of the process is its host's decision (the client programs end
   // with exit code 0). `timer` is the playout timer (a PeriodicTimer unless a
   // test passes its own).
-  StreamClient(media::FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
+  StreamClient(FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
                std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
   ~StreamClient();
   StreamClient(const StreamClient&) = delete;
@@ -196,7 +194,7 @@ class StreamClient {
   static void playoutTick(void* user);
 
   platform::Window* window_ = nullptr;
-  media::FrameConsumer& consumer_;
+  FrameConsumer& consumer_;
   StreamClientOwner* owner_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
   UdpEndpoint endpoint_;

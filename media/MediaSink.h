@@ -9,7 +9,7 @@
 #include "audio/WaveOut.h"
 #include "link/StreamHeaders.h"
 #include "media/AviWriter.h"
-#include "media/FrameConsumer.h"
+#include "link/FrameConsumer.h"
 #include "media/MediaOwner.h"
 #include "media/RecordingStreams.h"
 #include "media/VideoPipeline.h"
@@ -46,7 +46,7 @@ namespace stationhub::media {
 //     decoder refused the frame (or it is larger than width x height x 3).
 //   audio frame: 1 audio not started, 2 write to the file failed, 3 the wave
 //     output refused it, 4 longer than 65,536 bytes, 5 no free buffer.
-class MediaSink : public FrameConsumer {
+class MediaSink : public link::FrameConsumer {
  public:
   static constexpr int kLiveMode = 0;
   static constexpr int kFilePlaybackMode = 1;

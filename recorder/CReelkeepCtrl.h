@@ -8,8 +8,8 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "media/RelayStream.h"
-#include "media/qt/WidgetRelayStream.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
@@ -26,7 +26,7 @@ namespace stationhub::recorder {
 // recorder access that host programs reach beside the dispatch interface.
 class CReelkeepCtrl : public control::Control,
                       public reelkeep::RecorderAccess,
-                      private media::FrameObserver {
+                      private relaystream::FrameObserver {
  public:
   // `timer` replaces the playout timer (tests tick it by hand).
   explicit CReelkeepCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr,
@@ -78,7 +78,7 @@ class CReelkeepCtrl : public control::Control,
 
   static const control::DispatchEntry kDispatch[];
 
-  media::WidgetRelayStream stream_;
+  relaystream::WidgetRelayStream stream_;
   std::string fileName_;
   // Window thread only.
   reelkeep::RecordingCounters counters_;

@@ -28,7 +28,7 @@ namespace {
 // window thread, like everything of the control. Plain pointers: the engine
 // is released by a control (never by the module's own teardown at exit, when
 // its owner's window may be gone).
-uplink::Mp3Encoder* moduleEngine_ = nullptr;
+mp3::Mp3Encoder* moduleEngine_ = nullptr;
 const CVoxcastCtrl* engineOwner_ = nullptr;
 
 void releaseModuleEngine() {
@@ -89,21 +89,21 @@ const control::DispatchEntry CVoxcastCtrl::kDispatch[] = {
     dispMethod<ValueType::Empty, &CVoxcastCtrl::Stop>(kDispStop, kStop),
 };
 
-uplink::Mp3EncoderOptions CVoxcastCtrl::engineOptions() {
-  uplink::Mp3EncoderOptions options;
+mp3::Mp3EncoderOptions CVoxcastCtrl::engineOptions() {
+  mp3::Mp3EncoderOptions options;
   // At a data notice while stopping, the buffer only closes the device.
   options.encodeWhileStopping = false;
   return options;
 }
 
 CVoxcastCtrl::CVoxcastCtrl(QWidget* parent, platform::EventLoop* loop,
-                           std::unique_ptr<audio::WaveIn> waveIn, uplink::Mp3EncoderOptions options)
+                           std::unique_ptr<audio::WaveIn> waveIn, mp3::Mp3EncoderOptions options)
     : Control(kDispatch, {}, parent, loop) {
   // A new engine bound to this control takes the module's place; the one
   // there before is released (its capture stopped) now, once.
   if (!waveIn) waveIn = std::make_unique<audio::AlsaWaveIn>();
   releaseModuleEngine();
-  moduleEngine_ = new uplink::Mp3Encoder(*this, std::move(waveIn), std::move(options));
+  moduleEngine_ = new mp3::Mp3Encoder(*this, std::move(waveIn), std::move(options));
   engineOwner_ = this;
 }
 
@@ -112,7 +112,7 @@ CVoxcastCtrl::~CVoxcastCtrl() {
   destroyWindow();
 }
 
-uplink::Mp3Encoder* CVoxcastCtrl::moduleEngine() {
+mp3::Mp3Encoder* CVoxcastCtrl::moduleEngine() {
   return moduleEngine_;
 }
 

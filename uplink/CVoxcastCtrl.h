@@ -11,7 +11,7 @@
 #include "link/UdpEndpoint.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "uplink/Mp3Encoder.h"
+#include "mp3/Mp3Encoder.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace stationhub::voxcast {
@@ -30,7 +30,7 @@ namespace stationhub::voxcast {
 // released once: by the control that made it, when that control goes, or by
 // the next control made. So more than one Voxcast control in a process works
 // as one: the last one made captures and sends.
-class CVoxcastCtrl : public control::Control, private uplink::Mp3EncoderOwner {
+class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
   Q_OBJECT
   // Status for a program's user (VoxcastInterface.h); not part of _DVoxcast.
   Q_PROPERTY(qulonglong packetsSent READ packetsSent)
@@ -47,7 +47,7 @@ class CVoxcastCtrl : public control::Control, private uplink::Mp3EncoderOwner {
   // tests give their own wave input and encoder options.
   explicit CVoxcastCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr,
                         std::unique_ptr<audio::WaveIn> waveIn = nullptr,
-                        uplink::Mp3EncoderOptions options = engineOptions());
+                        mp3::Mp3EncoderOptions options = engineOptions());
   // Releases the module's engine when it is this control's (stopping a
   // running capture; the flushed bytes are not sent), then the socket.
   ~CVoxcastCtrl() override;
@@ -79,8 +79,8 @@ class CVoxcastCtrl : public control::Control, private uplink::Mp3EncoderOwner {
   void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort);
   uint32_t token() const { return token_; }
   // The module's engine (null once released).
-  static uplink::Mp3Encoder* moduleEngine();
-  static uplink::Mp3EncoderOptions engineOptions();
+  static mp3::Mp3Encoder* moduleEngine();
+  static mp3::Mp3EncoderOptions engineOptions();
 
   static const control::DispatchEntry kDispatch[];
   // The design-mode icon.

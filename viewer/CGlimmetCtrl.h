@@ -7,9 +7,9 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "media/RelayStream.h"
+#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
-#include "media/qt/WidgetRelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
@@ -85,7 +85,7 @@ class CGlimmetCtrl : public control::Control {
   static const control::DispatchEntry kDispatch[];
 
   // Opened live with sound and without a file at every Start (the defaults).
-  media::WidgetRelayStream stream_;
+  relaystream::WidgetRelayStream stream_;
 };
 
 // "No signal since HH:MM:SS", the local time of the last frame.

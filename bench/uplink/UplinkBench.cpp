@@ -20,14 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "uplink/BladeEncoder.h"
+#include "mp3/BladeEncoder.h"
 #include "tests/support/TestSound.h"
 
 extern char** environ;
 
 namespace {
 
-using namespace stationhub::uplink;
+using namespace stationhub::mp3;
 namespace fs = std::filesystem;
 
 constexpr double kSeconds = 30;
@@ -35,20 +35,20 @@ constexpr double kSeconds = 30;
 // Speech repeated to kSeconds; a tone when espeak-ng or sox is missing.
 struct Material {
   Material() {
-    std::vector<int16_t> phrase = testing::speechSamples(dir.path());
+    std::vector<int16_t> phrase = stationhub::uplink::testing::speechSamples(dir.path());
     what = "speech";
     if (phrase.empty()) {
-      phrase = testing::toneSamples(1000, 1);
+      phrase = stationhub::uplink::testing::toneSamples(1000, 1);
       what = "1 kHz tone (no espeak-ng or sox)";
     }
-    const size_t total = static_cast<size_t>(kSeconds * testing::kSampleRate);
+    const size_t total = static_cast<size_t>(kSeconds * stationhub::uplink::testing::kSampleRate);
     while (samples.size() < total) samples.insert(samples.end(), phrase.begin(), phrase.end());
     samples.resize(total);
     raw = dir.path() / "sound.raw";
-    testing::writeSamples(raw, samples);
+    stationhub::uplink::testing::writeSamples(raw, samples);
   }
 
-  testing::TempDir dir{"uplink-bench"};
+  stationhub::uplink::testing::TempDir dir{"uplink-bench"};
   std::vector<int16_t> samples;  // kSeconds of sound
   std::filesystem::path raw;     // the same samples for the lame command
   const char* what = "";

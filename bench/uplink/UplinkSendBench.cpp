@@ -26,7 +26,7 @@
 
 #include "audio/ManualWaveIn.h"
 #include "platform/ManualEventLoop.h"
-#include "uplink/BladeEncoder.h"
+#include "mp3/BladeEncoder.h"
 #include "uplink/CVoxcastCtrl.h"
 #include "tests/support/TestSound.h"
 
@@ -36,7 +36,7 @@ using namespace stationhub;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBuffersPerIteration = 400;  // about 10 s of sound
-constexpr uint32_t kBufferBytes = uplink::Mp3Encoder::kCaptureBufferBytes;
+constexpr uint32_t kBufferBytes = mp3::Mp3Encoder::kCaptureBufferBytes;
 
 // A loopback datagram socket on a port of the system's choice.
 struct Socket {
@@ -85,7 +85,7 @@ const std::vector<uint8_t>& material(const char** what) {
 }
 
 // The bare peer: encode and send, nothing else. Seconds for `buffers` buffers.
-double bareRun(uplink::BladeEncoder& encoder, uplink::HbeStream stream, uint8_t* output,
+double bareRun(mp3::BladeEncoder& encoder, mp3::HbeStream stream, uint8_t* output,
                const std::vector<uint8_t>& sound, size_t& at, size_t buffers, int fd,
                const sockaddr_in& to) {
   std::vector<int16_t> input(1152);
@@ -124,10 +124,10 @@ void BM_CaptureBufferToPacketSent(benchmark::State& state) {
   ctrl.Start();
   loop.pump();
 
-  uplink::BladeEncoder peer;
-  const uplink::BeConfig config = uplink::UplinkConfig();
+  mp3::BladeEncoder peer;
+  const mp3::BeConfig config = mp3::UplinkConfig();
   uint32_t perChunk = 0, outputSize = 0;
-  uplink::HbeStream stream = 0;
+  mp3::HbeStream stream = 0;
   peer.beInitStream(&config, &perChunk, &outputSize, &stream);
   std::vector<uint8_t> peerOutput(outputSize);
   const int peerFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -40,7 +40,7 @@ struct Call {
   Bytes data;
 };
 
-struct RecordingConsumer : media::FrameConsumer, StreamClientOwner {
+struct RecordingConsumer : FrameConsumer, StreamClientOwner {
   std::vector<Call> calls;
   int prepared = 0;
   int closed = 0;

@@ -3,7 +3,7 @@
 // names from strftime patterns, and retention deleting only the pattern's
 // oldest recordings.
 
-#include "recorder/Segmenter.h"
+#include "recording/Segmenter.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include "media/MediaSink.h"
 #include "media/MediaSinkTestSupport.h"
 #include "media/RecordingMaterial.h"
-#include "recorder/Retention.h"
+#include "recording/Retention.h"
 
-namespace stationhub::recorder {
+namespace stationhub::recording {
 namespace {
 
 namespace fs = std::filesystem;
@@ -264,4 +264,4 @@ TEST(Retention, DeletesTheOldestRecordingsOfThePatternOnly) {
 }
 
 }  // namespace
-}  // namespace stationhub::recorder
+}  // namespace stationhub::recording

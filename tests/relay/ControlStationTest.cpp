@@ -1,6 +1,6 @@
 // The station interface over a hosted control, reached by dispatch identifier
 // only, and the control's events turned into the relay's station events.
-#include "relay/host/ControlStation.h"
+#include "tools/stationhub/ControlStation.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +149,7 @@ class ControlStationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     static int argc = 1;
-    static char name[] = "relay_host_tests";
+    static char name[] = "stationhub_app_tests";
     static char* argv[] = {name, nullptr};
     if (QApplication::instance() == nullptr) app_ = new QApplication(argc, argv);
   }

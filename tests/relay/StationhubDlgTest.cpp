@@ -1,7 +1,7 @@
 // The main window driven as an operator would, over a whole relay core whose
 // link controls are fakes and whose timers fire when the test says (the
 // manual window thread), on Qt's offscreen platform.
-#include "relay/host/StationhubDlg.h"
+#include "tools/stationhub/CStationhubDlg.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
-#include "relay/host/StationhubTray.h"
+#include "tools/stationhub/StationhubTray.h"
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/relay/WindowTestSupport.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "relay/host/StationhubDlg.h"
+#include "tools/stationhub/CStationhubDlg.h"
 
 namespace stationhub::relay::testing {
 

@@ -1,4 +1,4 @@
-#include "uplink/BladeEncoder.h"
+#include "mp3/BladeEncoder.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@
 
 #include "tests/support/TestSound.h"
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::decodeWithFfmpeg;
-using testing::readBytes;
-using testing::TempDir;
-using testing::writeBytes;
+using uplink::testing::decodeWithFfmpeg;
+using uplink::testing::readBytes;
+using uplink::testing::TempDir;
+using uplink::testing::writeBytes;
 
 constexpr uint32_t kChunk = 1152;
 
@@ -378,7 +378,7 @@ TEST_P(BladeEncoderSound, FfmpegDecodesTheStreamBackToTheSource) {
   ASSERT_TRUE(writeBytes(mp3, stream.data(), stream.size()));
   const std::vector<int16_t> decoded = decodeWithFfmpeg(mp3, dir_.path());
   ASSERT_GE(decoded.size(), encoded_.samplesFed);
-  const testing::Alignment a = testing::align(source_, decoded, 4 * kChunk);
+  const uplink::testing::Alignment a = uplink::testing::align(source_, decoded, 4 * kChunk);
   EXPECT_GT(a.correlation, 0.9) << "lag " << a.lag;
 }
 
@@ -409,9 +409,9 @@ TEST_P(BladeEncoderSound, WriteVBRHeaderMakesTheFileDecodeToTheSamplesFed) {
 INSTANTIATE_TEST_SUITE_P(
     Sounds, BladeEncoderSound,
     ::testing::Values(
-        Sound{"Tone1kHz", [](const fs::path&) { return testing::toneSamples(1000, 2); }},
-        Sound{"Speech", [](const fs::path& dir) { return testing::speechSamples(dir); }}),
+        Sound{"Tone1kHz", [](const fs::path&) { return uplink::testing::toneSamples(1000, 2); }},
+        Sound{"Speech", [](const fs::path& dir) { return uplink::testing::speechSamples(dir); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

@@ -47,7 +47,7 @@ class RecordingSite : public control::ControlSite {
 
 class MP3EncoderCtrlTest : public ::testing::Test {
  protected:
-  void make(uplink::Mp3EncoderOptions options = {}) {
+  void make(mp3::Mp3EncoderOptions options = {}) {
     auto in = std::make_unique<audio::ManualWaveIn>();
     in_ = in.get();
     ctrl_ =
@@ -66,7 +66,7 @@ class MP3EncoderCtrlTest : public ::testing::Test {
               control::CallStatus::Ok);
   }
   void feed(size_t buffers) {
-    Bytes bytes(buffers * uplink::Mp3Encoder::kCaptureBufferBytes);
+    Bytes bytes(buffers * mp3::Mp3Encoder::kCaptureBufferBytes);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>((i * 37) >> 3);
     for (size_t at = 0; at < bytes.size();) {
       const size_t taken = in_->capture(bytes.data() + at, bytes.size() - at);
@@ -124,7 +124,7 @@ TEST_F(MP3EncoderCtrlTest, AudioInputSourceWrittenWhileCapturingCountsFromTheNex
 }
 
 TEST_F(MP3EncoderCtrlTest, DeviceNamesAreTheChoicesAndTheCurrentOnesDisplayText) {
-  uplink::Mp3EncoderOptions options;
+  mp3::Mp3EncoderOptions options;
   options.deviceNameSource = [] { return std::vector<std::string>{"default", "hw:CARD=Mic"}; };
   make(options);
   const auto choices = ctrl_->valueList(kDispAudioInputSource);
@@ -140,7 +140,7 @@ TEST_F(MP3EncoderCtrlTest, DeviceNamesAreTheChoicesAndTheCurrentOnesDisplayText)
 }
 
 TEST_F(MP3EncoderCtrlTest, MachineWithoutInputOffersNoChoicesAndStartGivesTwo) {
-  uplink::Mp3EncoderOptions options;
+  mp3::Mp3EncoderOptions options;
   options.deviceNameSource = [] { return std::vector<std::string>{}; };
   make(options);
   in_->setDeviceCount(0);
@@ -151,7 +151,7 @@ TEST_F(MP3EncoderCtrlTest, MachineWithoutInputOffersNoChoicesAndStartGivesTwo) {
 
 TEST_F(MP3EncoderCtrlTest, WithoutTheEncoderOneMessageThenStartGivesOneAndNoEvents) {
   platform::ScopedMessageCapture messages;
-  uplink::Mp3EncoderOptions options;
+  mp3::Mp3EncoderOptions options;
   options.libraryName = "libstationhub-no-such-lame.so.0";
   make(options);
   EXPECT_EQ(messages.messages(), std::vector<std::string>{"Error loading libmp3lame.so.0"});

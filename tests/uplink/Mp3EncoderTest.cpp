@@ -1,7 +1,7 @@
 // The capture-and-encode engine on the manual window thread with a manual
 // wave input: its results, notices, the buffers' rotation and the cases where
 // captures overlap or the encoder fails.
-#include "uplink/Mp3Encoder.h"
+#include "mp3/Mp3Encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "tests/uplink/Mp3Frames.h"
 #include "tests/support/TestSound.h"
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 namespace {
 
 using Chunk = std::vector<uint8_t>;
@@ -58,7 +58,7 @@ class Mp3EncoderTest : public ::testing::Test {
   // The device captures `buffers` buffers of a 440 Hz tone; the loop runs
   // between, so that the encoder hands each buffer back to it.
   void feed(size_t buffers) {
-    const auto samples = testing::toneSamples(440, 1.0);
+    const auto samples = uplink::testing::toneSamples(440, 1.0);
     std::vector<uint8_t> bytes(buffers * Mp3Encoder::kCaptureBufferBytes);
     for (size_t i = 0; i < bytes.size() / 2; ++i) {
       const int16_t s = samples[(toneAt_ + i) % samples.size()];
@@ -119,7 +119,7 @@ TEST_F(Mp3EncoderTest, StartsOnceHandsOnEveryFullBufferAsAFrameAndStopsOnce) {
     const Chunk& c = owner_.chunks[i];
     if (i == 0 && c.empty()) continue;
     ASSERT_TRUE(c.size() == 417 || c.size() == 418) << "chunk " << i << ": " << c.size();
-    EXPECT_TRUE(testing::isUplinkFrameHeader(c.data())) << "chunk " << i;
+    EXPECT_TRUE(uplink::testing::isUplinkFrameHeader(c.data())) << "chunk " << i;
   }
   EXPECT_EQ(in_->queued(), 2u) << "every buffer queued again";
   EXPECT_GT(encoder_->takePeak(), 11000);
@@ -329,4 +329,4 @@ TEST_F(Mp3EncoderTest, DeviceNamesAreNumberedAndKeptOnceFound) {
 }
 
 }  // namespace
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

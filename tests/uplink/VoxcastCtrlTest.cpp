@@ -56,7 +56,7 @@ class VoxcastCtrlTest : public ::testing::Test {
     }
   }
 
-  void make(uplink::Mp3EncoderOptions options = CVoxcastCtrl::engineOptions()) {
+  void make(mp3::Mp3EncoderOptions options = CVoxcastCtrl::engineOptions()) {
     auto in = std::make_unique<audio::ManualWaveIn>();
     in_ = in.get();
     ctrl_ = std::make_unique<CVoxcastCtrl>(nullptr, &loop_, std::move(in), std::move(options));
@@ -72,7 +72,7 @@ class VoxcastCtrlTest : public ::testing::Test {
   // The device captures `buffers` full buffers of a tone; the loop runs between.
   void feed(size_t buffers) {
     const auto samples = uplink::testing::toneSamples(523, 1.0);
-    Bytes bytes(buffers * uplink::Mp3Encoder::kCaptureBufferBytes);
+    Bytes bytes(buffers * mp3::Mp3Encoder::kCaptureBufferBytes);
     for (size_t i = 0; i < bytes.size() / 2; ++i) {
       const int16_t s = samples[(toneAt_ + i) % samples.size()];
       bytes[2 * i] = static_cast<uint8_t>(s & 0xFF);
@@ -249,7 +249,7 @@ TEST_F(VoxcastCtrlTest, StopTwiceSendsNothingMoreAndAStartAfterTheCloseOpensAgai
   CVoxcastCtrl::moduleEngine()->takePeak();
 
   // A full buffer on its way back at the stop is neither encoded nor sent.
-  const Bytes full(uplink::Mp3Encoder::kCaptureBufferBytes, 0x30);
+  const Bytes full(mp3::Mp3Encoder::kCaptureBufferBytes, 0x30);
   in_->capture(full.data(), full.size());
   call(kStop);
   call(kStop);
@@ -285,7 +285,7 @@ TEST_F(VoxcastCtrlTest, UnresolvableRelayIsReportedOncePerStart) {
 
 TEST_F(VoxcastCtrlTest, WithoutTheEncoderStartStillRequestsButNoDataFollows) {
   platform::ScopedMessageCapture messages;
-  uplink::Mp3EncoderOptions options = CVoxcastCtrl::engineOptions();
+  mp3::Mp3EncoderOptions options = CVoxcastCtrl::engineOptions();
   options.libraryName = "libstationhub-no-such-lame.so.0";
   make(options);
   EXPECT_EQ(messages.messages(), std::vector<std::string>{"Error loading libmp3lame.so.0"});

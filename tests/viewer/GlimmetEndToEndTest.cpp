@@ -216,7 +216,7 @@ TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
 
 // A viewer's stream client on a window thread that keeps pace with the real
 // clock, recording the video frames it delivers.
-class LiveViewer : public stationhub::media::FrameConsumer,
+class LiveViewer : public stationhub::link::FrameConsumer,
                    public stationhub::platform::WindowHandler {
  public:
   using Clock = std::chrono::steady_clock;

@@ -32,14 +32,14 @@ extern "C" {
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 #include "recorder/ReelkeepInterface.h"
-#include "recorder/Retention.h"
-#include "recorder/Segmenter.h"
+#include "recording/Retention.h"
+#include "recording/Segmenter.h"
 
 namespace {
 
 using stationhub::control::Value;
-using stationhub::recorder::Segmenter;
-using stationhub::recorder::SegmentNames;
+using stationhub::recording::Segmenter;
+using stationhub::recording::SegmentNames;
 namespace reelkeep = stationhub::recorder::reelkeep;
 using Clock = std::chrono::steady_clock;
 
@@ -278,7 +278,7 @@ class SegmentRecording : public reelkeep::RecordingObserver, public Segmenter::F
   void retain() {
     if (options_.keepBytes == 0) return;
     for (const std::string& gone :
-         stationhub::recorder::enforceRetention(names_, options_.keepBytes, currentFile()))
+         stationhub::recording::enforceRetention(names_, options_.keepBytes, currentFile()))
       if (!options_.quiet) say("reelkeep: deleted " + gone + " (--keep-bytes)");
   }
 

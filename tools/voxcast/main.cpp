@@ -33,8 +33,8 @@
 #include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
-#include "uplink/BladeEncoder.h"
-#include "uplink/Mp3Encoder.h"
+#include "mp3/BladeEncoder.h"
+#include "mp3/Mp3Encoder.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace {
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
 
   if (listDevices) {
     for (const std::string& entry :
-         stationhub::uplink::numberedDeviceNames(stationhub::audio::inputDeviceNames(audioIn)))
+         stationhub::mp3::numberedDeviceNames(stationhub::audio::inputDeviceNames(audioIn)))
       std::cout << entry << "\n";
     return kExitOk;
   }
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
   if (!control->property(vc::kStatusEncoderReady).toBool()) {
     std::string why = control->property(vc::kStatusEncoderFailure).toString().toStdString();
     if (why.empty() && !held.empty()) why = held.front();
-    std::cerr << "voxcast: MP3 encoder " << stationhub::uplink::BladeEncoder::kLibraryName << ": "
+    std::cerr << "voxcast: MP3 encoder " << stationhub::mp3::BladeEncoder::kLibraryName << ": "
               << why << std::endl;
     return kExitDevice;
   }
@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   control->setProperty(vc::kStationhubIP, Value::ofString(relay));
   control->invoke(vc::kStart, {});
   if (control->property(vc::kStatusLastStartResult).toInt() ==
-      stationhub::uplink::Mp3Encoder::kStartDeviceFailed) {
+      stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
     std::cerr << "voxcast: cannot open capture device " << pcm << ": "
               << deviceReason(control->property(vc::kStatusDeviceResult).toInt()) << std::endl;
     return kExitDevice;

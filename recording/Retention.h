@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "recorder/Segmenter.h"
+#include "recording/Segmenter.h"
 
-namespace stationhub::recorder {
+namespace stationhub::recording {
 
 // Retention by size for a continuous recording: once all files of the
 // recording's pattern together pass `keepBytes`, the oldest go (by last
@@ -17,4 +17,4 @@ namespace stationhub::recorder {
 std::vector<std::string> enforceRetention(const SegmentNames& names, uint64_t keepBytes,
                                           const std::string& currentFile);
 
-}  // namespace stationhub::recorder
+}  // namespace stationhub::recording

@@ -1,4 +1,4 @@
-#include "recorder/Retention.h"
+#include "recording/Retention.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <system_error>
 
-namespace stationhub::recorder {
+namespace stationhub::recording {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,4 +63,4 @@ std::vector<std::string> enforceRetention(const SegmentNames& names, uint64_t ke
   return deleted;
 }
 
-}  // namespace stationhub::recorder
+}  // namespace stationhub::recording

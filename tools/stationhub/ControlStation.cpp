@@ -1,4 +1,4 @@
-#include "relay/host/ControlStation.h"
+#include "tools/stationhub/ControlStation.h"
 
 namespace stationhub::relay {
 

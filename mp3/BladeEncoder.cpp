@@ -1,4 +1,4 @@
-#include "uplink/BladeEncoder.h"
+#include "mp3/BladeEncoder.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 
 // The LAME functions behind the entry points. The header only declares them:
 // the library itself is never linked, its functions are looked up by name.
@@ -377,4 +377,4 @@ BeErr BladeEncoder::beWriteVBRHeader(const char* path) {
   return written == static_cast<ssize_t>(vbrHeaderSize_) ? kBeErrSuccessful : kBeErrInvalidFormat;
 }
 
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

@@ -10,7 +10,7 @@
 #include "platform/EventLoop.h"
 #include "platform/PeriodicTimer.h"
 
-namespace stationhub::media {
+namespace stationhub::relaystream {
 
 // Sees every header and frame of a relay stream on the window thread just
 // before the sink takes it, so that an owner can count what was received or
@@ -36,7 +36,7 @@ class FrameObserver {
 // closed. While running, the keep-alive tick (once a second) also brings a
 // recording's file up to date, so that a stream that stops sending leaves no
 // more than a second of it unwritten.
-class RelayStream : private link::StreamClientOwner, private FrameConsumer {
+class RelayStream : private link::StreamClientOwner, private link::FrameConsumer {
  public:
   // Wave-output notices the sink's wave output posts to the control's window.
   static constexpr uint32_t kWaveOutOpen = 0x3BB;
@@ -47,7 +47,7 @@ class RelayStream : private link::StreamClientOwner, private FrameConsumer {
   // playout timer (tests tick it by hand). A socket that cannot be created is
   // reported by the client ("Failed to Create Socket!!") and by
   // socketCreated(); Start then does nothing.
-  explicit RelayStream(MediaOwner& owner,
+  explicit RelayStream(media::MediaOwner& owner,
                        std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
   ~RelayStream() override;
   RelayStream(const RelayStream&) = delete;
@@ -86,8 +86,8 @@ class RelayStream : private link::StreamClientOwner, private FrameConsumer {
 
   link::StreamClient& client() { return client_; }
   const link::StreamClient& client() const { return client_; }
-  MediaSink& sink() { return sink_; }
-  const MediaSink& sink() const { return sink_; }
+  media::MediaSink& sink() { return sink_; }
+  const media::MediaSink& sink() const { return sink_; }
 
  private:
   void prepareConsumer() override;
@@ -97,7 +97,7 @@ class RelayStream : private link::StreamClientOwner, private FrameConsumer {
   int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
               uint32_t size) override;
 
-  MediaSink sink_;
+  media::MediaSink sink_;
   FrameObserver* observer_ = nullptr;
   // After the sink: the client's receive thread and timer end before it goes.
   link::StreamClient client_;
@@ -105,4 +105,4 @@ class RelayStream : private link::StreamClientOwner, private FrameConsumer {
   std::string savedFileName_;
 };
 
-}  // namespace stationhub::media
+}  // namespace stationhub::relaystream

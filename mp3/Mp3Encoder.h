@@ -10,9 +10,9 @@
 #include "audio/Wave.h"
 #include "audio/WaveIn.h"
 #include "platform/EventLoop.h"
-#include "uplink/BladeEncoder.h"
+#include "mp3/BladeEncoder.h"
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 
 // What the owner of an Mp3Encoder provides: the window whose loop delivers the
 // wave-input notices (open 0x3BE, data 0x3C0, close 0x3BF; the owner routes
@@ -162,4 +162,4 @@ class Mp3Encoder {
 // "%d - %s" entries for a list of device names.
 std::vector<std::string> numberedDeviceNames(const std::vector<std::string>& names);
 
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

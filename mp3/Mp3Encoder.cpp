@@ -1,4 +1,4 @@
-#include "uplink/Mp3Encoder.h"
+#include "mp3/Mp3Encoder.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +9,7 @@
 #include "audio/AudioDevices.h"
 #include "platform/MessageBox.h"
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 
 using audio::WaveBuffer;
 
@@ -246,4 +246,4 @@ int Mp3Encoder::takePeak() {
   return std::exchange(peak_, 0);
 }
 
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

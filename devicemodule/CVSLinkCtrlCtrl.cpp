@@ -1,4 +1,4 @@
-#include "devicemodule/VSLinkCtrlCtrl.h"
+#include "devicemodule/CVSLinkCtrlCtrl.h"
 
 #include <QLabel>
 #include <QPainter>

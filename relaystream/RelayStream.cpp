@@ -1,8 +1,8 @@
-#include "media/RelayStream.h"
+#include "relaystream/RelayStream.h"
 
-namespace stationhub::media {
+namespace stationhub::relaystream {
 
-RelayStream::RelayStream(MediaOwner& owner, std::unique_ptr<platform::RepeatingTimer> timer)
+RelayStream::RelayStream(media::MediaOwner& owner, std::unique_ptr<platform::RepeatingTimer> timer)
     : sink_(owner), client_(*this, this, std::move(timer)) {}
 
 RelayStream::~RelayStream() = default;
@@ -71,4 +71,4 @@ void RelayStream::closeConsumer() {
   sink_.Close();
 }
 
-}  // namespace stationhub::media
+}  // namespace stationhub::relaystream

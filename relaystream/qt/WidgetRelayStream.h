@@ -3,11 +3,11 @@
 #include <QWidget>
 #include <memory>
 
-#include "media/RelayStream.h"
+#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
 #include "platform/PeriodicTimer.h"
 
-namespace stationhub::media {
+namespace stationhub::relaystream {
 
 // A control widget's relay stream: the widget as the sink's owner (its
 // visibility gates decoding, its VideoWidget child shows the picture) and the
@@ -22,11 +22,11 @@ class WidgetRelayStream {
 
   RelayStream& stream() { return stream_; }
   const RelayStream& stream() const { return stream_; }
-  VideoWidget* videoWidget() const { return owner_.videoWidget(); }
+  media::VideoWidget* videoWidget() const { return owner_.videoWidget(); }
 
  private:
-  WidgetMediaOwner owner_;
+  media::WidgetMediaOwner owner_;
   RelayStream stream_;
 };
 
-}  // namespace stationhub::media
+}  // namespace stationhub::relaystream

@@ -1,4 +1,4 @@
-#include "relay/host/StationhubDlg.h"
+#include "tools/stationhub/CStationhubDlg.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -22,7 +22,7 @@
 #include <cstring>
 
 #include "platform/MessageBox.h"
-#include "relay/host/StationhubTray.h"
+#include "tools/stationhub/StationhubTray.h"
 
 namespace stationhub::relay {
 namespace {

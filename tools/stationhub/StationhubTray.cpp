@@ -1,4 +1,4 @@
-#include "relay/host/StationhubTray.h"
+#include "tools/stationhub/StationhubTray.h"
 
 #include <QAction>
 #include <QMenu>

@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-namespace stationhub::recorder {
+namespace stationhub::recording {
 
 // The file names of a continuous recording: a strftime pattern such as
 // "cam0-%Y%m%d-%H%M%S.avi", expanded in local time. Conversions are allowed in
@@ -116,4 +116,4 @@ class Segmenter {
   int files_ = 0;
 };
 
-}  // namespace stationhub::recorder
+}  // namespace stationhub::recording

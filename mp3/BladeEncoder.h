@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-namespace stationhub::uplink {
+namespace stationhub::mp3 {
 
 // Result codes of the BladeEnc-style entry points.
 using BeErr = uint32_t;
@@ -198,4 +198,4 @@ class BladeEncoder {
   size_t vbrHeaderSize_ = 0;
 };
 
-}  // namespace stationhub::uplink
+}  // namespace stationhub::mp3

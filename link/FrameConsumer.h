@@ -2,16 +2,15 @@
 
 #include <cstdint>
 
-namespace stationhub::media {
+namespace stationhub::link {
 
 // Receives the stream's headers and frames on the window thread. The data
 // pointer is valid only during the call; results are ignored by the stream
 // client. Sizes are 32-bit because hosts that feed a consumer directly may
 // pass frames larger than a relay slot.
 //
-// Header-only on purpose: the link library's stream client hands its slots to
-// a consumer through this interface and includes this one media header, while
-// the media library builds on link and not the other way round.
+// It lives with the stream client that feeds it; the media library's sink
+// implements it, so media builds on link and never the other way round.
 class FrameConsumer {
  public:
   virtual ~FrameConsumer() = default;
@@ -20,4 +19,4 @@ class FrameConsumer {
                       uint32_t size) = 0;
 };
 
-}  // namespace stationhub::media
+}  // namespace stationhub::link

@@ -1,4 +1,4 @@
-#include "media/RelayStream.h"
+#include "relaystream/RelayStream.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,12 @@
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
 
-namespace stationhub::media {
+namespace stationhub::relaystream {
 namespace {
+
+using media::MediaOwner;
+using media::MediaSink;
+using media::VideoWindow;
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
@@ -209,4 +213,4 @@ TEST_F(RelayStreamTest, ObserverSeesEachHeaderBeforeTheSink) {
 }
 
 }  // namespace
-}  // namespace stationhub::media
+}  // namespace stationhub::relaystream

@@ -1,4 +1,4 @@
-#include "relay/host/StationhubApp.h"
+#include "tools/stationhub/StationhubApp.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +20,9 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
-#include "relay/host/ControlStation.h"
-#include "relay/host/StationhubDlg.h"
-#include "relay/host/StationhubTray.h"
+#include "tools/stationhub/ControlStation.h"
+#include "tools/stationhub/CStationhubDlg.h"
+#include "tools/stationhub/StationhubTray.h"
 #include "relay/http/StatusServer.h"
 
 namespace stationhub::relay {

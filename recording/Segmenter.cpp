@@ -1,10 +1,10 @@
-#include "recorder/Segmenter.h"
+#include "recording/Segmenter.h"
 
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
-namespace stationhub::recorder {
+namespace stationhub::recording {
 namespace {
 
 namespace fs = std::filesystem;
@@ -175,4 +175,4 @@ Segmenter::Event Segmenter::beforeFrame(bool video, bool key, std::time_t wallNo
   return event;
 }
 
-}  // namespace stationhub::recorder
+}  // namespace stationhub::recording
