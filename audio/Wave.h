@@ -8,9 +8,9 @@
 // header, the notices posted to the owner's window, and the result numbers.
 namespace stationhub::audio {
 
-// Results of the wave calls: 0 success, otherwise the platform's own error
-// numbers, so that an owner mapping them to its result codes can tell the
-// cases apart.
+// Results of the wave calls: 0 success, otherwise one number for each kind of
+// failure (the numbers the owners' result tables were written against), so
+// that an owner mapping them to its result codes can tell the cases apart.
 inline constexpr int kWaveOk = 0;
 inline constexpr int kWaveError = 1;          // the sound system failed
 inline constexpr int kWaveBadDevice = 2;      // no such device, or it cannot be opened

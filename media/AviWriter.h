@@ -39,11 +39,10 @@ struct AviStreamHeader {
   int32_t bottom = 0;
 };
 
-// Writes an AVI file the way the recording code uses the platform's AVI file
-// library: open a file, create a stream with its header, set its format, write
-// samples at positions with a key-frame flag, release the stream, release the
-// file. Streams may be created at any time, also after samples of other streams
-// were written; each new stream gets the next stream number.
+// Writes an AVI file through the calls a recording makes: open a file, create
+// a stream with its header, set its format, write samples at positions with a
+// key-frame flag, release the stream, release the file. Streams may be created at any time, also
+// after samples of other streams were written; each new stream gets the next stream number.
 //
 // Why not libavformat's AVI muxer: it writes the header once, before the first
 // packet, and cannot take a stream after that, while a recording must add an
@@ -96,8 +95,8 @@ struct AviStreamHeader {
 //
 // Results are bool; a failed write leaves the file as it was before it. Not
 // thread-safe: the caller's lock guards every call. Nothing needs setting up
-// in the process before the first Open (the platform's library had to be
-// initialised first), so every deliverable that records can use it as it is.
+// in the process before the first Open, so every deliverable that records can
+// use it as it is.
 //
 // kMaxStreams: every video or audio header of a recording adds a stream, a few
 // a session; a 17th stream is refused (the sink then reports its header's

@@ -47,23 +47,23 @@ class CStationhubDlg : public QDialog {
   Q_OBJECT
  public:
   // Object names of the controls, after the parts they play.
-  static constexpr const char* kTabsName = "tabs";                               // 1001
-  static constexpr const char* kAddressName = "address";                         // 1002
-  static constexpr const char* kNtscName = "ntsc";                               // 1003
-  static constexpr const char* kPalName = "pal";                                 // 1004
-  static constexpr const char* kIFrameName = "iFrameInterval";                   // 1005
-  static constexpr const char* kQuantizationName = "quantization";               // 1006
-  static constexpr const char* kFrameRateName = "frameRate";                     // 1007
-  static constexpr const char* kChannelNames[4] = {"ch0", "ch1", "ch2", "ch3"};  // 1008..1011
-  static constexpr const char* kTestName = "test";                               // 1013
-  static constexpr const char* kRebootName = "reboot";                           // 1014
-  static constexpr const char* kUsedName = "used";                               // 1015
-  static constexpr const char* kRunName = "run";                                 // 1016
-  static constexpr const char* kStopName = "stop";                               // 1017
-  static constexpr const char* kExitName = "exit";                               // 1 (IDOK)
-  static constexpr const char* kLampNotReadyName = "lampNotReady";               // 1020, black
-  static constexpr const char* kLampReadyName = "lampReady";                     // 1021, dark green
-  static constexpr const char* kLampLinkedName = "lampLinked";  // 1022, bright green
+  static constexpr const char* kTabsName = "tabs";
+  static constexpr const char* kAddressName = "address";
+  static constexpr const char* kNtscName = "ntsc";
+  static constexpr const char* kPalName = "pal";
+  static constexpr const char* kIFrameName = "iFrameInterval";
+  static constexpr const char* kQuantizationName = "quantization";
+  static constexpr const char* kFrameRateName = "frameRate";
+  static constexpr const char* kChannelNames[4] = {"ch0", "ch1", "ch2", "ch3"};
+  static constexpr const char* kTestName = "test";
+  static constexpr const char* kRebootName = "reboot";
+  static constexpr const char* kUsedName = "used";
+  static constexpr const char* kRunName = "run";
+  static constexpr const char* kStopName = "stop";
+  static constexpr const char* kExitName = "exit";
+  static constexpr const char* kLampNotReadyName = "lampNotReady";  // black
+  static constexpr const char* kLampReadyName = "lampReady";        // dark green
+  static constexpr const char* kLampLinkedName = "lampLinked";      // bright green
 
   // `links` are the stations' hosted link controls (null where a station has
   // none); the window places them as its own controls and gives them back when
