@@ -82,6 +82,7 @@ bool RelayServer::start(bool pressRun) {
   SettingsRecords records;
   const SettingsReadReport report = LoadSettingsFile(options_.configPath, records);
   settings_.setAll(records);
+  settingsRefused_ = report.source == SettingsReadReport::Source::kRefused;
   // A damaged or refused settings file is told in the event log, line by line,
   // and on standard error; the operator finds the old file beside the new one.
   for (const std::string& finding : report.findings) {
@@ -148,8 +149,16 @@ void RelayServer::exit() {
   // The window is gone: settings saved, ports closed, last log line. A settings
   // file that cannot be written is said in a message box, like the log's own
   // failure, so the operator learns that the changes of this run are lost.
+  // A file that could not be read at start is never written: it may hold
+  // settings this run never saw (a file the relay may not read, say). The
+  // changes of this run are then lost, which the operator is told as loudly
+  // as a write that failed.
   std::string error;
-  if (!WriteSettingsFile(options_.configPath, settings_.all(), &error)) {
+  if (settingsRefused_) {
+    error = "Settings file " + options_.configPath +
+            ": not read at start, so not written; the settings of this run are not kept";
+  }
+  if (settingsRefused_ || !WriteSettingsFile(options_.configPath, settings_.all(), &error)) {
     log_.write("+" + error);
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     platform::showMessageBox("Can NOT write settings file");

@@ -132,6 +132,9 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   std::unique_ptr<platform::Window> window_;
   bool started_ = false;
   bool exited_ = false;
+  // Window thread only: the settings file could not be read at start, so it
+  // is not written at exit.
+  bool settingsRefused_ = false;
   // Window thread only: whether timer 3 runs, and its ticks in a row that
   // found every ring empty.
   bool drainTimerOn_ = false;

@@ -305,12 +305,14 @@ SettingsReadReport::Source readSettingsBytes(const std::string& path, std::strin
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return SettingsReadReport::Source::kMissing;
-    why = "cannot be opened (" + errorText(errno) + "); all stations use the defaults";
+    why = "cannot be opened (" + errorText(errno) +
+          "); all stations use the defaults, and it is not written at exit";
     return SettingsReadReport::Source::kRefused;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    why = "cannot be examined (" + errorText(errno) + "); all stations use the defaults";
+    why = "cannot be examined (" + errorText(errno) +
+          "); all stations use the defaults, and it is not written at exit";
     return SettingsReadReport::Source::kRefused;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -332,7 +334,8 @@ SettingsReadReport::Source readSettingsBytes(const std::string& path, std::strin
     const ssize_t n = ::read(fd.get(), bytes.data() + total, bytes.size() - total);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = "cannot be read (" + errorText(errno) + "); all stations use the defaults";
+      why = "cannot be read (" + errorText(errno) +
+            "); all stations use the defaults, and it is not written at exit";
       bytes.clear();
       return SettingsReadReport::Source::kRefused;
     }
@@ -427,20 +430,23 @@ bool writeFileAtomically(const std::string& target, std::string_view bytes, bool
   return true;
 }
 
-// Copies a damaged file's bytes beside it; says what became of the copy.
+// Copies a damaged file's bytes beside it under the first free name of
+// DamagedSettingsPath; says what became of the copy. A name already taken is
+// never written over: each damaged file of each run is kept.
 std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string& keptAs) {
-  const std::string copy = DamagedSettingsPath(path);
-  struct stat st {};
-  if (::lstat(copy.c_str(), &st) == 0)
-    return "the copy " + copy + " from an earlier run is kept; this file is not copied";
   std::string error;
-  if (!writeFileAtomically(copy, bytes, /*replace=*/false, error)) {
-    if (errno == EEXIST)
-      return "the copy " + copy + " from an earlier run is kept; this file is not copied";
-    return "the file could not be kept as " + copy + ": " + error;
+  for (int number = 0; number < kMaxDamagedCopies; ++number) {
+    const std::string copy = DamagedSettingsPath(path, number);
+    struct stat st {};
+    if (::lstat(copy.c_str(), &st) == 0) continue;
+    if (writeFileAtomically(copy, bytes, /*replace=*/false, error)) {
+      keptAs = copy;
+      return "the file as it was is kept as " + copy;
+    }
+    if (errno != EEXIST) return "the file could not be kept as " + copy + ": " + error;
   }
-  keptAs = copy;
-  return "the file as it was is kept as " + copy;
+  return "the file could not be kept: " + std::to_string(kMaxDamagedCopies) +
+         " damaged copies from earlier runs are beside it already";
 }
 
 SettingsReadReport readSettingsFile(const std::string& path, SettingsRecords& records,
@@ -491,8 +497,8 @@ std::vector<std::string> ParseSettingsText(std::string_view text, SettingsRecord
   return SettingsTextReader(text, records).read();
 }
 
-std::string DamagedSettingsPath(const std::string& path) {
-  return path + ".damaged";
+std::string DamagedSettingsPath(const std::string& path, int number) {
+  return number == 0 ? path + ".damaged" : path + ".damaged." + std::to_string(number);
 }
 
 SettingsReadReport LoadSettingsFile(const std::string& path, SettingsRecords& records) {

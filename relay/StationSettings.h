@@ -82,7 +82,8 @@ struct SettingsReadReport {
   enum class Source {
     kFile,     // read; findings (if any) tell what was damaged
     kMissing,  // no such file: every station has the defaults
-    kRefused,  // not read (not a regular file, over 64 KiB, unreadable): defaults
+    kRefused,  // not read (not a regular file, over 64 KiB, unreadable): defaults, and
+               // the file is never written over (it may hold what the user typed)
   };
   Source source = Source::kMissing;
   // For the event log, each a line "Settings file PATH: ...": why the file was
@@ -95,15 +96,18 @@ struct SettingsReadReport {
   bool damaged() const { return source == Source::kFile && !findings.empty(); }
 };
 
-// Where a damaged settings file is kept: beside it, with ".damaged" added.
-std::string DamagedSettingsPath(const std::string& path);
+// Where a damaged settings file is kept: beside it, with ".damaged" added, and
+// ".damaged.1", ".damaged.2", ... for the damaged files of later runs while the
+// earlier copies are still there (at most kMaxDamagedCopies).
+inline constexpr int kMaxDamagedCopies = 100;
+std::string DamagedSettingsPath(const std::string& path, int number = 0);
 
 // Reads the settings file at start. Only a regular file is read (opened
 // without blocking, so a FIFO or a device never stops the start) and at most
 // 64 KiB of it; anything else is refused and read as a missing file. When
-// reading finds damage, the file as it was is copied beside it (see
-// DamagedSettingsPath) unless such a copy already exists: an earlier copy is
-// never overwritten, since the file written at exit no longer holds what was lost.
+// reading finds damage, the file as it was is copied beside it under the first
+// free name of DamagedSettingsPath: an earlier copy is never overwritten, since
+// the file written at exit no longer holds what it lost.
 SettingsReadReport LoadSettingsFile(const std::string& path, SettingsRecords& records);
 // The same reading without the findings and without the copy. Returns false
 // when the file was missing or refused.

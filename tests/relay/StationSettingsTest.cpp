@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -311,27 +313,27 @@ TEST(StationSettingsTest, DamagedLineCostsOnlyItsOwnStation) {
   }
 }
 
-TEST(StationSettingsTest, EarlierDamagedCopyIsNeverOverwritten) {
+TEST(StationSettingsTest, EveryDamagedFileIsKeptAndNoEarlierCopyIsOverwritten) {
   TempDir dir;
   const std::string path = dir.file("Stationhub.cfg");
-  const std::string first = "10.0.0.1\n1 2 3\n";
-  writeText(path, first);
-  SettingsRecords records;
-  SettingsReadReport report = LoadSettingsFile(path, records);
-  ASSERT_TRUE(report.damaged());
-  EXPECT_EQ(report.keptAs, DamagedSettingsPath(path));
-  EXPECT_EQ(report.findings.back(),
-            "Settings file " + path + ": the file as it was is kept as " + path + ".damaged");
-
-  writeText(path, "\n\n\n");
-  report = LoadSettingsFile(path, records);
-  ASSERT_TRUE(report.damaged());
-  EXPECT_TRUE(report.keptAs.empty());
-  EXPECT_TRUE(
-      anyContains(report.findings, "the copy " + path + ".damaged from an earlier run is kept"));
-  EXPECT_EQ(readFile(DamagedSettingsPath(path)), first);
+  const std::vector<std::string> damaged = {"10.0.0.1\n1 2 3\n", "\n\n\n", "x\n"};
+  for (size_t run = 0; run < damaged.size(); ++run) {
+    writeText(path, damaged[run]);
+    SettingsRecords records;
+    const SettingsReadReport report = LoadSettingsFile(path, records);
+    ASSERT_TRUE(report.damaged());
+    const std::string copy = DamagedSettingsPath(path, static_cast<int>(run));
+    EXPECT_EQ(report.keptAs, copy);
+    EXPECT_EQ(report.findings.back(),
+              "Settings file " + path + ": the file as it was is kept as " + copy);
+  }
+  EXPECT_EQ(DamagedSettingsPath(path, 0), path + ".damaged");
+  EXPECT_EQ(DamagedSettingsPath(path, 2), path + ".damaged.2");
+  for (size_t run = 0; run < damaged.size(); ++run)
+    EXPECT_EQ(readFile(DamagedSettingsPath(path, static_cast<int>(run))), damaged[run]);
   EXPECT_EQ(filesIn(dir.file("")),
-            (std::vector<std::string>{"Stationhub.cfg", "Stationhub.cfg.damaged"}));
+            (std::vector<std::string>{"Stationhub.cfg", "Stationhub.cfg.damaged",
+                                      "Stationhub.cfg.damaged.1", "Stationhub.cfg.damaged.2"}));
 }
 
 TEST(StationSettingsTest, NonRegularAndOversizedPathsAreRefusedAtOnceAndNotWritten) {
@@ -544,13 +546,65 @@ TEST(RelayServerSettingsTest, FifoAsSettingsFileIsNeitherReadNorWritten) {
   EXPECT_TRUE(capture.contains("Can NOT write settings file"));
   EXPECT_NE(err.find("Settings file " + fifo + ": not a regular file; not read"), std::string::npos)
       << err;
-  EXPECT_NE(err.find("Settings file " + fifo + ": not a regular file; not written"),
+  EXPECT_NE(err.find("Settings file " + fifo + ": not read at start, so not written"),
             std::string::npos)
       << err;
-  EXPECT_TRUE(anyContains(readLines(options.logPath), "not a regular file; not written"));
+  EXPECT_TRUE(anyContains(readLines(options.logPath), "not read at start, so not written"));
   struct stat st {};
   ASSERT_EQ(::stat(fifo.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// A settings file the relay may not read (mode 000 for a user who is not its
+// owner) must survive a run: at exit it is neither replaced by the defaults nor
+// by this run's settings, and the operator is told at start and at exit. Root
+// reads any file, so as root the relay runs in a child process as nobody.
+TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
+  TempDir dir;
+  const RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
+  const SettingsRecords written = distinctRecords();
+  ASSERT_TRUE(WriteSettingsFile(options.configPath, written));
+  const std::string before = readFile(options.configPath);
+  ASSERT_EQ(::chmod(options.configPath.c_str(), 0), 0);
+  const std::string errPath = dir.file("stderr.txt");
+  const uid_t nobody = 65534;
+  if (::geteuid() == 0) {
+    // The child writes its log and temporary files into the folder.
+    ASSERT_EQ(::chown(dir.file("").c_str(), nobody, nobody), 0);
+  }
+
+  Watchdog watchdog(20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(10);
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) ::_exit(11);
+    platform::ManualEventLoop loop;
+    RelayServer relay(loop, options);
+    if (!relay.start(/*pressRun=*/false)) ::_exit(12);
+    relay.settings().set(0, written[1]);  // a change of this run
+    platform::ScopedMessageCapture capture;
+    relay.exit();
+    std::fflush(stderr);
+    ::_exit(capture.contains("Can NOT write settings file") ? 0 : 13);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: no user change, 12: no start, 13: no box";
+
+  ASSERT_EQ(::chmod(options.configPath.c_str(), 0600), 0);
+  EXPECT_EQ(readFile(options.configPath), before);
+  const std::string err = readFile(errPath);
+  EXPECT_NE(err.find("Settings file " + options.configPath +
+                     ": cannot be opened (Permission denied); all stations use the defaults, "
+                     "and it is not written at exit"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("not read at start, so not written; the settings of this run are not kept"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(options.configPath)));
 }
 
 }  // namespace
