@@ -252,8 +252,16 @@ int32_t VideoServerLink::BitRate() const {
 }
 
 void VideoServerLink::keepAliveTick() {
-  std::lock_guard lock(work_);
+  // The window thread never waits for an exchange another thread has with the
+  // server (a link request or a configuration command waits up to 2.5 s for
+  // its answer, a probe 0.5 s): that would hold up every other station's
+  // stream and timers on the same thread. A station that is not linked has
+  // nothing to keep alive; a tick that finds the work lock taken is skipped
+  // and counts no miss (the exchange under way reads the keep-alive replies
+  // it meets).
   if (!linked_.load()) return;
+  std::unique_lock lock(work_, std::try_to_lock);
+  if (!lock.owns_lock() || !linked_.load()) return;
   uint8_t packet[1];
   sendToServer(packet, buildCommand(packet, sizeof(packet), Command::kKeepAlive), kCommandPort);
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/FakeVideoServer.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/support/FakeVideoServer.h"
 
 namespace stationhub::devicelink {
 namespace {
@@ -666,6 +666,47 @@ TEST_F(VideoServerLinkTest, CallsFromAnotherThreadAreSerialisedWithTheWindowThre
   const Seen seen = server.seen();
   for (uint16_t i = 0; i < 200; ++i) ASSERT_EQ(seen.mp3Sequences[i], i);
   EXPECT_EQ(owner.serverDowns, 0);
+}
+
+// A station whose server does not answer must not hold up the window thread,
+// which carries every other station's stream: while another thread waits for
+// the server's answer (a link request, or a configuration command of a linked
+// station), the keep-alive tick returns at once instead of waiting for it.
+TEST_F(VideoServerLinkTest, KeepAliveTickNeverWaitsForAnExchangeOnAnotherThread) {
+  struct Case {
+    const char* name;
+    bool linkedFirst;
+  };
+  for (const Case& c : {Case{"link request", false}, Case{"configuration command", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.linkedFirst) {
+      server.linkSilent = false;
+      link();
+      server.configSilent = true;
+    } else {
+      server.linkSilent = true;
+    }
+    const int missesBefore = engine->missCount();
+    std::atomic<bool> exchangeDone{false};
+    std::thread other([&] {
+      if (c.linkedFirst)
+        engine->ConfigurationChange();
+      else
+        engine->VS_Link();
+      exchangeDone = true;
+    });
+    // The request has reached the server: the other thread now waits for an
+    // answer that never comes, holding the link's work lock.
+    ASSERT_TRUE(server.waitFor([&](const Seen& s) {
+      return c.linkedFirst ? s.configurations == 1 : s.linkRequests == 1;
+    }));
+    for (int i = 0; i < 3; ++i) tick();
+    EXPECT_FALSE(exchangeDone.load()) << "a tick waited for the exchange";
+    other.join();
+    EXPECT_EQ(engine->missCount(), missesBefore) << "a skipped tick counted a miss";
+    EXPECT_EQ(owner.serverDowns, 0);
+    engine->VS_unLink();
+  }
 }
 
 }  // namespace

@@ -36,6 +36,9 @@ struct ReceivedStream {
   std::vector<uint8_t> assembling;
   int nextIndex = 0;
   Clock::time_point lastPacket{};
+  Clock::time_point lastFrame{};
+  Clock::duration longestFrameGap{};  // between two whole video frames
+  int longGaps = 0;                   // gaps between whole video frames of over 400 ms
 
   void feed(const std::vector<uint8_t>& packet) {
     link::PacketHead head;
@@ -78,6 +81,12 @@ struct ReceivedStream {
     assembling.insert(assembling.end(), view.payload, view.payload + view.payloadLength);
     nextIndex = view.fields.fragmentIndex + 1;
     if (nextIndex == view.fields.fragmentCount) {
+      const auto now = Clock::now();
+      if (!frames.empty()) {
+        longestFrameGap = std::max(longestFrameGap, now - lastFrame);
+        if (now - lastFrame > std::chrono::milliseconds(400)) ++longGaps;
+      }
+      lastFrame = now;
       frames.push_back(assembling);
       nextIndex = 0;
     }
@@ -172,14 +181,22 @@ class RelayIntegrationTest : public ::testing::Test {
  protected:
   // Each test case uses its own block 127.1.<block>.0/24: the relay on .1, the
   // simulated video servers on .2 and .3, clients on .10 and up.
-  void startAll(int block, const std::vector<std::string>& simExtra = {}) {
+  // With `unansweredStation`, station 2 is used too, at an address where no
+  // video server answers.
+  void startAll(int block, const std::vector<std::string>& simExtra = {},
+                bool unansweredStation = false) {
     prefix_ = "127.1." + std::to_string(block) + ".";
     relayIp_ = prefix_ + "1";
     {
       // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
       std::ofstream cfg(dir_.file("Stationhub.cfg"));
       cfg << prefix_ << "2\n1 2 3 0 1 1 1 0 0\n" << prefix_ << "3\n1 2 3 0 0 1 1 0 0\n";
-      for (int s = 2; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+      int s = 2;
+      if (unansweredStation) {
+        cfg << prefix_ << "4\n1 2 3 0 1 1 1 0 0\n";
+        ++s;
+      }
+      for (; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
       cfg << "\n";
     }
     std::vector<std::string> simArgs = {
@@ -294,6 +311,40 @@ TEST_F(RelayIntegrationTest, ClientsReceiveDecodableStreamsAndExpireWithoutKeepA
   EXPECT_GT(served, 7500ms) << "dropped too early";
   EXPECT_LT(served, 10500ms) << "dropped too late";
   EXPECT_LT(Clock::now() - pal.stream.lastPacket, 500ms) << "kept-alive client still receives";
+}
+
+// A station marked used whose server never answers is probed again and again
+// (each probe waits for its answer); that must hold up no other station: the
+// two that answer keep their whole frame rate without a drop or a gap.
+TEST_F(RelayIntegrationTest, AStationThatNeverAnswersDisturbsNoOtherStation) {
+  startAll(27, {}, /*unansweredStation=*/true);
+  StreamingClient pal(clientIp(0).c_str(), relayIp_, 0, 0);
+  StreamingClient ntsc(clientIp(1).c_str(), relayIp_, 1, 0);
+  pal.login();
+  ntsc.login();
+  pumpAll({&pal, &ntsc}, 8s);
+
+  struct Expected {
+    const char* name;
+    const StreamingClient& client;
+    size_t minimumFrames;  // 80 % of 7 s at the station's frame rate
+  };
+  for (const Expected& e : {Expected{"PAL", pal, 140}, Expected{"NTSC", ntsc, 168}}) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.client.stream.lostFrames, 0) << output();
+    EXPECT_GE(e.client.stream.frames.size(), e.minimumFrames);
+    // A probe of the silent station holds its link for 0.5 s; a window thread
+    // that waited for it stopped every stream five times in 8 s. One long gap
+    // is allowed for a machine busy with other work.
+    EXPECT_LE(e.client.stream.longGaps, 1) << e.client.stream.longGaps << " gaps of over 400 ms";
+    EXPECT_LT(e.client.stream.longestFrameGap, 1s)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(e.client.stream.longestFrameGap)
+               .count()
+        << " ms without a frame";
+  }
+  for (const std::string& line : readLines(dir_.file("Stationhub.log")))
+    EXPECT_EQ(line.find("Frame Drop"), std::string::npos) << line;
+  EXPECT_EQ(logCount("+----------Link to Station 2"), 0) << "station 2 never answers";
 }
 
 TEST_F(RelayIntegrationTest, SigtermEndsWithinTwoSecondsWritingSettingsAndExitLine) {
