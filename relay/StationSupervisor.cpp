@@ -125,14 +125,21 @@ void StationSupervisor::pollerLoop() {
 }
 
 void StationSupervisor::run() {
-  // A link thread that outlived STOP's wait is still inside a call (a VS_Link
-  // to a silent server can take several seconds). It ends once that call
-  // returns because the running flag is clear; setting the flag first would
-  // keep it looping, and starting the new thread (which joins the old one)
-  // would then never return.
-  linker_.join();
-  running_.store(true);
-  linker_.start([this] { linkLoop(); });
+  // RUN never waits for a link thread that outlived STOP's wait (still inside
+  // a call: a VS_Link to a silent server takes up to 2.5 s): that thread ends
+  // its run once the call returns (unlinking every station, as STOP asks)
+  // and then goes on with this one, pushing the settings afresh.
+  {
+    std::lock_guard lock(linkerMutex_);
+    runNumber_.fetch_add(1);
+    running_.store(true);
+    if (!linkerActive_) {
+      linker_.join();  // ended, or on its way out after clearing the flag
+      linkerActive_ = true;
+      linker_.start([this] { linkLoop(); });
+    }
+  }
+  wakePauses();
   log_.write("+-----Start Running!!");
 }
 
@@ -144,31 +151,41 @@ void StationSupervisor::stop() {
 }
 
 void StationSupervisor::linkLoop() {
-  for (int s = 0; s < kLinkedStations; ++s)
-    stations_.with(s, [&](StationControl& c) { configurationPush(s, c); });
-  while (running_.load()) {
-    for (int s = 0; s < kLinkedStations; ++s) {
-      if (!running_.load()) break;
-      if (linked_[s].load() || !ready_[s].load() || settings_.get(s).used == 0) continue;
-      stations_.with(s, [&](StationControl& c) {
-        if (c.vsLink() == 0) {
-          linked_[s].store(true);
-          log_.writef("+----------Link to Station %d", s);
-          if (stats_) stats_->linked(s);
-        } else {
-          linked_[s].store(false);
-        }
-      });
+  for (;;) {
+    // One run: from RUN to STOP, or to a RUN pressed again while this thread
+    // was still finishing a call of the run before.
+    const uint64_t run = runNumber_.load();
+    const auto inThisRun = [this, run] { return running_.load() && runNumber_.load() == run; };
+    for (int s = 0; s < kLinkedStations; ++s)
+      stations_.with(s, [&](StationControl& c) { configurationPush(s, c); });
+    while (inThisRun()) {
+      for (int s = 0; s < kLinkedStations; ++s) {
+        if (!inThisRun()) break;
+        if (linked_[s].load() || !ready_[s].load() || settings_.get(s).used == 0) continue;
+        stations_.with(s, [&](StationControl& c) {
+          if (c.vsLink() == 0) {
+            linked_[s].store(true);
+            log_.writef("+----------Link to Station %d", s);
+            if (stats_) stats_->linked(s);
+          } else {
+            linked_[s].store(false);
+          }
+        });
+      }
+      pauseUntilWork(
+          timing_.linkStep * 10, [&] { return !inThisRun(); }, [this] { return linkerHasWork(); });
     }
-    pauseUntilWork(
-        timing_.linkStep * 10, [this] { return !running_.load(); },
-        [this] { return linkerHasWork(); });
+    for (int s = 0; s < kLinkedStations; ++s)
+      stations_.with(s, [](StationControl& c) { c.vsUnlink(); });
+    for (int s = 0; s < kLinkedStations; ++s) linked_[s].store(false);
+    // The unlinked stations are the poller's work again.
+    wakePauses();
+    std::lock_guard lock(linkerMutex_);
+    if (!running_.load()) {
+      linkerActive_ = false;
+      return;
+    }
   }
-  for (int s = 0; s < kLinkedStations; ++s)
-    stations_.with(s, [](StationControl& c) { c.vsUnlink(); });
-  for (int s = 0; s < kLinkedStations; ++s) linked_[s].store(false);
-  // The unlinked stations are the poller's work again.
-  wakePauses();
 }
 
 void StationSupervisor::onServerDown(int station) {

@@ -54,8 +54,9 @@ class StationSupervisor {
   // without it the poller still sees the flag when its pause ends.
   void wakeAfterQuit() { wakePauses(); }
 
-  // RUN: sets the running flag, starts the link thread, logs. A link thread
-  // that outlived STOP's wait (still inside a slow call) is waited for first.
+  // RUN: sets the running flag, starts the link thread, logs. Never blocks: a
+  // link thread that outlived STOP's wait (still inside a slow call) ends its
+  // run when the call returns and then starts the new one itself.
   void run();
   // STOP: clears the running flag, waits up to 5 s for the link thread, logs.
   void stop();
@@ -109,6 +110,13 @@ class StationSupervisor {
   std::array<std::atomic<bool>, link::kStations> ready_;
   std::array<std::atomic<bool>, link::kStations> linked_;
   std::atomic<bool> running_{false};
+  // Counts RUNs, so that a link thread still in an earlier run ends it.
+  std::atomic<uint64_t> runNumber_{0};
+  // Guarded by linkerMutex_: whether the link thread is in a run or about to
+  // start one. It clears the flag, under the lock, only on its way out, so a
+  // RUN either hands its run to the thread or starts a new thread, never both.
+  std::mutex linkerMutex_;
+  bool linkerActive_ = false;
   // The worker loops pause on this; a change of the running or quit flag, of
   // a ready or linked flag or of the settings is followed by wakePauses().
   std::mutex pauseMutex_;

@@ -184,7 +184,11 @@ class SlowLinkControl : public FakeStationControl {
   bool release_ = false;
 };
 
-TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutWaitsForTheOldLinkThread) {
+// RUN right after a STOP whose wait ran out (the link thread still inside a
+// VS_Link to a silent server) returns at once: the old run ends when the call
+// returns (every station unlinked), then the new one pushes the settings
+// afresh and links again.
+TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutNeverWaitsForTheOldLinkThread) {
   TempDir dir;
   EventLog log(dir.file("Stationhub.log"));
   SettingsTable settings;
@@ -203,28 +207,36 @@ TEST(StationSupervisorRunTest, RunAfterAStopThatTimedOutWaitsForTheOldLinkThread
   StationSupervisor supervisor(bank, settings, log, quit, timing);
   struct QuitAtEnd {
     std::atomic<bool>& quit;
-    ~QuitAtEnd() { quit = true; }
-  } quitAtEnd{quit};
+    SlowLinkControl& control;
+    ~QuitAtEnd() {
+      control.release();
+      quit = true;
+    }
+  } quitAtEnd{quit, control};
   supervisor.startPoller();
   supervisor.run();
   ASSERT_TRUE(waitFor([&] { return control.entered.load(); }));
   // STOP gives up waiting while the link thread is still inside VS_Link.
   supervisor.stop();
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    control.release();
-  });
   auto rerun = std::async(std::launch::async, [&] { supervisor.run(); });
-  if (rerun.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
-    // The main thread would hang here for good; end the test process as failed.
-    std::fprintf(stderr, "RUN never returned: the old link thread kept running\n");
-    std::_Exit(1);
-  }
+  // The old thread stays inside VS_Link until released: RUN must not wait.
+  ASSERT_EQ(rerun.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "RUN waited for the old link thread";
   rerun.get();
-  releaser.join();
   EXPECT_TRUE(supervisor.isRunning());
+  EXPECT_EQ(control.countOf("VS_unLink"), 0u);
+
+  control.release();
   ASSERT_TRUE(waitFor([&] { return control.countOf("VS_Link") >= 2 && supervisor.linked(0); }));
+  // The old run ended with its unlink before the new run pushed and linked.
+  const std::vector<std::string> calls = control.calls();
+  const auto unlink = std::find(calls.begin(), calls.end(), "VS_unLink");
+  ASSERT_NE(unlink, calls.end());
+  const auto push = std::find(unlink, calls.end(), "MDSense=63");
+  EXPECT_NE(push, calls.end()) << "the new run pushes the settings again";
+  EXPECT_NE(std::find(push, calls.end(), "VS_Link"), calls.end());
   supervisor.stop();
+  EXPECT_TRUE(supervisor.joinLinkThread(std::chrono::seconds(5)));
   EXPECT_FALSE(supervisor.linked(0));
 }
 
