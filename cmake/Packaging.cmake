@@ -9,6 +9,7 @@
 #   lib/systemd/system/   stationhub.service (the system service)
 #   lib/systemd/user/     stationhub.service (the user service)
 #   lib/sysusers.d/, lib/tmpfiles.d/   the service's user and folders
+#   lib/sysctl.d/                      the receive-buffer ceiling the stream sockets need
 #
 # A host's module loader looks for modules in the folder of the running
 # program, which it takes from /proc/self/exe: the real file, not the link in
@@ -106,6 +107,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.sysusers
   DESTINATION lib/sysusers.d RENAME stationhub.conf COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME stationhub.conf COMPONENT stationhub)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysctl/60-stationhub.conf
+  DESTINATION lib/sysctl.d COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/stationhub COMPONENT stationhub)
 

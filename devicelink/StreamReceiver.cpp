@@ -1,10 +1,9 @@
 #include "devicelink/StreamReceiver.h"
 
-#include <sys/socket.h>
-
 #include <system_error>
 
 #include "devicelink/DeviceProtocol.h"
+#include "link/UdpEndpoint.h"
 
 namespace stationhub::devicelink {
 
@@ -18,11 +17,9 @@ StreamReceiver::~StreamReceiver() {
 bool StreamReceiver::open(uint16_t port, uint32_t serverAddress) {
   if (socket_.handle() != -1 || port == 0) return false;
   if (!socket_.Create(0, link::UdpEndpoint::kDatagram)) return false;
-  int size = static_cast<int>(kStreamReceiveBuffer);
-  // The forced form passes the system's ceiling where the process may; the
-  // plain form is capped by the ceiling but still succeeds.
-  if (::setsockopt(socket_.handle(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0 &&
-      ::setsockopt(socket_.handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size)) != 0)
+  // A buffer smaller than asked for (capped by the system) still serves; the
+  // relay says at start what its stream sockets get.
+  if (link::grantReceiveBuffer(socket_.handle(), static_cast<int>(kStreamReceiveBuffer)) < 0)
     return false;
   if (!socket_.Bind(port)) return false;
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,6 +205,16 @@ uint32_t AddressResolver::resolve(const std::string& host) {
                 err, host.c_str(), reason.c_str());
   platform::showMessageBox(message);
   return address;
+}
+
+int grantReceiveBuffer(int fd, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0 &&
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) != 0)
+    return -1;
+  int reported = 0;
+  socklen_t length = sizeof(reported);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &reported, &length) != 0) return -1;
+  return reported / 2;
 }
 
 }  // namespace stationhub::link

@@ -93,4 +93,11 @@ class AddressResolver {
   bool lastResolved_ = true;
 };
 
+// Asks for a receive buffer of `bytes` on socket `fd`: the forced form first,
+// which passes the system's ceiling (net.core.rmem_max) where the process may
+// (CAP_NET_ADMIN), else the plain form, which the ceiling caps. Returns the
+// bytes granted for data (getsockopt reports twice that, the kernel's own
+// share included), or -1 when neither form succeeds.
+int grantReceiveBuffer(int fd, int bytes);
+
 }  // namespace stationhub::link

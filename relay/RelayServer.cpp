@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "link/UdpEndpoint.h"
 #include "platform/MessageBox.h"
 
 namespace stationhub::relay {
@@ -90,6 +91,8 @@ bool RelayServer::start(bool pressRun) {
     std::fprintf(stderr, "stationhub: %s\n", finding.c_str());
   }
 
+  checkStreamReceiveBuffer();
+
   supervisor_.clearFlags();
   quit_.store(false);
   supervisor_.startPoller();
@@ -167,6 +170,28 @@ void RelayServer::exit() {
   uplinks_.close();
   log_.write("+Program Exit!!");
   window_.reset();
+}
+
+// The kernel caps a socket's receive buffer at net.core.rmem_max (208 KiB on
+// Debian's defaults) unless the process may pass the cap; the stations' stream
+// sockets then hold a fifth of the burst they are sized for, and a busy window
+// thread loses frames sooner. A socket made like theirs shows what they get;
+// a smaller buffer is said once, with how to raise it.
+void RelayServer::checkStreamReceiveBuffer() {
+  link::UdpEndpoint probe;
+  if (!probe.Create(0, link::UdpEndpoint::kDatagram)) return;
+  const int wanted = options_.streamReceiveBuffer;
+  const int granted = link::grantReceiveBuffer(probe.handle(), wanted);
+  probe.Close();
+  if (granted < 0 || granted >= wanted) return;
+  char line[400];
+  std::snprintf(line, sizeof(line),
+                "Stream receive buffers get %d bytes, not the %d asked for: the system caps "
+                "them (net.core.rmem_max). Raise the cap, as the package's "
+                "/usr/lib/sysctl.d/60-stationhub.conf does: sysctl -w net.core.rmem_max=%d",
+                granted, wanted, 2 * wanted);
+  log_.write(std::string("+") + line);
+  std::fprintf(stderr, "stationhub: %s\n", line);
 }
 
 void RelayServer::joinWorkers() {

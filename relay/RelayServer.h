@@ -44,6 +44,9 @@ struct RelayOptions {
   int uplinkBasePort = kDefaultUplinkBasePort;
   // AV_LocalPort of station s is base + 2s, LocalPort base + 2s + 1.
   int localPortBase = kDefaultLocalPortBase;
+  // The receive buffer the stations' stream sockets ask for (the device
+  // link's 1 MiB); a smaller one granted by the system is said at start.
+  int streamReceiveBuffer = 1048576;
   SupervisionTiming timing;
 };
 
@@ -110,6 +113,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
                          const uint8_t* data, int size) override;
 
  private:
+  // Says once at start when the system grants the stream sockets less than asked.
+  void checkStreamReceiveBuffer();
   const char* bindHost() const;
   void startDrainTimer();
 

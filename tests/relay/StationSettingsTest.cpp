@@ -607,5 +607,64 @@ TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
   EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(options.configPath)));
 }
 
+// The stream sockets' buffer as the system grants it: a relay that may not pass
+// net.core.rmem_max (any user but root) and asks for more than the cap says
+// once at start what it got and how to raise it; one that gets what it asks
+// for says nothing.
+TEST(RelayServerStartTest, ReceiveBufferCappedByTheSystemIsSaidOnceAtStart) {
+  std::ifstream ceilingFile("/proc/sys/net/core/rmem_max");
+  long ceiling = 0;
+  ASSERT_TRUE(ceilingFile >> ceiling);
+  struct Case {
+    const char* name;
+    bool unprivileged;
+    int wanted;
+    bool said;
+  };
+  const int overCeiling = static_cast<int>(std::min<long>(2 * ceiling, 1L << 29));
+  for (const Case& c : {Case{"under the cap", false, 65536, false},
+                        Case{"over the cap, unprivileged", true, overCeiling, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
+    options.streamReceiveBuffer = c.wanted;
+    const uid_t nobody = 65534;
+    if (c.unprivileged && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.file("").c_str(), nobody, nobody), 0);
+    }
+    const std::string errPath = dir.file("stderr.txt");
+    Watchdog watchdog(20);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.unprivileged && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+        ::_exit(10);
+      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) ::_exit(11);
+      platform::ManualEventLoop loop;
+      RelayServer relay(loop, options);
+      if (!relay.start(/*pressRun=*/false)) ::_exit(12);
+      relay.exit();
+      std::fflush(stderr);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    const std::string said = "Stream receive buffers get " + std::to_string(ceiling) +
+                             " bytes, not the " + std::to_string(c.wanted) + " asked for";
+    int lines = 0;
+    for (const std::string& line : readLines(options.logPath))
+      lines += line.find("Stream receive buffers get") != std::string::npos;
+    EXPECT_EQ(lines, c.said ? 1 : 0);
+    if (c.said) {
+      EXPECT_TRUE(anyContains(readLines(options.logPath), said));
+      const std::string err = readFile(errPath);
+      EXPECT_NE(err.find(said), std::string::npos) << err;
+      EXPECT_NE(err.find("sysctl -w net.core.rmem_max="), std::string::npos) << err;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stationhub::relay::testing
