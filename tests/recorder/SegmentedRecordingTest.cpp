@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = SegmentedRecording::Clock;
+using stationhub::testing::TempDir;
 
 // 12:00:00 local time on a fixed day, so that names are known.
 std::time_t noon() {
