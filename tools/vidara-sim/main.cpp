@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,10 +21,16 @@ using stationhub::vidarasim::ServerOptions;
 using stationhub::vidarasim::VideoServerSim;
 using std::chrono::milliseconds;
 
+// Seconds as the servers keep them.
+milliseconds toMs(double seconds) {
+  return milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
+}
+
+// Seconds within an option's text (--motion, --mute-keepalive), read as the kit reads them.
 bool parseSeconds(const char* text, milliseconds* out) {
   const auto value = stationhub::platform::ParseSeconds(text);
   if (!value || *value > 1e6) return false;
-  *out = milliseconds(static_cast<int64_t>(*value * 1000.0 + 0.5));
+  *out = toMs(*value);
   return true;
 }
 
@@ -48,10 +53,6 @@ int main(int argc, char** argv) {
   ServerOptions base;
   milliseconds duration{-1};
 
-  // Seconds as the servers keep them, from the kit's strict reading.
-  auto toMs = [](double seconds) {
-    return milliseconds(static_cast<int64_t>(seconds * 1000.0 + 0.5));
-  };
   double durationSeconds = -1, keepAliveTimeout = 0, rebootTime = 0, headerPeriod = 0;
   using stationhub::platform::CommandLine;
   CommandLine line(
