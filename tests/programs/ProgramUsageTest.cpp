@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,9 +61,70 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
       {{STATIONHUB_VOXCAST, "--no-such-option"}, "--no-such-option"},
       {{STATIONHUB_VOXCAST, "--relay", "127.0.0.1", "--station", "1x"}, "--station"},
   };
-  for (const UsageCase& c : cases) {
+  // Every number a program takes is read whole: a blank, a sign or an
+  // exponent is refused, and so is hexadecimal where seconds are taken.
+  struct NumberArgument {
+    std::vector<std::string> before;  // the program and what comes before the value
+    std::string named;
+    bool seconds;
+    // Around the value, for options that take a number within a text.
+    std::string prefix = {};
+    std::string suffix = {};
+  };
+  const NumberArgument numbers[] = {
+      {{STATIONHUB_PROGRAM, "--relay-port"}, "--relay-port", false},
+      {{STATIONHUB_PROGRAM, "--uplink-port"}, "--uplink-port", false},
+      {{STATIONHUB_PROGRAM, "--local-port"}, "--local-port", false},
+      {{STATIONHUB_PROGRAM, "--http"}, "--http", false},
+      {{STATIONHUB_PROGRAM, "test"}, "station", false},
+      {{STATIONHUB_GLIMMET, "--relay-port"}, "--relay-port", false},
+      {{STATIONHUB_GLIMMET, "--station"}, "--station", false},
+      {{STATIONHUB_GLIMMET, "--channel"}, "--channel", false},
+      {{STATIONHUB_GLIMMET, "--after"}, "--after", true},
+      {{STATIONHUB_GLIMMET, "--duration"}, "--duration", true},
+      {{STATIONHUB_RELAY_CLIENT, "--port"}, "--port", false},
+      {{STATIONHUB_RELAY_CLIENT, "--duration"}, "--duration", true},
+      {{STATIONHUB_RELAY_CLIENT, "127.0.0.1"}, "STATION", false},
+      {{STATIONHUB_RELAY_CLIENT, "127.0.0.1", "0"}, "CHANNEL", false},
+      {{STATIONHUB_VIDARA_SIM, "--duration"}, "--duration", true},
+      {{STATIONHUB_VIDARA_SIM, "--keepalive-timeout"}, "--keepalive-timeout", true},
+      {{STATIONHUB_VIDARA_SIM, "--reboot-time"}, "--reboot-time", true},
+      {{STATIONHUB_VIDARA_SIM, "--header-period"}, "--header-period", true},
+      {{STATIONHUB_VIDARA_SIM, "--motion"}, "--motion", false, "", ":1"},
+      {{STATIONHUB_VIDARA_SIM, "--motion"}, "--motion", true, "0:"},
+      {{STATIONHUB_VIDARA_SIM, "--mute-keepalive"}, "--mute-keepalive", true},
+      {{STATIONHUB_VIDARA_SIM, "--refuse-link"}, "--refuse-link", false},
+      {{STATIONHUB_VIDARA_SIM, "--refuse-config"}, "--refuse-config", false},
+      {{STATIONHUB_VIDARA_SIM, "--probe-status"}, "--probe-status", false},
+      {{STATIONHUB_VIDARA_SIM, "--drop-every"}, "--drop-every", false},
+      {{STATIONHUB_VIDARA_VIEW, "--channel"}, "--channel", false},
+      {{STATIONHUB_VIDARA_VIEW, "--local-port"}, "--local-port", false},
+      {{STATIONHUB_VIDARA_VIEW, "--duration"}, "--duration", true},
+      {{STATIONHUB_VIDARA_VIEW, "--after"}, "--after", true},
+      {{STATIONHUB_REELKEEP, "--station"}, "--station", false},
+      {{STATIONHUB_REELKEEP, "--channel"}, "--channel", false},
+      {{STATIONHUB_REELKEEP, "--relay-port"}, "--relay-port", false},
+      {{STATIONHUB_REELKEEP, "--duration"}, "--duration", true},
+      {{STATIONHUB_REELKEEP, "--segment"}, "--segment", true},
+      {{STATIONHUB_REELKEEP, "--keep-bytes"}, "--keep-bytes", false},
+      {{STATIONHUB_VOXCAST, "--station"}, "--station", false},
+      {{STATIONHUB_VOXCAST, "--duration"}, "--duration", true},
+  };
+  std::vector<UsageCase> all(std::begin(cases), std::end(cases));
+  for (const NumberArgument& n : numbers) {
+    std::vector<std::string> bad = {" 1", "+1", "1e1"};
+    if (n.seconds) bad.push_back("0x10");
+    for (const std::string& value : bad) {
+      UsageCase c{n.before, n.named};
+      c.argv.push_back(n.prefix + value + n.suffix);
+      // The relay client's STATION comes before its CHANNEL.
+      if (n.named == "STATION") c.argv.push_back("0");
+      all.push_back(c);
+    }
+  }
+  for (const UsageCase& c : all) {
     std::string shown;
-    for (const std::string& a : c.argv) shown += a + " ";
+    for (const std::string& a : c.argv) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
     ChildProcess p(c.argv);
     ASSERT_TRUE(p.started());
@@ -73,6 +135,28 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
     EXPECT_EQ(e.find('\n'), e.size() - 1) << "one line: " << e;
     EXPECT_NE(e.find(c.named), std::string::npos) << e;
   }
+}
+
+// A sound device that cannot be opened is not a usage error: a script tells
+// the two apart by the exit code, which --help lists.
+TEST_F(ProgramUsageTest, VoxcastWithoutItsSoundDeviceEndsWithExitCodeFour) {
+  ChildProcess help({STATIONHUB_VOXCAST, "--help"});
+  ASSERT_EQ(help.waitExit(20s), 0) << help.errors();
+  EXPECT_NE(help.output().find("\n  4  the MP3 encoder"), std::string::npos) << help.output();
+  // The station is never reached: the capture device fails before anything is sent.
+  ChildProcess p({STATIONHUB_VOXCAST, "--relay", "127.0.0.1", "--station", "0", "--audio-in",
+                  "stationhub-no-such-pcm", "--duration", "1"});
+  ASSERT_TRUE(p.started());
+  ASSERT_EQ(p.waitExit(20s), 4) << p.errors();
+  // The last line says which device or encoder and why.
+  const std::string& e = p.errors();
+  ASSERT_FALSE(e.empty());
+  const size_t last = e.rfind('\n', e.size() - 2);
+  const std::string line = e.substr(last == std::string::npos ? 0 : last + 1);
+  EXPECT_EQ(line.rfind("voxcast: ", 0), 0u) << e;
+  EXPECT_TRUE(line.find("stationhub-no-such-pcm") != std::string::npos ||
+              line.find("MP3 encoder") != std::string::npos)
+      << e;
 }
 
 TEST_F(ProgramUsageTest, HelpDescribesOptionsAndExitCodesWithoutQtTextOrThePath) {

@@ -324,7 +324,7 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
       {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0"}, 2, "--file is required"},
       {{"--relay", "127.8.1.1", "--station", "16", "--channel", "0", "--file", "x.avi"},
        2,
-       "--station takes 0 to 15"},
+       "--station: not a whole number from 0 to 15: 16"},
       {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0", "--file", "x.avi", "--bogus",
         "1"},
        2,

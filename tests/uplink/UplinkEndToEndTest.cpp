@@ -305,29 +305,37 @@ ProgramRun runVoxcast(const std::vector<std::string>& args) {
   return r;
 }
 
-TEST(VoxcastProgramTest, BadUsageAndAnUnopenableDeviceEndWithTwoAndOneLineSayingWhy) {
+// A usage error ends with 2, a capture device that cannot be opened with 4;
+// each with one line saying why.
+TEST(VoxcastProgramTest, BadUsageEndsWithTwoAndAnUnopenableDeviceWithFourAndOneLineSayingWhy) {
   struct Case {
     std::vector<std::string> args;
+    int code;
     std::string line;
   };
   const Case cases[] = {
-      {{"--relay", "127.0.0.1"}, "voxcast: --station is missing"},
-      {{"--relay", "127.0.0.1", "--station", "16"}, "voxcast: --station needs a station number"},
-      {{"--station", "0"}, "voxcast: --relay is missing"},
+      {{"--relay", "127.0.0.1"}, 2, "voxcast: --station is missing"},
+      {{"--relay", "127.0.0.1", "--station", "16"},
+       2,
+       "voxcast: --station: not a whole number from 0 to 15: 16"},
+      {{"--station", "0"}, 2, "voxcast: --relay is missing"},
       {{"--relay", "127.0.0.1", "--station", "0", "--duration", "0"},
-       "voxcast: --duration needs a number of seconds above 0"},
-      {{"--frobnicate"}, "voxcast: unknown option --frobnicate"},
+       2,
+       "voxcast: --duration: not a number of seconds above 0"},
+      {{"--frobnicate"}, 2, "voxcast: unknown option: --frobnicate"},
       {{"--relay", "127.9.0.1", "--station", "0", "--audio-in", "stationhub_no_such_pcm"},
+       4,
        "voxcast: cannot open capture device stationhub_no_such_pcm: no such device"},
   };
   for (const Case& c : cases) {
     const ProgramRun r = runVoxcast(c.args);
-    EXPECT_EQ(r.code, 2) << c.line;
+    EXPECT_EQ(r.code, c.code) << c.line;
     EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
   }
   const ProgramRun help = runVoxcast({"--help"});
   EXPECT_EQ(help.code, 0);
-  EXPECT_NE(help.out.find("2 for a usage error"), std::string::npos);
+  EXPECT_NE(help.out.find("  2  usage error"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("  4  the MP3 encoder"), std::string::npos) << help.out;
 }
 
 TEST(VoxcastProgramTest, ListsTheCaptureDevicesNumberedAsTheControlsDo) {

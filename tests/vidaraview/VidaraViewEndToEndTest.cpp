@@ -330,8 +330,10 @@ TEST_F(VidaraViewEndToEnd, UsageErrorsAndFilesThatCannotBeOpenedEndWithTwo) {
   const std::vector<Case> cases = {
       {{"--server", "127.6.0.9"}, "--channel is required"},
       {{"--channel", "0", "--duration", "1"}, "--server (or --play) is required"},
-      {{"--server", "127.6.0.9", "--channel", "4", "--duration", "1"}, "--channel takes 0 to 3"},
-      {{"--server", "127.6.0.9", "--channel", "0", "--mode", "secam"}, "--mode takes pal or ntsc"},
+      {{"--server", "127.6.0.9", "--channel", "4", "--duration", "1"},
+       "--channel: not a whole number from 0 to 3: 4"},
+      {{"--server", "127.6.0.9", "--channel", "0", "--mode", "secam"},
+       "--mode: not pal or ntsc: secam"},
       {{"--server", "127.6.0.9", "--channel", "0", "--audio-in", "x"}, "--audio-in needs --talk"},
       {{"--play", "x.avi", "--talk", "--duration", "1"}, "--talk is for --server"},
       {{"--server", "127.6.0.9", "--channel", "0"}, "give --duration"},

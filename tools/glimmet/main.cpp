@@ -9,14 +9,13 @@
 // starts at once, saves the picture on display after the given time, and ends
 // after the snapshot or the duration (whichever is later; without either it
 // runs until interrupted). It runs under the offscreen platform as well.
-// Exit codes are listed in kUsage.
+// Its --help lists the exit codes.
 // The channel's sound plays on the ALSA PCM of --audio-out, else
 // STATIONHUB_AUDIO_OUT, else "default"; without a sound device the program
 // says once that it has no sound, and the picture goes on.
 
 #include <unistd.h>
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
@@ -59,48 +58,6 @@ const char* noSoundReason(int waveResult) {
   }
 }
 
-bool parseSeconds(const QString& text, double& out) {
-  const auto value = stationhub::platform::ParseSeconds(text.toStdString());
-  if (!value || *value >= 1e6) return false;
-  out = *value;
-  return true;
-}
-
-// A usage error: one line naming the option, and exit code 2 as in every program here.
-int usageError(const QString& message) {
-  std::fprintf(stderr, "glimmet: %s (see glimmet --help)\n", qPrintable(message));
-  return 2;
-}
-
-// The help text, fixed rather than Qt's generated one (which shows the program's path).
-constexpr const char* kUsage =
-    "Usage: glimmet [options]\n"
-    "       glimmet --relay HOST [--station S] [--channel C] [--relay-port PORT]\n"
-    "               [--snapshot FILE [--after SECONDS]] [--duration SECONDS]\n"
-    "               [--audio-out PCM]\n"
-    "Shows a live station channel of a Stationhub relay. Without --relay it opens a window\n"
-    "with fields for the relay, station and channel and Start, Stop and Snapshot buttons.\n"
-    "With --relay it starts at once (also without a display, off screen), saves a snapshot\n"
-    "after --after seconds when asked, and ends after the snapshot or the duration, whichever\n"
-    "is later; without either it runs until SIGINT or SIGTERM.\n"
-    "\n"
-    "  --relay HOST         relay address; start at once\n"
-    "  --relay-port PORT    relay request port, 1 to 65535 (default 25500)\n"
-    "  --station S          station, 0 to 15 (default 0)\n"
-    "  --channel C          channel, 0 to 3 (default 0)\n"
-    "  --snapshot FILE      save the picture on display as a JPEG file\n"
-    "  --after SECONDS      seconds before the snapshot (default 3)\n"
-    "  --duration SECONDS   seconds to run, then stop and end\n"
-    "  --audio-out PCM      ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\n"
-    "                       else \"default\")\n"
-    "  --verbose            let the video decoder print its notes\n"
-    "  --help               show this text\n"
-    "\n"
-    "Exit codes: 0 ended normally (also when the control's socket cannot be created:\n"
-    "\"Failed to Create Socket!!\" is shown); 2 usage error (the bad option or value is\n"
-    "named), no display without --relay, or a snapshot that was asked for but not written\n"
-    "(no picture yet, or the file could not be written: the reason is printed).\n";
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,68 +72,54 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("glimmet"));
   stationhub::platform::installQtMessagePresenter();
 
-  QCommandLineParser parser;
-  const QCommandLineOption helpOpt({QStringLiteral("h"), QStringLiteral("help")},
-                                   QStringLiteral("Show the help."));
-  const QCommandLineOption verboseOpt(QStringLiteral("verbose"),
-                                      QStringLiteral("Let the decoder print its notes."));
-  const QCommandLineOption relayOpt(QStringLiteral("relay"), QStringLiteral("Relay address."),
-                                    QStringLiteral("HOST"));
-  const QCommandLineOption portOpt(QStringLiteral("relay-port"),
-                                   QStringLiteral("Relay request port (default 25500)."),
-                                   QStringLiteral("PORT"));
-  const QCommandLineOption stationOpt(QStringLiteral("station"), QStringLiteral("Station 0-15."),
-                                      QStringLiteral("S"), QStringLiteral("0"));
-  const QCommandLineOption channelOpt(QStringLiteral("channel"), QStringLiteral("Channel 0-3."),
-                                      QStringLiteral("C"), QStringLiteral("0"));
-  const QCommandLineOption snapshotOpt(QStringLiteral("snapshot"),
-                                       QStringLiteral("Save the picture as a JPEG file."),
-                                       QStringLiteral("FILE"));
-  const QCommandLineOption afterOpt(QStringLiteral("after"),
-                                    QStringLiteral("Seconds before the snapshot (default 3)."),
-                                    QStringLiteral("SECONDS"), QStringLiteral("3"));
-  const QCommandLineOption durationOpt(QStringLiteral("duration"),
-                                       QStringLiteral("Seconds to run, then stop and end."),
-                                       QStringLiteral("SECONDS"));
-  const QCommandLineOption audioOutOpt(
-      QStringLiteral("audio-out"),
-      QStringLiteral("ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT, else "
-                     "\"default\")."),
-      QStringLiteral("PCM"));
-  parser.addOptions({helpOpt, verboseOpt, relayOpt, portOpt, stationOpt, channelOpt, snapshotOpt,
-                     afterOpt, durationOpt, audioOutOpt});
-  if (!parser.parse(QApplication::arguments())) return usageError(parser.errorText());
-  if (!parser.positionalArguments().isEmpty())
-    return usageError(QStringLiteral("unexpected argument: ") + parser.positionalArguments()[0]);
-  if (parser.isSet(helpOpt)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+  // Qt has taken its own options (-platform, ...) out of argv; the rest are the viewer's.
+  bool verbose = false;
+  std::string relay, snapshot, audioOut;
+  int port = stationhub::link::kDefaultRelayPort;
+  int station = 0, channel = 0;
+  double after = 3, duration = -1;
+  stationhub::platform::CommandLine line(
+      "glimmet",
+      {"glimmet [options]",
+       "glimmet --relay HOST [--station S] [--channel C] [--relay-port PORT]\n"
+       "        [--snapshot FILE [--after SECONDS]] [--duration SECONDS]\n"
+       "        [--audio-out PCM]"},
+      "Shows a live station channel of a Stationhub relay. Without --relay it opens a window\n"
+      "with fields for the relay, station and channel and Start, Stop and Snapshot buttons.\n"
+      "With --relay it starts at once (also without a display, off screen), saves a snapshot\n"
+      "after --after seconds when asked, and ends after the snapshot or the duration, whichever\n"
+      "is later; without either it runs until SIGINT or SIGTERM.");
+  line.text("--relay", "HOST", "relay address; start at once", relay);
+  line.port("--relay-port", "PORT", "relay request port, 1 to 65535 (default 25500)", port);
+  line.integer("--station", "S", "station, 0 to 15 (default 0)", 0, 15, station);
+  line.integer("--channel", "C", "channel, 0 to 3 (default 0)", 0, 3, channel);
+  line.text("--snapshot", "FILE", "save the picture on display as a JPEG file", snapshot);
+  line.seconds("--after", "SECONDS", "seconds before the snapshot (default 3)", {0, 1e6, false},
+               after);
+  line.seconds("--duration", "SECONDS", "seconds to run, then stop and end", {0, 1e6, false},
+               duration);
+  line.text("--audio-out", "PCM",
+            "ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\nelse \"default\")",
+            audioOut);
+  line.flag("--verbose", "let the video decoder print its notes", verbose);
+  line.exitCode(0,
+                "ended normally (also when the control's socket cannot be created:\n"
+                "\"Failed to Create Socket!!\" is shown)");
+  line.exitCode(stationhub::platform::kExitUsage,
+                "no display without --relay, or a snapshot that was asked for but not\n"
+                "written (no picture yet, or the file could not be written: the reason is "
+                "printed)");
+  if (const auto exit = line.parse(argc, argv)) return *exit;
+  const bool haveRelay = line.given("--relay");
+  const bool wantSnapshot = line.given("--snapshot");
   // A viewer that joins a stream mid-way starts on frames the decoder warns
   // about; such notes are printed only when asked for.
-  av_log_set_level(parser.isSet(verboseOpt) ? AV_LOG_INFO : AV_LOG_QUIET);
-  if (noDisplay && !parser.isSet(relayOpt)) {
+  av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  if (noDisplay && !haveRelay) {
     std::fprintf(stderr,
                  "glimmet: no display for the window; give --relay HOST to run without one\n");
-    return 2;
+    return stationhub::platform::kExitUsage;
   }
-
-  using stationhub::platform::ParseInt;
-  const auto station = ParseInt(parser.value(stationOpt).toStdString(), 0, 15);
-  if (!station) return usageError("--station takes 0 to 15: " + parser.value(stationOpt));
-  const auto channel = ParseInt(parser.value(channelOpt).toStdString(), 0, 3);
-  if (!channel) return usageError("--channel takes 0 to 3: " + parser.value(channelOpt));
-  int port = stationhub::link::kDefaultRelayPort;
-  if (parser.isSet(portOpt)) {
-    const auto parsed = ParseInt(parser.value(portOpt).toStdString(), 1, 65535);
-    if (!parsed) return usageError("--relay-port takes 1 to 65535: " + parser.value(portOpt));
-    port = static_cast<int>(*parsed);
-  }
-  double after = 3, duration = -1;
-  if (!parseSeconds(parser.value(afterOpt), after))
-    return usageError("--after takes seconds: " + parser.value(afterOpt));
-  if (parser.isSet(durationOpt) && !parseSeconds(parser.value(durationOpt), duration))
-    return usageError("--duration takes seconds: " + parser.value(durationOpt));
 
   // The window takes the control as its child and deletes it.
   auto* ctrl = new stationhub::viewer::CGlimmetCtrl;
@@ -188,7 +131,7 @@ int main(int argc, char** argv) {
   }
   stationhub::viewer::CGlimmetCtrl& control = *ctrl;
   control.setRelayPort(static_cast<uint16_t>(port));
-  const std::string pcm = stationhub::audio::outputPcmName(parser.value(audioOutOpt).toStdString());
+  const std::string pcm = stationhub::audio::outputPcmName(audioOut);
   control.setAudioOut(pcm);
   control.mediaSink().setWaveOutFailureHandler([pcm, said = false](int result) mutable {
     if (said) return;
@@ -196,9 +139,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glimmet: no sound: %s (ALSA PCM \"%s\")\n", noSoundReason(result),
                  pcm.c_str());
   });
-  control.SetStationID(static_cast<int16_t>(*station));
-  control.SetChannelID(static_cast<int16_t>(*channel));
-  if (parser.isSet(relayOpt)) control.SetStationhubIP(parser.value(relayOpt).toStdString());
+  control.SetStationID(static_cast<int16_t>(station));
+  control.SetChannelID(static_cast<int16_t>(channel));
+  if (haveRelay) control.SetStationhubIP(relay);
   control.createWindow();
 
   if (::pipe(signalPipe) == 0) {
@@ -213,11 +156,10 @@ int main(int argc, char** argv) {
   window.show();
 
   int exitCode = 0;
-  if (parser.isSet(relayOpt)) {
+  if (haveRelay) {
     control.Start();
-    const bool wantSnapshot = parser.isSet(snapshotOpt);
     if (wantSnapshot) {
-      const std::string file = parser.value(snapshotOpt).toStdString();
+      const std::string& file = snapshot;
       QTimer::singleShot(static_cast<int>(after * 1000), &app, [&, file] {
         if (control.CatchImage(file) != 0) {
           std::fprintf(stderr, "glimmet: snapshot taken: %s\n", file.c_str());
@@ -225,7 +167,7 @@ int main(int argc, char** argv) {
           // Why: no picture yet, or a file that could not be written.
           std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
                        control.CatchImageError().c_str());
-          exitCode = 2;
+          exitCode = stationhub::platform::kExitUsage;
         }
         if (duration < 0 || duration <= after) QApplication::quit();
       });

@@ -29,50 +29,19 @@ extern "C" {
 }
 
 #include "link/RelayProtocol.h"
+#include "platform/CommandLine.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 #include "recorder/ReelkeepInterface.h"
-#include "recording/Retention.h"
-#include "recording/Segmenter.h"
+#include "recording/SegmentedRecording.h"
 
 namespace {
 
 using stationhub::control::Value;
-using stationhub::recording::Segmenter;
-using stationhub::recording::SegmentNames;
 namespace reelkeep = stationhub::recorder::reelkeep;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
-    "Usage: reelkeep --relay HOST --station S --channel C --file FILE [options]\n"
-    "Records channel C of station S, relayed by Stationhub at HOST, into the AVI file FILE:\n"
-    "MPEG-4 video and IMA ADPCM audio as they arrive. Records until SIGINT, SIGTERM or\n"
-    "--duration, then stops cleanly, the file complete. An existing FILE is replaced.\n"
-    "\n"
-    "  --relay HOST          the relay's address (dotted IPv4 or host name)\n"
-    "  --station S           station 0-15\n"
-    "  --channel C           channel 0-3\n"
-    "  --file FILE           the recording; with --segment a strftime pattern for the file\n"
-    "                        names, e.g. cam0-%Y%m%d-%H%M%S.avi (conversions in the file\n"
-    "                        name only; a name already taken gets -2, -3, ... added)\n"
-    "  --relay-port P        the relay's request port (default 25500)\n"
-    "  --duration SECONDS    stop after this long\n"
-    "  --segment SECONDS     record continuously in files of about this length; each next\n"
-    "                        file starts at the first key frame after the period, so every\n"
-    "                        file starts with a key frame and no frame is lost or doubled\n"
-    "  --keep-bytes N        with --segment: once the pattern's recordings together pass N\n"
-    "                        bytes (suffixes K, M, G, T: powers of 1024), delete the oldest\n"
-    "  --quiet               no progress lines\n"
-    "  --help                show this text\n"
-    "\n"
-    "Progress (elapsed time, video frames, audio blocks, file size, frames lost) goes to\n"
-    "standard error once a second on a terminal, once a minute otherwise.\n"
-    "\n"
-    "Exit codes: 0 when the recording ended cleanly (also when the control could not\n"
-    "create its socket, after the message \"Failed to Create Socket!!\");\n"
-    "2 for a usage error (the bad option is named) and when the file cannot be created\n"
-    "(a line names the file and the reason); 3 when the Reelkeep control module cannot be\n"
-    "loaded.\n";
+constexpr int kExitNoModule = 3;
 
 int signalPipe[2] = {-1, -1};
 
@@ -91,32 +60,16 @@ struct Options {
   double segment = -1;
   uint64_t keepBytes = 0;
   bool quiet = false;
-  bool help = false;
 };
 
-bool parseInt(const std::string& text, long low, long high, int& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno != 0 || value < low || value > high) return false;
-  out = static_cast<int>(value);
-  return true;
-}
-
-bool parseSeconds(const std::string& text, double low, double& out) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !(value >= low) || value > 1e7) return false;
-  out = value;
-  return true;
-}
-
+// Reads a byte count with an optional unit: digits only, then K, M, G or T
+// (powers of 1024).
 bool parseBytes(const std::string& text, uint64_t& out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
   char* end = nullptr;
   errno = 0;
-  if (text.empty() || text[0] == '-') return false;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (end == text.c_str() || errno != 0) return false;
+  if (errno != 0) return false;
   int shift = 0;
   const std::string unit(end);
   if (unit == "K" || unit == "k")
@@ -134,55 +87,50 @@ bool parseBytes(const std::string& text, uint64_t& out) {
   return true;
 }
 
-// The options, or the reason they cannot be used.
-std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
+// The options; nothing when the program ends here (help shown, or a usage
+// error named), with `exit` its exit code.
+std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    if (arg == "--help" || arg == "-h") {
-      o.help = true;
-      return o;
-    }
-    if (arg == "--quiet") {
-      o.quiet = true;
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= argc) {
-        error = "missing value or unknown option: " + arg;
-        return std::nullopt;
-      }
-      value = argv[++i];
-    }
-    if (arg == "--relay") {
-      o.relay = value;
-    } else if (arg == "--station") {
-      if (!parseInt(value, 0, 15, o.station)) error = "--station takes 0 to 15";
-    } else if (arg == "--channel") {
-      if (!parseInt(value, 0, 3, o.channel)) error = "--channel takes 0 to 3";
-    } else if (arg == "--file") {
-      o.file = value;
-    } else if (arg == "--relay-port") {
-      if (!parseInt(value, 1, 65535, o.port)) error = "--relay-port takes 1 to 65535";
-    } else if (arg == "--duration") {
-      if (!parseSeconds(value, 0.001, o.duration)) error = "--duration takes seconds above 0";
-    } else if (arg == "--segment") {
-      if (!parseSeconds(value, 1, o.segment)) error = "--segment takes 1 second or more";
-    } else if (arg == "--keep-bytes") {
-      if (!parseBytes(value, o.keepBytes))
-        error = "--keep-bytes takes a byte count above 0 (suffixes K, M, G, T)";
-    } else {
-      error = "unknown option: " + arg;
-    }
-    if (!error.empty()) return std::nullopt;
+  stationhub::platform::CommandLine line(
+      "reelkeep", {"reelkeep --relay HOST --station S --channel C --file FILE [options]"},
+      "Records channel C of station S, relayed by Stationhub at HOST, into the AVI file FILE:\n"
+      "MPEG-4 video and IMA ADPCM audio as they arrive. Records until SIGINT, SIGTERM or\n"
+      "--duration, then stops cleanly, the file complete. An existing FILE is replaced.");
+  line.text("--relay", "HOST", "the relay's address (dotted IPv4 or host name)", o.relay);
+  line.integer("--station", "S", "station 0-15", 0, 15, o.station);
+  line.integer("--channel", "C", "channel 0-3", 0, 3, o.channel);
+  line.text("--file", "FILE",
+            "the recording; with --segment a strftime pattern for the file\n"
+            "names, e.g. cam0-%Y%m%d-%H%M%S.avi (conversions in the file\n"
+            "name only; a name already taken gets -2, -3, ... added)",
+            o.file);
+  line.port("--relay-port", "P", "the relay's request port (default 25500)", o.port);
+  line.seconds("--duration", "SECONDS", "stop after this long", {0.001, 1e7}, o.duration);
+  line.seconds("--segment", "SECONDS",
+               "record continuously in files of about this length; each next\n"
+               "file starts at the first key frame after the period, so every\n"
+               "file starts with a key frame and no frame is lost or doubled",
+               {1, 1e7}, o.segment);
+  line.custom("--keep-bytes", "N",
+              "with --segment: once the pattern's recordings together pass N\n"
+              "bytes (suffixes K, M, G, T: powers of 1024), delete the oldest",
+              "a byte count above 0 (suffixes K, M, G, T)",
+              [&o](const std::string& text) { return parseBytes(text, o.keepBytes); });
+  line.flag("--quiet", "no progress lines", o.quiet);
+  line.notes(
+      "Progress (elapsed time, video frames, audio blocks, file size, frames lost) goes to\n"
+      "standard error once a second on a terminal, once a minute otherwise.");
+  line.exitCode(stationhub::platform::kExitOk,
+                "the recording ended cleanly (also when the control could not\n"
+                "create its socket, after the message \"Failed to Create Socket!!\")");
+  line.exitCode(stationhub::platform::kExitUsage,
+                "the file cannot be created (a line names the file and the reason)");
+  line.exitCode(kExitNoModule, "the Reelkeep control module cannot be loaded");
+  if (const auto code = line.parse(argc, argv)) {
+    exit = *code;
+    return std::nullopt;
   }
+  std::string error;
   if (o.relay.empty())
     error = "--relay is required";
   else if (o.station < 0)
@@ -193,7 +141,10 @@ std::optional<Options> parseOptions(int argc, char** argv, std::string& error) {
     error = "--file is required";
   else if (o.keepBytes > 0 && o.segment < 0)
     error = "--keep-bytes needs --segment";
-  if (!error.empty()) return std::nullopt;
+  if (!error.empty()) {
+    exit = line.usageError(error);
+    return std::nullopt;
+  }
   return o;
 }
 
@@ -227,46 +178,40 @@ uint64_t fileSize(const std::string& file) {
   return ::stat(file.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-// Segments: the segmenter on the recorder's frames, retention after each new
-// file, and a line for each file started or not created.
-class SegmentRecording : public reelkeep::RecordingObserver, public Segmenter::FileSwitch {
+// Segments: the recording engine's policy on the control's frames, and a
+// line for each file started, not created or deleted.
+class SegmentRecording : public reelkeep::RecordingObserver,
+                         public stationhub::recording::SegmentedRecording::Recorder,
+                         public stationhub::recording::SegmentedRecording::Events {
  public:
   SegmentRecording(const Options& options, reelkeep::RecorderAccess& access)
       : options_(options),
         access_(access),
-        names_(options.file),
-        segmenter_(names_, std::chrono::milliseconds(static_cast<int64_t>(options.segment * 1000)),
-                   *this) {}
+        policy_(
+            {options.file, std::chrono::milliseconds(static_cast<int64_t>(options.segment * 1000)),
+             options.keepBytes},
+            *this, *this) {}
 
-  std::string problem() const { return names_.problem(); }
-  std::string firstFile() { return segmenter_.firstFile(std::time(nullptr)); }
-  void started() {
-    segmenter_.started(true, Clock::now());
-    retain();
-  }
-  const std::string& currentFile() const { return segmenter_.currentFile(); }
-  int files() const { return segmenter_.filesStarted(); }
+  std::string problem() const { return policy_.problem(); }
+  std::string firstFile() { return policy_.firstFile(std::time(nullptr)); }
+  void started() { policy_.started(Clock::now()); }
+  const std::string& currentFile() const { return policy_.currentFile(); }
+  int files() const { return policy_.filesStarted(); }
 
   void beforeFrame(bool video, bool key) override {
-    switch (segmenter_.beforeFrame(video, key, std::time(nullptr), Clock::now())) {
-      case Segmenter::Event::kSwitched:
-        failing_ = false;
-        if (!options_.quiet) say("reelkeep: next file " + segmenter_.currentFile());
-        retain();
-        break;
-      case Segmenter::Event::kFailed:
-        // Once per run of failures; each next cut tries again.
-        if (!failing_)
-          say("reelkeep: cannot create " + segmenter_.currentFile() + ": " +
-              whyNotCreated(segmenter_.currentFile()) + " (trying again at the next key frame)");
-        failing_ = true;
-        break;
-      case Segmenter::Event::kRestarted:
-      case Segmenter::Event::kNone:
-        break;
-    }
+    policy_.beforeFrame(video, key, std::time(nullptr), Clock::now());
   }
-  bool switchTo(const std::string& name) override { return access_.switchFile(name.c_str()); }
+  bool switchFile(const std::string& name) override { return access_.switchFile(name.c_str()); }
+  void nextFile(const std::string& name) override {
+    if (!options_.quiet) say("reelkeep: next file " + name);
+  }
+  void cannotCreate(const std::string& name) override {
+    say("reelkeep: cannot create " + name + ": " + whyNotCreated(name) +
+        " (trying again at the next key frame)");
+  }
+  void deleted(const std::string& name) override {
+    if (!options_.quiet) say("reelkeep: deleted " + name + " (--keep-bytes)");
+  }
 
   // Lines go to standard error on a line of their own (a progress line on a
   // terminal is ended first).
@@ -275,34 +220,18 @@ class SegmentRecording : public reelkeep::RecordingObserver, public Segmenter::F
   };
 
  private:
-  void retain() {
-    if (options_.keepBytes == 0) return;
-    for (const std::string& gone :
-         stationhub::recording::enforceRetention(names_, options_.keepBytes, currentFile()))
-      if (!options_.quiet) say("reelkeep: deleted " + gone + " (--keep-bytes)");
-  }
-
   const Options& options_;
   reelkeep::RecorderAccess& access_;
-  SegmentNames names_;
-  Segmenter segmenter_;
-  bool failing_ = false;
+  stationhub::recording::SegmentedRecording policy_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string error;
-  const std::optional<Options> parsed = parseOptions(argc, argv, error);
-  if (!parsed) {
-    std::fprintf(stderr, "reelkeep: %s (see reelkeep --help)\n", error.c_str());
-    return 2;
-  }
+  int exit = 0;
+  const std::optional<Options> parsed = parseOptions(argc, argv, exit);
+  if (!parsed) return exit;
   const Options& options = *parsed;
-  if (options.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
 
   // The control is a widget that shows nothing at run time: Qt's offscreen
   // platform serves it with or without a desktop.
@@ -316,7 +245,7 @@ int main(int argc, char** argv) {
   if (!ctrl) {
     std::fprintf(stderr, "reelkeep: cannot create the Reelkeep control: %s\n",
                  loader.lastError().c_str());
-    return 3;
+    return kExitNoModule;
   }
   auto* access =
       static_cast<reelkeep::RecorderAccess*>(static_cast<QObject*>(ctrl.get())
@@ -324,7 +253,7 @@ int main(int argc, char** argv) {
                                                  .value<void*>());
   if (access == nullptr) {
     std::fprintf(stderr, "reelkeep: the Reelkeep control offers no recorder access\n");
-    return 3;
+    return kExitNoModule;
   }
   // The control has shown "Failed to Create Socket!!"; a client program whose
   // control has no socket ends there, with exit code 0.
@@ -337,7 +266,7 @@ int main(int argc, char** argv) {
     if (const std::string why = segments->problem(); !why.empty()) {
       std::fprintf(stderr, "reelkeep: --file %s: %s (see reelkeep --help)\n", options.file.c_str(),
                    why.c_str());
-      return 2;
+      return stationhub::platform::kExitUsage;
     }
     file = segments->firstFile();
   }
@@ -363,7 +292,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reelkeep: cannot create %s: %s\n", file.c_str(),
                  whyNotCreated(file).c_str());
     ctrl->invoke(reelkeep::kDispStop, {});
-    return 2;
+    return stationhub::platform::kExitUsage;
   }
   const Clock::time_point began = Clock::now();
   const bool terminal = ::isatty(STDERR_FILENO) != 0;

@@ -19,27 +19,6 @@ namespace {
 using namespace stationhub;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUsage =
-    "Usage: relay-client [options] HOST STATION CHANNEL\n"
-    "Logs in to the Stationhub relay on HOST for STATION (0-15) and CHANNEL (0-3), keeps\n"
-    "the login alive every second, and prints the stream's headers and pacing interval and,\n"
-    "once a second, the video frames, lost frames and audio packets received. Ends on\n"
-    "SIGINT or SIGTERM (or after --duration) with a logout request.\n"
-    "\n"
-    "  --port N            the relay port (default 25500)\n"
-    "  --duration SECONDS  end after this long (a number >= 0; default: until a signal)\n"
-    "  --help              show this text\n"
-    "\n"
-    "Prints \"login sent\" at start and \"logged in\" once the relay's first packet arrives.\n"
-    "\n"
-    "Exit codes: 0 ended normally; 1 no socket could be created; 2 usage error (the bad\n"
-    "option or value is named).\n";
-
-int usageError(const std::string& what) {
-  std::fprintf(stderr, "relay-client: %s (see relay-client --help)\n", what.c_str());
-  return 2;
-}
-
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) {
   gStop = 1;
@@ -65,39 +44,26 @@ void printHex(const uint8_t* data, int size) {
 int main(int argc, char** argv) {
   int port = 25500;
   double duration = -1;  // until a signal
-  std::string positional[3];
-  int count = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--port" || a == "--duration") {
-      if (i + 1 >= argc) return usageError(a + " needs a value");
-      const std::string value = argv[++i];
-      if (a == "--port") {
-        const auto parsed = platform::ParseInt(value, 1, 65535);
-        if (!parsed) return usageError(a + ": not a port from 1 to 65535: " + value);
-        port = static_cast<int>(*parsed);
-      } else {
-        const auto parsed = platform::ParseSeconds(value);
-        if (!parsed) return usageError(a + ": not a number of seconds: " + value);
-        duration = *parsed;
-      }
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usageError("unknown option: " + a);
-    } else if (count < 3) {
-      positional[count++] = a;
-    } else {
-      return usageError("unexpected argument: " + a);
-    }
-  }
-  if (count != 3) return usageError("needs HOST STATION CHANNEL");
-  const std::string& host = positional[0];
-  const auto station = platform::ParseInt(positional[1], 0, 15);
-  if (!station) return usageError("STATION: not a station from 0 to 15: " + positional[1]);
-  const auto channel = platform::ParseInt(positional[2], 0, 3);
-  if (!channel) return usageError("CHANNEL: not a channel from 0 to 3: " + positional[2]);
+  std::string host;
+  int station = 0;
+  int channel = 0;
+  platform::CommandLine line(
+      "relay-client", {"relay-client [options] HOST STATION CHANNEL"},
+      "Logs in to the Stationhub relay on HOST for STATION (0-15) and CHANNEL (0-3), keeps\n"
+      "the login alive every second, and prints the stream's headers and pacing interval and,\n"
+      "once a second, the video frames, lost frames and audio packets received. Ends on\n"
+      "SIGINT or SIGTERM (or after --duration) with a logout request.");
+  line.port("--port", "N", "the relay port (default 25500)", port);
+  line.seconds("--duration", "SECONDS", "end after this long (default: until a signal)", {0, 1e7},
+               duration);
+  line.positional("HOST", host);
+  line.positional("STATION", 0, 15, station);
+  line.positional("CHANNEL", 0, 3, channel);
+  line.notes(
+      "Prints \"login sent\" at start and \"logged in\" once the relay's first packet arrives.");
+  line.exitCode(0, "ended normally");
+  line.exitCode(1, "no socket could be created");
+  if (const auto exit = line.parse(argc, argv)) return *exit;
 
   signal(SIGINT, onSignal);
   signal(SIGTERM, onSignal);
@@ -106,10 +72,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "relay-client: Failed to Create Socket!!\n");
     return 1;
   }
-  request(endpoint, host.c_str(), port, 1, *station, *channel);
+  request(endpoint, host.c_str(), port, 1, station, channel);
   // Only the relay's first packet shows that the login was taken.
-  std::printf("login sent to %s:%d for station %ld channel %ld\n", host.c_str(), port, *station,
-              *channel);
+  std::printf("login sent to %s:%d for station %d channel %d\n", host.c_str(), port, station,
+              channel);
   std::fflush(stdout);
 
   const auto start = Clock::now();
@@ -123,7 +89,7 @@ int main(int argc, char** argv) {
     const auto now = Clock::now();
     if (duration >= 0 && now - start >= std::chrono::duration<double>(duration)) break;
     if (now - lastKeepAlive >= std::chrono::seconds(1)) {
-      request(endpoint, host.c_str(), port, 2, *station, *channel);
+      request(endpoint, host.c_str(), port, 2, station, channel);
       lastKeepAlive = now;
     }
     if (now - lastReport >= std::chrono::seconds(1)) {
@@ -178,7 +144,7 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  request(endpoint, host.c_str(), port, 3, *station, *channel);
+  request(endpoint, host.c_str(), port, 3, station, channel);
   std::printf("logged out\n");
   return 0;
 }

@@ -20,56 +20,12 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
-#include "tools/stationhub/ControlStation.h"
-#include "tools/stationhub/CStationhubDlg.h"
-#include "tools/stationhub/StationhubTray.h"
 #include "relay/http/StatusServer.h"
+#include "tools/stationhub/CStationhubDlg.h"
+#include "tools/stationhub/ControlStation.h"
+#include "tools/stationhub/StationhubTray.h"
 
 namespace stationhub::relay {
-
-const char* const kStationhubUsage =
-    "Usage: stationhub [--headless] [options]\n"
-    "       stationhub test STATION [options]\n"
-    "       stationhub reboot STATION [options]\n"
-    "\n"
-    "Relays live video and audio from up to four Vidara video servers (stations 0 to 3) to\n"
-    "the clients that log in on UDP port 25500, and passes clients' MP3 audio from UDP ports\n"
-    "25501-25516 to the stations. Lives in the desktop's notification area; a click on its\n"
-    "icon opens the window. Runs until Exit in the window (while stopped), or SIGINT or\n"
-    "SIGTERM, which stop the stations and end the program (settings written,\n"
-    "\"+Program Exit!!\" logged).\n"
-    "\n"
-    "  --headless            run without the window and tray icon (servers, tests)\n"
-    "  --config FILE         settings file (default: "
-    "$XDG_CONFIG_HOME/stationhub/Stationhub.cfg)\n"
-    "  --log FILE            event log (default: $XDG_STATE_HOME/stationhub/Stationhub.log)\n"
-    "  --relay-port N        port for requests and streams (default 25500)\n"
-    "  --uplink-port N       first uplink port; station s uses N + s (default 25501)\n"
-    "  --local-port N        first local port of the station links: station s uses N + 2s\n"
-    "                        for its stream and N + 2s + 1 for its replies (default 24001)\n"
-    "  --bind ADDRESS        bind the relay and uplink ports to ADDRESS (default: all)\n"
-    "  --module-dir DIR      look for control modules in DIR after the program's folder\n"
-    "  --verbose             print every log line to standard output too (always done\n"
-    "                        when standard output is a terminal)\n"
-    "  --http [HOST:]PORT    serve the status page (/), /status.json, /metrics and\n"
-    "                        /snapshot/STATION/CHANNEL.jpg over HTTP, read-only; a port\n"
-    "                        alone serves on 127.0.0.1 (default: no HTTP)\n"
-    "  --help                show this text\n"
-    "\n"
-    "Commands, for a relay that is not running (they use the same ports):\n"
-    "  test STATION          configure the station and report whether its server is ready\n"
-    "  reboot STATION        configure, link and reset the station's server\n"
-    "Both print the result and end with 0 on success, 1 otherwise.\n"
-    "\n"
-    "Exit codes:\n"
-    "  0  ended normally (relay stopped; test or reboot succeeded)\n"
-    "  1  test or reboot: the station's server is not ready or did not reboot\n"
-    "  2  usage error (the option is named), or no desktop without --headless\n"
-    "  3  the Vidara control module is missing\n"
-    "  4  a relay or uplink port cannot be bound (\"Failed to create socket.\"; the port\n"
-    "     and the reason are printed and logged; usually another relay holds it), or the\n"
-    "     --http address cannot be served\n"
-    "  5  test or reboot: the station's local ports are in use by a running relay\n";
 
 namespace {
 
@@ -78,12 +34,6 @@ std::string xdgFolder(const char* variable, const char* fallback) {
     return std::string(value) + "/stationhub";
   const char* home = std::getenv("HOME");
   return std::string(home != nullptr ? home : ".") + "/" + fallback + "/stationhub";
-}
-
-bool parsePort(const std::string& text, int& out) {
-  const auto port = platform::ParsePort(text);
-  if (port) out = *port;
-  return port.has_value();
 }
 
 // Whether one of the station's two local ports is held by another process
@@ -277,10 +227,84 @@ std::string DefaultLogPath() {
   return xdgFolder("XDG_STATE_HOME", ".local/state") + "/Stationhub.log";
 }
 
+namespace {
+
+// The program's command line, its options read into `command`.
+void DeclareOptions(platform::CommandLine& line, StationhubCommand& command) {
+  line.flag("--headless", "run without the window and tray icon (servers, tests)",
+            command.headless);
+  line.text("--config", "FILE",
+            "settings file (default: $XDG_CONFIG_HOME/stationhub/Stationhub.cfg)",
+            command.options.configPath);
+  line.text("--log", "FILE", "event log (default: $XDG_STATE_HOME/stationhub/Stationhub.log)",
+            command.options.logPath);
+  line.port("--relay-port", "N", "port for requests and streams (default 25500)",
+            command.options.relayPort, 0);
+  line.port("--uplink-port", "N", "first uplink port; station s uses N + s (default 25501)",
+            command.options.uplinkBasePort, 0);
+  line.port("--local-port", "N",
+            "first local port of the station links: station s uses N + 2s\n"
+            "for its stream and N + 2s + 1 for its replies (default 24001)",
+            command.options.localPortBase, 0);
+  line.text("--bind", "ADDRESS", "bind the relay and uplink ports to ADDRESS (default: all)",
+            command.options.bindAddress);
+  line.text("--module-dir", "DIR", "look for control modules in DIR after the program's folder",
+            command.moduleFolder);
+  line.flag("--verbose",
+            "print every log line to standard output too (always done\n"
+            "when standard output is a terminal)",
+            command.verbose);
+  line.custom("--http", "[HOST:]PORT",
+              "serve the status page (/), /status.json, /metrics and\n"
+              "/snapshot/STATION/CHANNEL.jpg over HTTP, read-only; a port\n"
+              "alone serves on 127.0.0.1 (default: no HTTP)",
+              "a port or HOST:PORT", [&command](const std::string& text) {
+                return http::ParseHttpAddress(text, command.httpHost, command.httpPort);
+              });
+  line.notes(
+      "Commands, for a relay that is not running (they use the same ports):\n"
+      "  test STATION          configure the station and report whether its server is ready\n"
+      "  reboot STATION        configure, link and reset the station's server\n"
+      "Both print the result and end with 0 on success, 1 otherwise.");
+  line.exitCode(0, "ended normally (relay stopped; test or reboot succeeded)");
+  line.exitCode(1, "test or reboot: the station's server is not ready or did not reboot");
+  line.exitCode(kExitUsage, "no desktop without --headless");
+  line.exitCode(kExitNoModule, "the Vidara control module is missing");
+  line.exitCode(kExitCannotBind,
+                "a relay or uplink port cannot be bound (\"Failed to create socket.\"; the\n"
+                "port and the reason are printed and logged; usually another relay holds it),\n"
+                "or the --http address cannot be served");
+  line.exitCode(kExitPortsInUse,
+                "test or reboot: the station's local ports are in use by a running relay");
+}
+
+platform::CommandLine MakeCommandLine() {
+  return platform::CommandLine(
+      "stationhub",
+      {"stationhub [--headless] [options]", "stationhub test STATION [options]",
+       "stationhub reboot STATION [options]"},
+      "\n"
+      "Relays live video and audio from up to four Vidara video servers (stations 0 to 3) to\n"
+      "the clients that log in on UDP port 25500, and passes clients' MP3 audio from UDP ports\n"
+      "25501-25516 to the stations. Lives in the desktop's notification area; a click on its\n"
+      "icon opens the window. Runs until Exit in the window (while stopped), or SIGINT or\n"
+      "SIGTERM, which stop the stations and end the program (settings written,\n"
+      "\"+Program Exit!!\" logged).");
+}
+
+}  // namespace
+
+std::string StationhubHelp() {
+  platform::CommandLine line = MakeCommandLine();
+  StationhubCommand unused;
+  DeclareOptions(line, unused);
+  return line.help();
+}
+
 std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
                                                         std::string& error) {
   StationhubCommand command;
-  size_t i = 0;
+  size_t first = 0;
   if (!args.empty() && (args[0] == "test" || args[0] == "reboot")) {
     command.mode =
         args[0] == "test" ? StationhubCommand::Mode::kTest : StationhubCommand::Mode::kReboot;
@@ -289,66 +313,27 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
       return std::nullopt;
     }
     command.station = args[1][0] - '0';
-    i = 2;
+    first = 2;
   }
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= args.size()) {
-        error = a + " needs a value";
-        return false;
-      }
-      out = args[++i];
-      return true;
-    };
-    auto port = [&](int& out) {
-      std::string text;
-      if (!value(text)) return false;
-      if (!parsePort(text, out)) {
-        error = a + ": not a port: " + text;
-        return false;
-      }
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
+  platform::CommandLine line = MakeCommandLine();
+  DeclareOptions(line, command);
+  switch (line.read({args.begin() + static_cast<std::ptrdiff_t>(first), args.end()})) {
+    case platform::CommandLine::Outcome::kHelp:
       command.mode = StationhubCommand::Mode::kHelp;
-    } else if (a == "--verbose") {
-      command.verbose = true;
-    } else if (a == "--headless") {
-      command.headless = true;
-    } else if (a == "--config") {
-      if (!value(command.options.configPath)) return std::nullopt;
-    } else if (a == "--log") {
-      if (!value(command.options.logPath)) return std::nullopt;
-    } else if (a == "--module-dir") {
-      if (!value(command.moduleFolder)) return std::nullopt;
-    } else if (a == "--http") {
-      std::string text;
-      if (!value(text)) return std::nullopt;
-      if (!http::ParseHttpAddress(text, command.httpHost, command.httpPort)) {
-        error = "--http: not a port or HOST:PORT: " + text;
-        return std::nullopt;
-      }
-    } else if (a == "--bind") {
-      if (!value(command.options.bindAddress)) return std::nullopt;
-    } else if (a == "--relay-port") {
-      if (!port(command.options.relayPort)) return std::nullopt;
-    } else if (a == "--uplink-port") {
-      if (!port(command.options.uplinkBasePort)) return std::nullopt;
-      if (command.options.uplinkBasePort + 15 > 65535) {
-        error = "--uplink-port leaves no room for sixteen ports";
-        return std::nullopt;
-      }
-    } else if (a == "--local-port") {
-      if (!port(command.options.localPortBase)) return std::nullopt;
-      if (command.options.localPortBase + 7 > 65535) {
-        error = "--local-port leaves no room for eight ports";
-        return std::nullopt;
-      }
-    } else {
-      error = "unknown option: " + a;
+      return command;
+    case platform::CommandLine::Outcome::kError:
+      error = line.error();
       return std::nullopt;
-    }
+    case platform::CommandLine::Outcome::kRun:
+      break;
+  }
+  if (command.options.uplinkBasePort + 15 > 65535) {
+    error = "--uplink-port leaves no room for sixteen ports";
+    return std::nullopt;
+  }
+  if (command.options.localPortBase + 7 > 65535) {
+    error = "--local-port leaves no room for eight ports";
+    return std::nullopt;
   }
   if (command.options.configPath.empty()) command.options.configPath = DefaultConfigPath();
   if (command.options.logPath.empty()) command.options.logPath = DefaultLogPath();
@@ -364,7 +349,7 @@ int RunStationhub(int argc, char** argv) {
     return kExitUsage;
   }
   if (command->mode == StationhubCommand::Mode::kHelp) {
-    std::fputs(kStationhubUsage, stdout);
+    std::fputs(StationhubHelp().c_str(), stdout);
     return 0;
   }
   makeParentFolder(command->options.configPath);

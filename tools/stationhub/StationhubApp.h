@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/CommandLine.h"
 #include "relay/RelayServer.h"
 
 namespace stationhub::relay {
 
 // What the command line asks of the stationhub program.
 // Exit codes of the program, also listed in its --help.
-inline constexpr int kExitUsage = 2;
+using platform::kExitUsage;
 inline constexpr int kExitNoModule = 3;
 inline constexpr int kExitCannotBind = 4;
 inline constexpr int kExitPortsInUse = 5;
@@ -38,7 +39,8 @@ std::string DefaultLogPath();
 std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
                                                         std::string& error);
 
-extern const char* const kStationhubUsage;
+// The --help text: what the program does, its options and exit codes.
+std::string StationhubHelp();
 
 // The program: relays until SIGINT or SIGTERM, or runs one operator command.
 // Returns the process's exit code.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "audio/AudioDevices.h"
 #include "platform/CommandLine.h"
@@ -25,61 +26,10 @@ namespace {
 
 using stationhub::tools::ViewHost;
 
-constexpr int kExitUsage = 2;
+using stationhub::platform::kExitUsage;
 // The first stream port when none is given: past Stationhub's 24001 to 24008,
 // so that the program can run beside a relay on the same machine.
 constexpr int kDefaultLocalPort = 24011;
-
-// The help text, fixed (Qt's generated one shows the program's path).
-constexpr const char* kUsage =
-    "Usage: vidara-view --server ADDRESS --channel C [--mode pal|ntsc] [--record FILE]\n"
-    "                   [--audio-out NAME] [--talk [--audio-in NAME]] [--duration SECONDS]\n"
-    "       vidara-view --play FILE [--audio-out NAME] [--duration SECONDS]\n"
-    "Links one Vidara video server directly (no relay), shows channel C with its sound,\n"
-    "records it into an AVI file when asked and, with --talk, plays the microphone on the\n"
-    "server's audio output. The window shows the link state, the bit rate, frame drops,\n"
-    "motion events and serial bytes; a lost server is linked again when it answers.\n"
-    "With --play it plays a recording instead. Without a display it runs off screen and\n"
-    "then needs --duration. It ends on the duration, on closing the window, or on SIGINT\n"
-    "or SIGTERM.\n"
-    "\n"
-    "  --server ADDRESS     the video server's address, dotted IPv4 or host name\n"
-    "  --channel C          the channel to show, 0 to 3\n"
-    "  --mode pal|ntsc      the video mode asked of the server (default pal): one channel\n"
-    "                       is sent full size, 704x576 (PAL) or 640x480 (NTSC)\n"
-    "  --record FILE        record the channel into the AVI file FILE (replaced if it exists)\n"
-    "  --audio-out NAME     ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\n"
-    "                       else \"default\")\n"
-    "  --talk               send the microphone, as MP3, to the server's audio output\n"
-    "  --audio-in NAME      with --talk: the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN,\n"
-    "                       else \"default\")\n"
-    "  --local-port PORT    the local stream port; the reply port is PORT + 1 (default 24011)\n"
-    "  --play FILE          play a recording (AVI) with its sound\n"
-    "  --duration SECONDS   end after this long\n"
-    "  --snapshot FILE      save the picture on display as an image (PNG or JPEG, by the\n"
-    "                       name's suffix) after --after seconds\n"
-    "  --after SECONDS      seconds before the snapshot (default 3)\n"
-    "  --help               show this text\n"
-    "\n"
-    "Status lines (linked, server down, headers passed, motion, serial bytes) go to standard\n"
-    "error.\n"
-    "\n"
-    "Exit codes: 0 ended normally; 2 usage error (the bad option or value is named), no\n"
-    "display without --duration, a recording or a file to play that cannot be opened, a\n"
-    "capture device that cannot be opened, or a snapshot asked for but not saved; 3 the\n"
-    "Vidara module (libvidara.so) or one of its controls is missing.\n";
-
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "vidara-view: %s (see vidara-view --help)\n", message.c_str());
-  return kExitUsage;
-}
-
-bool seconds(std::string_view text, double& out) {
-  const auto v = stationhub::platform::ParseSeconds(std::string(text));
-  if (!v || *v >= 1e6) return false;
-  out = *v;
-  return true;
-}
 
 int signalPipe[2] = {-1, -1};
 
@@ -101,72 +51,72 @@ void onSignal(int) {
 
 int main(int argc, char** argv) {
   stationhub::tools::ViewOptions options;
-  bool haveChannel = false, haveMode = false, haveAudioIn = false, haveSnapshot = false;
-  bool haveAfter = false;
   std::string audioOut, audioIn, snapshot;
   double duration = -1, after = 3;
   options.avLocalPort = kDefaultLocalPort;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--talk") {
-      options.talk = true;
-      continue;
-    }
-    static constexpr std::string_view kWithValue[] = {
-        "--server",     "--channel", "--mode",     "--record",   "--audio-out", "--audio-in",
-        "--local-port", "--play",    "--duration", "--snapshot", "--after"};
-    bool known = false;
-    for (std::string_view k : kWithValue) known = known || k == arg;
-    if (!known) return usageError("unknown option: " + std::string(arg));
-    if (i + 1 >= argc) return usageError(std::string(arg) + " needs a value");
-    const std::string v = argv[++i];
-    using stationhub::platform::ParseInt;
-    if (arg == "--server") {
-      if (v.empty()) return usageError("--server needs an address");
-      options.server = v;
-    } else if (arg == "--channel") {
-      const auto c = ParseInt(v, 0, 3);
-      if (!c) return usageError("--channel takes 0 to 3: " + v);
-      options.channel = static_cast<int>(*c);
-      haveChannel = true;
-    } else if (arg == "--mode") {
-      if (v != "pal" && v != "ntsc") return usageError("--mode takes pal or ntsc: " + v);
-      // VSLinkCtrl's Video_Mode: 3 PAL full, 1 NTSC full. One channel is
-      // enabled, so the server sends it full size.
-      options.videoMode = v == "pal" ? 3 : 1;
-      haveMode = true;
-    } else if (arg == "--record") {
-      if (v.empty()) return usageError("--record needs a file name");
-      options.record = v;
-    } else if (arg == "--audio-out") {
-      if (v.empty()) return usageError("--audio-out needs an ALSA PCM name");
-      audioOut = v;
-    } else if (arg == "--audio-in") {
-      if (v.empty()) return usageError("--audio-in needs an ALSA PCM name");
-      audioIn = v;
-      haveAudioIn = true;
-    } else if (arg == "--local-port") {
-      const auto p = ParseInt(v, 1, 65534);
-      if (!p) return usageError("--local-port takes 1 to 65534: " + v);
-      options.avLocalPort = static_cast<int>(*p);
-    } else if (arg == "--play") {
-      if (v.empty()) return usageError("--play needs a file name");
-      options.play = v;
-    } else if (arg == "--duration") {
-      if (!seconds(v, duration)) return usageError("--duration takes seconds: " + v);
-    } else if (arg == "--snapshot") {
-      if (v.empty()) return usageError("--snapshot needs a file name");
-      snapshot = v;
-      haveSnapshot = true;
-    } else if (arg == "--after") {
-      if (!seconds(v, after)) return usageError("--after takes seconds: " + v);
-      haveAfter = true;
-    }
-  }
+  stationhub::platform::CommandLine line(
+      "vidara-view",
+      {"vidara-view --server ADDRESS --channel C [--mode pal|ntsc] [--record FILE]\n"
+       "            [--audio-out NAME] [--talk [--audio-in NAME]] [--duration SECONDS]",
+       "vidara-view --play FILE [--audio-out NAME] [--duration SECONDS]"},
+      "Links one Vidara video server directly (no relay), shows channel C with its sound,\n"
+      "records it into an AVI file when asked and, with --talk, plays the microphone on the\n"
+      "server's audio output. The window shows the link state, the bit rate, frame drops,\n"
+      "motion events and serial bytes; a lost server is linked again when it answers.\n"
+      "With --play it plays a recording instead. Without a display it runs off screen and\n"
+      "then needs --duration. It ends on the duration, on closing the window, or on SIGINT\n"
+      "or SIGTERM.");
+  line.text("--server", "ADDRESS", "the video server's address, dotted IPv4 or host name",
+            options.server);
+  line.integer("--channel", "C", "the channel to show, 0 to 3", 0, 3, options.channel);
+  line.custom("--mode", "pal|ntsc",
+              "the video mode asked of the server (default pal): one channel\n"
+              "is sent full size, 704x576 (PAL) or 640x480 (NTSC)",
+              "pal or ntsc", [&](const std::string& v) {
+                // VSLinkCtrl's Video_Mode: 3 PAL full, 1 NTSC full. One channel is
+                // enabled, so the server sends it full size.
+                options.videoMode = v == "pal" ? 3 : 1;
+                return v == "pal" || v == "ntsc";
+              });
+  line.text("--record", "FILE", "record the channel into the AVI file FILE (replaced if it exists)",
+            options.record);
+  line.text("--audio-out", "NAME",
+            "ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\nelse \"default\")",
+            audioOut);
+  line.flag("--talk", "send the microphone, as MP3, to the server's audio output", options.talk);
+  line.text("--audio-in", "NAME",
+            "with --talk: the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN,\nelse \"default\")",
+            audioIn);
+  line.port("--local-port", "PORT",
+            "the local stream port; the reply port is PORT + 1 (default 24011)",
+            options.avLocalPort, 1, 65534);
+  line.text("--play", "FILE", "play a recording (AVI) with its sound", options.play);
+  line.seconds("--duration", "SECONDS", "end after this long", {0, 1e6}, duration);
+  line.text("--snapshot", "FILE",
+            "save the picture on display as an image (PNG or JPEG, by the\nname's suffix) after "
+            "--after seconds",
+            snapshot);
+  line.seconds("--after", "SECONDS", "seconds before the snapshot (default 3)", {0, 1e6}, after);
+  line.notes(
+      "Status lines (linked, server down, headers passed, motion, serial bytes) go to standard\n"
+      "error.");
+  line.exitCode(0, "ended normally");
+  line.exitCode(kExitUsage,
+                "no display without --duration, a recording or a file to play that\n"
+                "cannot be opened, a capture device that cannot be opened, or a snapshot asked\n"
+                "for but not saved");
+  line.exitCode(3, "the Vidara module (libvidara.so) or one of its controls is missing");
+  if (const auto exit = line.parse(argc, argv)) return *exit;
+  auto usageError = [&](const std::string& message) { return line.usageError(message); };
+  // A name that is given must name something.
+  const std::pair<const char*, const std::string*> names[] = {
+      {"--server", &options.server}, {"--record", &options.record}, {"--audio-out", &audioOut},
+      {"--audio-in", &audioIn},      {"--play", &options.play},     {"--snapshot", &snapshot}};
+  for (const auto& [name, value] : names)
+    if (line.given(name) && value->empty()) return usageError(std::string(name) + " needs a value");
+  const bool haveChannel = line.given("--channel"), haveMode = line.given("--mode");
+  const bool haveAudioIn = line.given("--audio-in"), haveSnapshot = line.given("--snapshot");
+  const bool haveAfter = line.given("--after");
 
   const bool play = !options.play.empty();
   if (play && !options.server.empty()) return usageError("--play and --server exclude each other");

@@ -8,7 +8,7 @@
 //
 // It runs until SIGINT, SIGTERM or the duration. On a terminal it shows once a
 // second the packets sent and the input level, so the user sees that the
-// microphone works. See usage() for the exit codes.
+// microphone works. Its --help lists the exit codes.
 
 #include <netdb.h>
 #include <unistd.h>
@@ -30,11 +30,12 @@
 
 #include "audio/AudioDevices.h"
 #include "audio/Wave.h"
+#include "mp3/BladeEncoder.h"
+#include "mp3/Mp3Encoder.h"
+#include "platform/CommandLine.h"
 #include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
-#include "mp3/BladeEncoder.h"
-#include "mp3/Mp3Encoder.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace {
@@ -42,54 +43,12 @@ namespace {
 namespace vc = stationhub::voxcast;
 using stationhub::control::Value;
 
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 2;
-constexpr int kExitDevice = 2;
+using stationhub::platform::kExitOk;
+using stationhub::platform::kExitUsage;
 constexpr int kExitNoModule = 3;
-
-void usage() {
-  std::cout << "Usage: voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]\n"
-               "       voxcast --list-devices [--audio-in NAME]\n"
-               "\n"
-               "Sends the microphone to station S (0-15) of the Stationhub relay at HOST, whose\n"
-               "video server plays it, until SIGINT, SIGTERM or the duration. On a terminal it\n"
-               "shows once a second the packets sent and the input level.\n"
-               "\n"
-               "  --relay HOST          the relay's address, dotted IPv4 or host name\n"
-               "  --station S           the station whose video server plays the sound\n"
-               "  --audio-in NAME       the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN, else\n"
-               "                        \"default\")\n"
-               "  --duration SECONDS    stop after this long\n"
-               "  --list-devices        print the capture devices, numbered as the controls list\n"
-               "                        them, and end\n"
-               "  --help                show this text\n"
-               "\n"
-               "Exit codes: 0 after a normal end; 2 for a usage error (a bad or missing option),\n"
-               "and 2 when the MP3 encoder (libmp3lame.so.0) cannot be used or the capture device\n"
-               "cannot be opened, each with one line saying which and why; 3 when the Voxcast\n"
-               "module (libvoxcast.so) is missing.\n";
-}
-
-int usageError(const std::string& message) {
-  std::cerr << "voxcast: " << message << " (voxcast --help shows the usage)" << std::endl;
-  return kExitUsage;
-}
-
-bool parseInt(std::string_view text, long lo, long hi, long& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const std::string s(text);
-  out = std::strtol(s.c_str(), &end, 10);
-  return end != nullptr && *end == '\0' && out >= lo && out <= hi;
-}
-
-bool parseSeconds(std::string_view text, double& out) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  const std::string s(text);
-  out = std::strtod(s.c_str(), &end);
-  return end != nullptr && *end == '\0' && std::isfinite(out) && out > 0 && out < 1e7;
-}
+// The MP3 encoder or the capture device cannot be used: a code of its own, so
+// that a script tells a machine without sound from a mistyped command line.
+constexpr int kExitDevice = 4;
 
 bool resolvable(const std::string& host) {
   addrinfo hints{};
@@ -139,39 +98,34 @@ void onSignal(int) {
 
 int main(int argc, char** argv) {
   std::string relay;
-  long station = -1;
+  int station = -1;
   std::string audioIn;
   double duration = 0;
   bool listDevices = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto value = [&](std::string_view& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string_view v;
-    if (arg == "--help" || arg == "-h") {
-      usage();
-      return kExitOk;
-    } else if (arg == "--list-devices") {
-      listDevices = true;
-    } else if (arg == "--relay") {
-      if (!value(v) || v.empty()) return usageError("--relay needs a host");
-      relay = v;
-    } else if (arg == "--station") {
-      if (!value(v) || !parseInt(v, 0, 15, station))
-        return usageError("--station needs a station number from 0 to 15");
-    } else if (arg == "--audio-in") {
-      if (!value(v) || v.empty()) return usageError("--audio-in needs an ALSA PCM name");
-      audioIn = v;
-    } else if (arg == "--duration") {
-      if (!value(v) || !parseSeconds(v, duration))
-        return usageError("--duration needs a number of seconds above 0");
-    } else {
-      return usageError("unknown option " + std::string(arg));
-    }
-  }
+  stationhub::platform::CommandLine line(
+      "voxcast",
+      {"voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]",
+       "voxcast --list-devices [--audio-in NAME]"},
+      "\n"
+      "Sends the microphone to station S (0-15) of the Stationhub relay at HOST, whose\n"
+      "video server plays it, until SIGINT, SIGTERM or the duration. On a terminal it\n"
+      "shows once a second the packets sent and the input level.");
+  line.text("--relay", "HOST", "the relay's address, dotted IPv4 or host name", relay);
+  line.integer("--station", "S", "the station whose video server plays the sound", 0, 15, station);
+  line.text("--audio-in", "NAME",
+            "the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN, else\n\"default\")", audioIn);
+  line.seconds("--duration", "SECONDS", "stop after this long", {0, 1e7, true}, duration);
+  line.flag("--list-devices",
+            "print the capture devices, numbered as the controls list\nthem, and end", listDevices);
+  line.exitCode(kExitOk, "after a normal end");
+  line.exitCode(kExitNoModule, "the Voxcast module (libvoxcast.so) is missing");
+  line.exitCode(kExitDevice,
+                "the MP3 encoder (libmp3lame.so.0) cannot be used or the capture device\n"
+                "cannot be opened, each with one line saying which and why");
+  if (const auto exit = line.parse(argc, argv)) return *exit;
+  if (line.given("--relay") && relay.empty()) return line.usageError("--relay needs a host");
+  if (line.given("--audio-in") && audioIn.empty())
+    return line.usageError("--audio-in needs an ALSA PCM name");
 
   if (listDevices) {
     for (const std::string& entry :
@@ -179,9 +133,10 @@ int main(int argc, char** argv) {
       std::cout << entry << "\n";
     return kExitOk;
   }
-  if (relay.empty()) return usageError("--relay is missing");
-  if (station < 0) return usageError("--station is missing");
-  if (!resolvable(relay)) return usageError("the relay address " + relay + " cannot be resolved");
+  if (relay.empty()) return line.usageError("--relay is missing");
+  if (station < 0) return line.usageError("--station is missing");
+  if (!resolvable(relay))
+    return line.usageError("the relay address " + relay + " cannot be resolved");
 
   // The control captures device 0, which is the --audio-in PCM when given.
   const std::string pcm = stationhub::audio::inputPcmName(audioIn);

@@ -1,0 +1,120 @@
+// The continuous recording's policy on a fake recorder, no sockets and no
+// media: when it moves to the next file, what it reports once, and retention
+// after each new file.
+
+#include "recording/SegmentedRecording.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/TempDir.h"
+
+namespace stationhub::recording {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = SegmentedRecording::Clock;
+using stationhub::testing::TempDir;
+
+// 12:00:00 local time on a fixed day, so that names are known.
+std::time_t noon() {
+  std::tm t{};
+  t.tm_year = 2024 - 1900;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  t.tm_hour = 12;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+// A recorder whose every file is an AVI recording of 1000 bytes, or that
+// cannot create files while `failing`; the events as lines.
+class SegmentedRecordingTest : public ::testing::Test,
+                               public SegmentedRecording::Recorder,
+                               public SegmentedRecording::Events {
+ protected:
+  static void write(const std::string& path) {
+    std::string avi("RIFF\0\0\0\0AVI ", 12);
+    avi.resize(1000, '\0');
+    std::ofstream(path, std::ios::binary) << avi;
+  }
+  bool switchFile(const std::string& name) override {
+    if (failing) return false;
+    write(name);
+    return true;
+  }
+  void nextFile(const std::string& name) override { events.push_back("next " + leaf(name)); }
+  void cannotCreate(const std::string& name) override { events.push_back("cannot " + leaf(name)); }
+  void deleted(const std::string& name) override { events.push_back("deleted " + leaf(name)); }
+  static std::string leaf(const std::string& path) { return fs::path(path).filename().string(); }
+
+  // Starts as the program does: the recorder creates the first file.
+  void start(SegmentedRecording& recording) {
+    ASSERT_EQ(recording.problem(), "");
+    write(recording.firstFile(noon()));
+    recording.started(t0_);
+  }
+  // Video frame i at i x 40 ms, a key frame every ten.
+  void frame(SegmentedRecording& recording, int i) {
+    recording.beforeFrame(true, i % 10 == 0, noon() + i / 25,
+                          t0_ + std::chrono::milliseconds(40 * i));
+  }
+  std::string pattern() const { return dir_.file("seg-%H%M%S.avi"); }
+
+  TempDir dir_;
+  Clock::time_point t0_ = Clock::now();
+  bool failing = false;
+  std::vector<std::string> events;
+};
+
+TEST_F(SegmentedRecordingTest, NextFileAtTheFirstKeyFrameAfterThePeriodAndRetentionAfterEach) {
+  // Two older recordings of the pattern: with the first file 3000 bytes, over the limit.
+  const std::pair<const char*, int> older[] = {{"seg-110000.avi", 200}, {"seg-110100.avi", 100}};
+  for (const auto& [name, age] : older) {
+    write(dir_.file(name));
+    fs::last_write_time(dir_.file(name),
+                        fs::file_time_type::clock::now() - std::chrono::seconds(age));
+  }
+  SegmentedRecording recording({pattern(), std::chrono::seconds(1), 2500}, *this, *this);
+  start(recording);
+  EXPECT_EQ(events, std::vector<std::string>{"deleted seg-110000.avi"});
+  events.clear();
+  for (int i = 0; i < 100; ++i) frame(recording, i);
+  // 1.2 s per file: the key frames at 1.2 s, 2.4 s and 3.6 s each start the next.
+  EXPECT_EQ(events, (std::vector<std::string>{"next seg-120001.avi", "deleted seg-110100.avi",
+                                              "next seg-120002.avi", "deleted seg-120000.avi",
+                                              "next seg-120003.avi", "deleted seg-120001.avi"}));
+  EXPECT_EQ(recording.filesStarted(), 4);
+  EXPECT_EQ(leaf(recording.currentFile()), "seg-120003.avi");
+  EXPECT_TRUE(fs::exists(dir_.file("seg-120002.avi")));
+}
+
+TEST_F(SegmentedRecordingTest, AFileNotCreatedIsToldOnceForEachRunOfFailures) {
+  SegmentedRecording recording({pattern(), std::chrono::seconds(1), 0}, *this, *this);
+  start(recording);
+  for (int i = 0; i < 30; ++i) frame(recording, i);
+  failing = true;
+  for (int i = 30; i < 50; ++i) frame(recording, i);  // the cuts at 30 and 40 fail
+  failing = false;
+  for (int i = 50; i < 60; ++i) frame(recording, i);  // 50 starts a file
+  failing = true;
+  for (int i = 60; i < 90; ++i) frame(recording, i);  // 80 is the next cut, 1.2 s later
+  EXPECT_EQ(events, (std::vector<std::string>{"cannot seg-120001.avi", "next seg-120002.avi",
+                                              "cannot seg-120003.avi"}));
+  // Without a limit, nothing is deleted.
+  EXPECT_TRUE(fs::exists(dir_.file("seg-120000.avi")));
+}
+
+TEST_F(SegmentedRecordingTest, APatternThatCannotBeUsedIsRefusedBeforeAnyFile) {
+  SegmentedRecording recording({dir_.file("%Y/seg.avi"), std::chrono::seconds(1), 0}, *this, *this);
+  EXPECT_NE(recording.problem(), "");
+}
+
+}  // namespace
+}  // namespace stationhub::recording
