@@ -71,8 +71,6 @@ class CGlimmetCtrl : public control::Control {
   void onDraw(QPainter& painter, const QRect& bounds) override;
   void onCreate() override;
   void onDestroy() override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-  void onTimer(int timerId) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
