@@ -40,8 +40,7 @@ CMP3EncoderCtrlCtrl::CMP3EncoderCtrlCtrl(QWidget* parent, platform::EventLoop* l
   // A full buffer that comes back after a stop is still encoded (not handed on).
   options.encodeWhileStopping = true;
   encoder_ = std::make_unique<mp3::Mp3Encoder>(static_cast<mp3::Mp3EncoderOwner&>(*this),
-                                                  eventLoop(), std::move(waveIn),
-                                                  std::move(options));
+                                               eventLoop(), std::move(waveIn), std::move(options));
 }
 
 CMP3EncoderCtrlCtrl::~CMP3EncoderCtrlCtrl() {

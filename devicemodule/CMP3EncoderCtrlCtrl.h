@@ -8,9 +8,9 @@
 
 #include "audio/WaveIn.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "mp3/Mp3Encoder.h"
 
 namespace stationhub::devicemodule {
 
@@ -19,8 +19,8 @@ namespace stationhub::devicemodule {
 // encoding, and receives every encoded chunk in a StreamReady event; a host
 // that also embeds a VSLinkCtrl can pass the chunks to SendMP3Stream. All
 // capture and encoding is the Mp3Encoder, which receives its wave-input
-// notices on its own window of the control's event loop. Invisible at run time; in design mode it draws its icon
-// in a frame. Its extent is fixed at 10 mm square.
+// notices on its own window of the control's event loop. Invisible at run time; in design mode it
+// draws its icon in a frame. Its extent is fixed at 10 mm square.
 class CMP3EncoderCtrlCtrl : public control::Control, private mp3::Mp3EncoderOwner {
  public:
   // The engine captures from ALSA (device numbers of the capture devices,

@@ -46,7 +46,8 @@ CViewerCtrlCtrl::CViewerCtrlCtrl(QWidget* parent, platform::EventLoop* loop)
     : Control(kDispatch, kEvents, parent, loop),
       video_(new media::VideoWidget(this)),
       playback_(new media::PlaybackWidget(this, eventLoop())),
-      sink_(std::make_unique<media::MediaSink>(static_cast<media::MediaOwner&>(*this), eventLoop())) {
+      sink_(
+          std::make_unique<media::MediaSink>(static_cast<media::MediaOwner&>(*this), eventLoop())) {
   // The live picture keeps the mouse: this control's pipeline does not pass
   // the picture's input on to its window.
   video_->setTakesInput(true);

@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "fuzz/FuzzInput.h"
+#include "link/FrameConsumer.h"
 #include "link/RelayProtocol.h"
 #include "link/StreamClient.h"
 #include "link/UdpEndpoint.h"
-#include "link/FrameConsumer.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "link/DatagramReceiver.h"
-#include "link/RelayProtocol.h"
-#include "link/UdpEndpoint.h"
 #include "link/FrameConsumer.h"
+#include "link/RelayProtocol.h"
 #include "link/StreamWatch.h"
+#include "link/UdpEndpoint.h"
 #include "platform/EventLoop.h"
 #include "platform/PeriodicTimer.h"
 

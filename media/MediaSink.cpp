@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace stationhub::media {
 
 MediaSink::MediaSink(MediaOwner& owner, platform::EventLoop& loop)

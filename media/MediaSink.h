@@ -8,13 +8,13 @@
 #include <string>
 
 #include "audio/WaveOut.h"
+#include "link/FrameConsumer.h"
 #include "link/StreamHeaders.h"
 #include "media/AviWriter.h"
-#include "media/SinkRecording.h"
-#include "media/SoundBufferPool.h"
-#include "link/FrameConsumer.h"
 #include "media/MediaOwner.h"
 #include "media/RecordingStreams.h"
+#include "media/SinkRecording.h"
+#include "media/SoundBufferPool.h"
 #include "media/VideoPipeline.h"
 #include "platform/EventLoop.h"
 

@@ -112,8 +112,8 @@ void SinkRecording::release() {
 bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
   std::lock_guard lock(lock_);
   if (videoStream_ < 0) return true;
-  const bool written = writer_.Write(videoStream_, videoFrameIndex_, 1, data, size,
-                                     key ? AviWriter::kKeyFrame : 0);
+  const bool written =
+      writer_.Write(videoStream_, videoFrameIndex_, 1, data, size, key ? AviWriter::kKeyFrame : 0);
   ++videoFrameIndex_;
   return written;
 }

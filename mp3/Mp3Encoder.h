@@ -9,8 +9,8 @@
 
 #include "audio/Wave.h"
 #include "audio/WaveIn.h"
-#include "platform/EventLoop.h"
 #include "mp3/BladeEncoder.h"
+#include "platform/EventLoop.h"
 
 namespace stationhub::mp3 {
 

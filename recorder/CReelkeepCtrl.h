@@ -8,12 +8,12 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "relaystream/RelayStream.h"
-#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
 #include "recorder/ReelkeepInterface.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 
 namespace stationhub::recorder {
 

@@ -9,9 +9,9 @@
 #include "audio/WaveIn.h"
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "mp3/Mp3Encoder.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace stationhub::voxcast {

@@ -7,12 +7,12 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
-#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 #include "viewer/GlimmetInterface.h"
 
 namespace stationhub::viewer {

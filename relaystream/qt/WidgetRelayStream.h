@@ -3,9 +3,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
 #include "platform/PeriodicTimer.h"
+#include "relaystream/RelayStream.h"
 
 namespace stationhub::relaystream {
 

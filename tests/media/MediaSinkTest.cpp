@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "MediaSinkTestSupport.h"
+#include "platform/ManualEventLoop.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
-#include "platform/ManualEventLoop.h"
 
 namespace stationhub::media {
 namespace {

@@ -19,8 +19,8 @@
 #include "media/MediaSink.h"
 #include "media/MediaSinkTestSupport.h"
 #include "media/RecordingMaterial.h"
-#include "recording/Retention.h"
 #include "platform/ManualEventLoop.h"
+#include "recording/Retention.h"
 
 namespace stationhub::recording {
 namespace {

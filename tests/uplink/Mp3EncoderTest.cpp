@@ -13,8 +13,8 @@
 #include "audio/ManualWaveIn.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
-#include "tests/uplink/Mp3Frames.h"
 #include "tests/support/TestSound.h"
+#include "tests/uplink/Mp3Frames.h"
 
 namespace stationhub::mp3 {
 namespace {
