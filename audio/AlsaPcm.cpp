@@ -36,4 +36,51 @@ int configurePcm(snd_pcm_t* pcm, const PcmSetup& setup, PcmGeometry& geometry) {
   return kWaveOk;
 }
 
+int PcmSession::openPcm(const std::string& name, snd_pcm_stream_t stream) {
+  return alsa::openPcm(name, stream, pcm);
+}
+
+int PcmSession::configure(const PcmSetup& setup) {
+  return configurePcm(pcm.get(), setup, geometry);
+}
+
+int PcmSession::setSoftware(snd_pcm_uframes_t startThreshold, snd_pcm_uframes_t availMin) {
+  snd_pcm_sw_params_t* sw = nullptr;
+  snd_pcm_sw_params_alloca(&sw);
+  if (snd_pcm_sw_params_current(pcm.get(), sw) < 0 ||
+      snd_pcm_sw_params_set_start_threshold(pcm.get(), sw, startThreshold) < 0 ||
+      snd_pcm_sw_params_set_avail_min(pcm.get(), sw, availMin) < 0 ||
+      snd_pcm_sw_params(pcm.get(), sw) < 0)
+    return kWaveError;
+  return kWaveOk;
+}
+
+bool PcmSession::recover(int error) {
+  if (error == -EPIPE) xruns.fetch_add(1, std::memory_order_relaxed);
+  if (snd_pcm_recover(pcm.get(), error, 1) >= 0) return true;
+  lost = true;
+  return false;
+}
+
+void PcmSession::endThread() {
+  {
+    std::lock_guard lock(mutex);
+    quit = true;
+  }
+  wake.notify_all();
+  thread.join();
+}
+
+int PcmSession::finish(bool drain) {
+  {
+    std::lock_guard lock(mutex);
+    if (!queue.empty()) return kWaveStillPlaying;
+    quit = true;
+    drainAtQuit = drain;
+  }
+  wake.notify_all();
+  thread.join();
+  return kWaveOk;
+}
+
 }  // namespace stationhub::audio::alsa

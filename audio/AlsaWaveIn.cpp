@@ -28,31 +28,13 @@ bool formatAcceptable(const WaveFormat& f) {
 
 }  // namespace
 
-struct AlsaWaveIn::Session {
-  // Fixed from open to close.
-  WaveNotices notices;
-  uintptr_t handle = 0;
-  std::string pcmName;
-  unsigned frameBytes = 0;
-  alsa::PcmPtr pcm;
-  alsa::PcmGeometry geometry;
-
-  // Guarded by mutex: the queue, the owner's requests, and every read into a
-  // queued buffer (a non-blocking read, quick), so that once stop or reset has
-  // handed a buffer back nothing writes into it any more. Only the capture
-  // thread calls ALSA while it runs.
-  std::mutex mutex;
-  std::condition_variable wake;
-  WaveQueue queue;
-  bool started = false;
-  bool dropRequested = false;
-  bool quit = false;
-
-  // Written by the capture thread, read by the owner.
-  std::atomic<uint32_t> overruns{0};
-  std::atomic<bool> lost{false};
-
-  std::thread thread;
+// The shared session's lock also guards every read into a queued buffer (a
+// non-blocking read, quick), so that once stop or reset has handed a buffer
+// back nothing writes into it any more. Only the capture thread calls ALSA
+// while it runs.
+struct AlsaWaveIn::Session : alsa::PcmSession {
+  std::string pcmName;   // fixed from open to close
+  bool started = false;  // guarded by mutex
 
   void run();
   void recover(int error);
@@ -110,20 +92,13 @@ void AlsaWaveIn::Session::run() {
 // An overrun (no room for the sound because no buffer came back in time) or
 // a suspend is recovered and capture goes on; anything else gives the device up.
 void AlsaWaveIn::Session::recover(int error) {
-  if (error == -EPIPE) overruns.fetch_add(1, std::memory_order_relaxed);
-  if (snd_pcm_recover(pcm.get(), error, 1) < 0 || snd_pcm_start(pcm.get()) < 0) lost = true;
+  if (PcmSession::recover(error) && snd_pcm_start(pcm.get()) < 0) lost = true;
 }
 
 AlsaWaveIn::AlsaWaveIn(std::string explicitName) : explicitName_(std::move(explicitName)) {}
 
 AlsaWaveIn::~AlsaWaveIn() {
-  if (!session_) return;
-  {
-    std::lock_guard lock(session_->mutex);
-    session_->quit = true;
-  }
-  session_->wake.notify_all();
-  session_->thread.join();
+  if (session_) session_->endThread();
 }
 
 int AlsaWaveIn::open(int deviceNumber, const WaveFormat& format, const WaveNotices& notices) {
@@ -138,20 +113,15 @@ int AlsaWaveIn::open(int deviceNumber, const WaveFormat& format, const WaveNotic
   s->notices = notices;
   s->pcmName = devices[static_cast<size_t>(index)];
   s->frameBytes = format.blockAlign;
-  if (const int r = alsa::openPcm(s->pcmName, SND_PCM_STREAM_CAPTURE, s->pcm); r != kWaveOk)
-    return r;
+  if (const int r = s->openPcm(s->pcmName, SND_PCM_STREAM_CAPTURE); r != kWaveOk) return r;
   alsa::PcmSetup setup;
   setup.format = format.bitsPerSample == 8 ? SND_PCM_FORMAT_U8 : SND_PCM_FORMAT_S16_LE;
   setup.channels = format.channels;
   setup.rate = format.samplesPerSec;
   setup.bufferTimeUs = kBufferTimeUs;
   setup.periodTimeUs = kPeriodTimeUs;
-  if (const int r = alsa::configurePcm(s->pcm.get(), setup, s->geometry); r != kWaveOk) return r;
-
-  s->handle = nextWaveHandle();
-  s->thread = std::thread(&Session::run, s.get());
-  session_ = std::move(s);
-  postWaveNotice(notices, notices.openMessage, session_->handle);
+  if (const int r = s->configure(setup); r != kWaveOk) return r;
+  alsa::beginSession(session_, std::move(s));
   return kWaveOk;
 }
 
@@ -217,19 +187,7 @@ int AlsaWaveIn::reset() {
 }
 
 int AlsaWaveIn::close() {
-  if (!session_) return kWaveNotOpen;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (!session_->queue.empty()) return kWaveStillPlaying;
-    session_->quit = true;
-  }
-  session_->wake.notify_all();
-  session_->thread.join();
-  const WaveNotices notices = session_->notices;
-  const uintptr_t closed = session_->handle;
-  session_.reset();
-  postWaveNotice(notices, notices.closeMessage, closed);
-  return kWaveOk;
+  return alsa::closeSession(session_, false);
 }
 
 uintptr_t AlsaWaveIn::handle() const {
@@ -241,7 +199,7 @@ std::string AlsaWaveIn::pcmName() const {
 }
 
 uint32_t AlsaWaveIn::overruns() const {
-  return session_ ? session_->overruns.load() : 0;
+  return session_ ? session_->xruns.load() : 0;
 }
 
 bool AlsaWaveIn::deviceLost() const {

@@ -62,15 +62,10 @@ bool formatAcceptable(const WaveFormat& f) {
 
 }  // namespace
 
-struct AlsaWaveOut::Session {
+struct AlsaWaveOut::Session : alsa::PcmSession {
   // Fixed from open to close.
-  WaveNotices notices;
-  uintptr_t handle = 0;
   WaveFormat format;
-  alsa::PcmPtr pcm;
-  alsa::PcmGeometry geometry;
   snd_pcm_uframes_t startFrames = 0;
-  unsigned frameBytes = 0;
   CodecContextPtr codec;
   PacketPtr packet;
   FramePtr frame;
@@ -84,24 +79,13 @@ struct AlsaWaveOut::Session {
   size_t pendingFrames = 0;
   std::optional<Clock::time_point> waitingSince;
 
-  // Guarded by mutex: the queue, how much of its first buffer has been taken,
-  // and the owner's requests. The play thread reads a buffer's data only under
-  // the lock and only while the buffer is queued, so once reset has taken a
-  // buffer off the queue the owner may reuse it at once.
-  std::mutex mutex;
-  std::condition_variable wake;
-  WaveQueue queue;
+  // Guarded by mutex, beside the shared session's queue and requests: how
+  // much of the first buffer has been taken, and the pause. The play thread
+  // reads a buffer's data only under the lock and only while the buffer is
+  // queued, so once reset has taken a buffer off the queue the owner may
+  // reuse it at once.
   uint32_t headOffset = 0;
   bool paused = false;
-  bool dropRequested = false;
-  bool quit = false;
-  bool drainAtQuit = false;
-
-  // Written by the play thread, read by the owner: atomic is enough for counts.
-  std::atomic<uint32_t> underruns{0};
-  std::atomic<bool> lost{false};
-
-  std::thread thread;
 
   int openDecoder();
   void run();
@@ -278,9 +262,8 @@ void AlsaWaveOut::Session::startAfterPreroll() {
 // An underrun (the device ran dry) or a suspend is recovered and playing goes
 // on with the next sound; anything else gives the device up.
 void AlsaWaveOut::Session::recover(int error) {
-  if (error == -EPIPE) underruns.fetch_add(1, std::memory_order_relaxed);
   waitingSince.reset();
-  if (snd_pcm_recover(pcm.get(), error, 1) < 0) lost = true;
+  PcmSession::recover(error);
 }
 
 // At close: plays out what was taken in, as the platform does before it
@@ -305,13 +288,7 @@ void AlsaWaveOut::Session::drain() {
 AlsaWaveOut::AlsaWaveOut(std::string pcmName) : pcmName_(std::move(pcmName)) {}
 
 AlsaWaveOut::~AlsaWaveOut() {
-  if (!session_) return;
-  {
-    std::lock_guard lock(session_->mutex);
-    session_->quit = true;
-  }
-  session_->wake.notify_all();
-  session_->thread.join();
+  if (session_) session_->endThread();
 }
 
 int AlsaWaveOut::open(const WaveFormat& format, const WaveNotices& notices) {
@@ -321,8 +298,7 @@ int AlsaWaveOut::open(const WaveFormat& format, const WaveNotices& notices) {
   auto s = std::make_unique<Session>();
   s->notices = notices;
   s->format = format;
-  if (const int r = alsa::openPcm(pcmName_, SND_PCM_STREAM_PLAYBACK, s->pcm); r != kWaveOk)
-    return r;
+  if (const int r = s->openPcm(pcmName_, SND_PCM_STREAM_PLAYBACK); r != kWaveOk) return r;
 
   alsa::PcmSetup setup;
   setup.channels = format.channels;
@@ -342,24 +318,16 @@ int AlsaWaveOut::open(const WaveFormat& format, const WaveNotices& notices) {
     s->frameBytes = format.blockAlign;
     s->pendingCapacity = kPcmPieceFrames;
   }
-  if (const int r = alsa::configurePcm(s->pcm.get(), setup, s->geometry); r != kWaveOk) return r;
+  if (const int r = s->configure(setup); r != kWaveOk) return r;
 
   // The device starts by itself when three-quarters full; a smaller amount
   // starts after the preroll (startAfterPreroll).
   s->startFrames = std::max<snd_pcm_uframes_t>(1, s->geometry.bufferFrames * 3 / 4);
-  snd_pcm_sw_params_t* sw = nullptr;
-  snd_pcm_sw_params_alloca(&sw);
-  if (snd_pcm_sw_params_current(s->pcm.get(), sw) < 0 ||
-      snd_pcm_sw_params_set_start_threshold(s->pcm.get(), sw, s->startFrames) < 0 ||
-      snd_pcm_sw_params_set_avail_min(s->pcm.get(), sw, s->geometry.periodFrames) < 0 ||
-      snd_pcm_sw_params(s->pcm.get(), sw) < 0)
-    return kWaveError;
+  if (const int r = s->setSoftware(s->startFrames, s->geometry.periodFrames); r != kWaveOk)
+    return r;
 
   s->pending.assign(s->pendingCapacity * s->frameBytes, 0);
-  s->handle = nextWaveHandle();
-  s->thread = std::thread(&Session::run, s.get());
-  session_ = std::move(s);
-  postWaveNotice(notices, notices.openMessage, session_->handle);
+  alsa::beginSession(session_, std::move(s));
   return kWaveOk;
 }
 
@@ -421,20 +389,7 @@ int AlsaWaveOut::reset() {
 }
 
 int AlsaWaveOut::close() {
-  if (!session_) return kWaveNotOpen;
-  {
-    std::lock_guard lock(session_->mutex);
-    if (!session_->queue.empty()) return kWaveStillPlaying;
-    session_->quit = true;
-    session_->drainAtQuit = true;
-  }
-  session_->wake.notify_all();
-  session_->thread.join();
-  const WaveNotices notices = session_->notices;
-  const uintptr_t closed = session_->handle;
-  session_.reset();
-  postWaveNotice(notices, notices.closeMessage, closed);
-  return kWaveOk;
+  return alsa::closeSession(session_, true);
 }
 
 uintptr_t AlsaWaveOut::handle() const {
@@ -442,7 +397,7 @@ uintptr_t AlsaWaveOut::handle() const {
 }
 
 uint32_t AlsaWaveOut::underruns() const {
-  return session_ ? session_->underruns.load() : 0;
+  return session_ ? session_->xruns.load() : 0;
 }
 
 bool AlsaWaveOut::deviceLost() const {

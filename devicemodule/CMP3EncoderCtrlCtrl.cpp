@@ -40,7 +40,7 @@ CMP3EncoderCtrlCtrl::CMP3EncoderCtrlCtrl(QWidget* parent, platform::EventLoop* l
   // A full buffer that comes back after a stop is still encoded (not handed on).
   options.encodeWhileStopping = true;
   encoder_ = std::make_unique<mp3::Mp3Encoder>(static_cast<mp3::Mp3EncoderOwner&>(*this),
-                                                  std::move(waveIn), std::move(options));
+                                               eventLoop(), std::move(waveIn), std::move(options));
 }
 
 CMP3EncoderCtrlCtrl::~CMP3EncoderCtrlCtrl() {
@@ -77,10 +77,6 @@ void CMP3EncoderCtrlCtrl::doPropExchange(control::PropertyExchange& px) {
   int32_t source = encoder_->deviceNumber();
   px.exchangeLong(kAudioInputSource, source, 0);
   if (px.isLoading()) encoder_->setDeviceNumber(source);
-}
-
-void CMP3EncoderCtrlCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  encoder_->onWindowMessage(message, wParam, lParam);
 }
 
 void CMP3EncoderCtrlCtrl::takeChunk(const uint8_t* data, uint32_t size) {

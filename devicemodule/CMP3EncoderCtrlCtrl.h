@@ -8,9 +8,9 @@
 
 #include "audio/WaveIn.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "mp3/Mp3Encoder.h"
 
 namespace stationhub::devicemodule {
 
@@ -18,9 +18,9 @@ namespace stationhub::devicemodule {
 // host picks a wave-input device (AudioInputSource), starts and stops
 // encoding, and receives every encoded chunk in a StreamReady event; a host
 // that also embeds a VSLinkCtrl can pass the chunks to SendMP3Stream. All
-// capture and encoding is the Mp3Encoder; the control's window receives its
-// wave-input notices. Invisible at run time; in design mode it draws its icon
-// in a frame. Its extent is fixed at 10 mm square.
+// capture and encoding is the Mp3Encoder, which receives its wave-input
+// notices on its own window of the control's event loop. Invisible at run time; in design mode it
+// draws its icon in a frame. Its extent is fixed at 10 mm square.
 class CMP3EncoderCtrlCtrl : public control::Control, private mp3::Mp3EncoderOwner {
  public:
   // The engine captures from ALSA (device numbers of the capture devices,
@@ -56,10 +56,8 @@ class CMP3EncoderCtrlCtrl : public control::Control, private mp3::Mp3EncoderOwne
   void doPropExchange(control::PropertyExchange& px) override;
   void onDraw(QPainter& painter, const QRect& bounds) override;
   QSize onSetExtent(QSize requested) override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
 
  private:
-  platform::Window* encoderWindow() override { return window(); }
   // Fires StreamReady for every chunk the encoder hands over.
   void takeChunk(const uint8_t* data, uint32_t size) override;
 

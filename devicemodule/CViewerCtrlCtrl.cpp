@@ -46,7 +46,8 @@ CViewerCtrlCtrl::CViewerCtrlCtrl(QWidget* parent, platform::EventLoop* loop)
     : Control(kDispatch, kEvents, parent, loop),
       video_(new media::VideoWidget(this)),
       playback_(new media::PlaybackWidget(this, eventLoop())),
-      sink_(std::make_unique<media::MediaSink>(static_cast<media::MediaOwner&>(*this))) {
+      sink_(
+          std::make_unique<media::MediaSink>(static_cast<media::MediaOwner&>(*this), eventLoop())) {
   // The live picture keeps the mouse: this control's pipeline does not pass
   // the picture's input on to its window.
   video_->setTakesInput(true);
@@ -147,36 +148,12 @@ void CViewerCtrlCtrl::onDraw(QPainter& painter, const QRect& bounds) {
   painter.fillRect(bounds, Qt::black);
 }
 
-void CViewerCtrlCtrl::onCreate() {
-  if (!sink_) return;
-  sink_->setNoticeWindow(window());
-  window()->setTimer(kFlushTimerId, std::chrono::seconds(1));
-}
-
 // The sink goes with the window (its Close ends display, sound, recording and
 // playback).
 void CViewerCtrlCtrl::onDestroy() {
   if (!sink_) return;
   sink_->Close();
   sink_.reset();
-}
-
-void CViewerCtrlCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (!sink_) return;
-  switch (message) {
-    case audio::kWomDone:
-      sink_->OnWaveDone(static_cast<uintptr_t>(lParam), wParam);
-      break;
-    case audio::kWomClose:
-      sink_->OnWaveClose(wParam);
-      break;
-    default:
-      break;  // the opened notice needs nothing
-  }
-}
-
-void CViewerCtrlCtrl::onTimer(int timerId) {
-  if (timerId == kFlushTimerId && sink_) sink_->FlushRecording();
 }
 
 void CViewerCtrlCtrl::windowClientSize(int& width, int& height) const {

@@ -40,9 +40,6 @@ class CViewerCtrlCtrl : public control::Control,
                         private media::MediaOwner {
  public:
   static constexpr uint32_t kMiscStatus = viewerctrl::kMiscStatus;
-  // Once a second a recording's file is brought up to date.
-  static constexpr int kFlushTimerId = 1;
-
   explicit CViewerCtrlCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr);
   ~CViewerCtrlCtrl() override;
 
@@ -72,10 +69,7 @@ class CViewerCtrlCtrl : public control::Control,
   void doPropExchange(control::PropertyExchange& px) override;
   uint32_t propertySetVersion() const override { return viewerctrl::kPropertySetVersion; }
   void onDraw(QPainter& painter, const QRect& bounds) override;
-  void onCreate() override;
   void onDestroy() override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-  void onTimer(int timerId) override;
   void resizeEvent(QResizeEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;

@@ -11,6 +11,7 @@
 #include "fuzz/FuzzInput.h"
 #include "media/MediaOwner.h"
 #include "media/MediaSink.h"
+#include "platform/ManualEventLoop.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -36,9 +37,10 @@ class WindowlessOwner : public media::MediaOwner {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static WindowlessOwner owner;
+  static platform::ManualEventLoop loop;
   static media::MediaSink* sink = [] {
     av_log_set_level(AV_LOG_QUIET);
-    return new media::MediaSink(owner);
+    return new media::MediaSink(owner, loop);
   }();
   sink->Open();
   fuzz::FuzzInput in(data, size);

@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "fuzz/FuzzInput.h"
+#include "link/FrameConsumer.h"
 #include "link/RelayProtocol.h"
 #include "link/StreamClient.h"
 #include "link/UdpEndpoint.h"
-#include "link/FrameConsumer.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
 
@@ -51,9 +51,8 @@ class CheckingConsumer : public link::FrameConsumer {
   uint32_t sum_ = 0;
 };
 
-struct Client : platform::WindowHandler {
+struct Client {
   platform::ManualEventLoop loop;
-  std::unique_ptr<platform::Window> window;
   CheckingConsumer consumer;
   platform::ManualRepeatingTimer* timer = nullptr;
   std::unique_ptr<link::StreamClient> client;
@@ -70,19 +69,13 @@ struct Client : platform::WindowHandler {
     relayAddress.sin_port = htons(relay.localPort());
     stranger = relayAddress;
     stranger.sin_port = htons(static_cast<uint16_t>(relay.localPort() ^ 1));
-    window = loop.createWindow(*this);
     auto manual = std::make_unique<platform::ManualRepeatingTimer>();
     timer = manual.get();
-    client = std::make_unique<link::StreamClient>(consumer, nullptr, std::move(manual));
+    client = std::make_unique<link::StreamClient>(loop, consumer, nullptr, std::move(manual));
     client->receiveFromCaller();
-    client->setWindow(window.get());
     client->setRelayAddress("127.0.0.1");
     client->setRelayPort(relay.localPort());
   }
-  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
-    client->onWindowMessage(m, w, l);
-  }
-  void onWindowTimer(int id) override { client->onWindowTimer(id); }
 
   // The requests the client sent are read and dropped.
   void drainRequests() {

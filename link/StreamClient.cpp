@@ -17,7 +17,8 @@ constexpr auto kKeepAlivePeriod = std::chrono::milliseconds(1000);
 
 }  // namespace
 
-StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
+StreamClient::StreamClient(platform::EventLoop& loop, FrameConsumer& consumer,
+                           StreamClientOwner* owner,
                            std::unique_ptr<platform::RepeatingTimer> timer)
     : consumer_(consumer),
       owner_(owner),
@@ -29,6 +30,7 @@ StreamClient::StreamClient(FrameConsumer& consumer, StreamClientOwner* owner,
   // decision, which reads socketCreated().
   socketCreated_ = endpoint_.Create(0, UdpEndpoint::kDatagram, nullptr);
   if (!socketCreated_) platform::showMessageBox("Failed to Create Socket!!");
+  window_ = loop.createWindow(*this);
 }
 
 StreamClient::~StreamClient() {
@@ -38,19 +40,15 @@ StreamClient::~StreamClient() {
   endpoint_.Close();
 }
 
-void StreamClient::setWindow(platform::Window* window) {
-  if (!running_.load()) endLeftoverThread();
-  window_ = window;
-}
-
 void StreamClient::endLeftoverThread() {
+  if (running_.load()) return;
   // A receive thread that outlived Stop's wait has its stop signal (from that
   // Stop) and ends as soon as the call that held it up returns.
   receiver_.stopAndJoin();
 }
 
 void StreamClient::Start() {
-  if (running_.load() || window_ == nullptr || !socketCreated_) return;
+  if (running_.load() || !socketCreated_) return;
   // A leftover receive thread must be gone before the next one starts, and
   // the slot messages it posted after Stop removed the queued ones must go
   // too: they name slots that this run is about to fill again.
@@ -95,15 +93,7 @@ void StreamClient::Start() {
     return;
   }
 
-  const uint32_t now = window_->tickCount();
-  signal_ = Signal::kConnecting;
-  lastPacketTick_ = now;
-  lastLoginTick_ = now;
-  packetsSeen_ = packetsAccepted_.load();
-  videoFrames_ = 0;
-  relogins_ = 0;
-  rateCount_ = 0;
-  rateNext_ = 0;
+  watch_.start(window_->tickCount(), packetsAccepted_.load());
 
   running_.store(true);
   sendRequest(RelayCommand::kLogin, true);
@@ -114,84 +104,46 @@ void StreamClient::Start() {
 void StreamClient::Stop() {
   if (!running_.load()) return;
   running_.store(false);
-  signal_ = Signal::kStopped;
+  watch_.stop();
   window_->killTimer(kKeepAliveTimerId);
   window_->killTimer(kWatchTimerId);
   stopPlayoutTimer();
   sendRequest(RelayCommand::kLogout);
 
   receiver_.stop();
-  // A thread that does not end in time is joined at the next Start, at the
-  // next setWindow or at destruction; Stop goes on regardless.
+  // A thread that does not end in time is joined at the next Start, at
+  // endLeftoverThread or at destruction; Stop goes on regardless.
   receiver_.joinFor(kThreadEndWait);
 
   window_->removePosted(kSlotMessage);
   if (owner_) owner_->closeConsumer();
 }
 
-void StreamClient::OnKeepAliveTick(int timerId) {
-  if (timerId == kKeepAliveTimerId) sendRequest(RelayCommand::kKeepAlive);
-}
-
 void StreamClient::onWindowTimer(int timerId) {
-  if (timerId == kWatchTimerId) {
-    OnWatchTick();
-  } else {
-    OnKeepAliveTick(timerId);
+  if (timerId == kKeepAliveTimerId) {
+    sendRequest(RelayCommand::kKeepAlive);
+  } else if (timerId == kWatchTimerId) {
+    onWatchTick();
+    if (owner_) owner_->watchTicked();
   }
 }
 
-// Tick counts wrap like a 32-bit millisecond count; differences stay right
-// across the wrap.
-void StreamClient::OnWatchTick() {
+void StreamClient::onWatchTick() {
   if (!running_.load()) return;
-  const uint32_t now = window_->tickCount();
-  const uint64_t packets = packetsAccepted_.load();
-  if (packets != packetsSeen_) {
-    packetsSeen_ = packets;
-    lastPacketTick_ = now;
-  }
-  sampleFrameRate(now);
-  if (signal_ == Signal::kLive && now - lastFrameTick_ >= kStaleAfter.count()) {
-    signal_ = Signal::kNoSignal;
-  }
-  if (now - lastPacketTick_ >= kReloginAfter.count() &&
-      now - lastLoginTick_ >= kReloginAfter.count()) {
-    relogin(now);
-  }
+  if (watch_.tick(window_->tickCount(), packetsAccepted_.load())) relogin();
 }
 
 // The relay forgets a client when it restarts, and a keep-alive never logs a
 // client in. The logout goes first: a relay that still holds this socket's
 // slot frees it, and the login takes it again, so the stream never comes
 // twice. A relay that does not know the socket ignores the logout.
-void StreamClient::relogin(uint32_t now) {
+void StreamClient::relogin() {
   sendRequest(RelayCommand::kLogout);
   sendRequest(RelayCommand::kLogin, true);
-  lastLoginTick_ = now;
-  ++relogins_;
 }
 
-void StreamClient::sampleFrameRate(uint32_t now) {
-  rateSamples_[rateNext_] = {now, videoFrames_};
-  rateNext_ = (rateNext_ + 1) % kRateSamples;
-  if (rateCount_ < kRateSamples) ++rateCount_;
-}
-
-double StreamClient::frameRate() const {
-  if (rateCount_ < 2) return 0.0;
-  const int newest = (rateNext_ + kRateSamples - 1) % kRateSamples;
-  const int oldest = rateCount_ < kRateSamples ? 0 : rateNext_;
-  const uint32_t span = rateSamples_[newest].tick - rateSamples_[oldest].tick;
-  if (span == 0) return 0.0;
-  return static_cast<double>(rateSamples_[newest].frames - rateSamples_[oldest].frames) * 1000.0 /
-         span;
-}
-
-bool StreamClient::onWindowMessage(uint32_t message, uintptr_t, intptr_t lParam) {
-  if (message != kSlotMessage) return false;
-  OnSlotMessage(static_cast<uintptr_t>(lParam));
-  return true;
+void StreamClient::onWindowMessage(uint32_t message, uintptr_t, intptr_t lParam) {
+  if (message == kSlotMessage) OnSlotMessage(static_cast<uintptr_t>(lParam));
 }
 
 void StreamClient::OnSlotMessage(uintptr_t index) {
@@ -205,17 +157,10 @@ void StreamClient::OnSlotMessage(uintptr_t index) {
       consumer_.PutHeader(head.mediaFlag != 0, data, head.length);
     } else {
       consumer_.PutData(head.mediaFlag != 0, head.frameNumber, head.keyFlag, data, head.length);
-      if (head.mediaFlag != 0) noteVideoFrame();
+      if (head.mediaFlag != 0) watch_.noteVideoFrame(window_->tickCount());
     }
   }
   used_[s].store(false, std::memory_order_release);
-}
-
-void StreamClient::noteVideoFrame() {
-  lastFrameTick_ = window_->tickCount();
-  lastFrameTime_ = std::chrono::system_clock::now();
-  ++videoFrames_;
-  signal_ = Signal::kLive;
 }
 
 void StreamClient::OnPlayoutTick() {

@@ -11,21 +11,25 @@
 #include <string>
 
 #include "link/DatagramReceiver.h"
-#include "link/RelayProtocol.h"
-#include "link/UdpEndpoint.h"
 #include "link/FrameConsumer.h"
+#include "link/RelayProtocol.h"
+#include "link/StreamWatch.h"
+#include "link/UdpEndpoint.h"
 #include "platform/EventLoop.h"
 #include "platform/PeriodicTimer.h"
 
 namespace stationhub::link {
 
 // What the client's owner does around a run: prepare its frame consumer at
-// Start (before the receive thread exists) and close it at the end of Stop.
+// Start (before the receive thread exists) and close it at the end of Stop;
+// and hear each watch tick (twice a second, see StreamWatch) after the client
+// has handled it, on the window thread.
 class StreamClientOwner {
  public:
   virtual ~StreamClientOwner() = default;
   virtual void prepareConsumer() {}
   virtual void closeConsumer() {}
+  virtual void watchTicked() {}
 };
 
 // The receiving side of the relay protocol for one relay, station and channel:
@@ -35,15 +39,12 @@ class StreamClientOwner {
 // released one frame per tick of a periodic timer whose period the relay's
 // pacing packet sets; every slot reaches the window thread by the slot message.
 //
-// The owner gives the client its window (setWindow, while stopped; Start does
-// nothing without one) and routes the window's messages and timers to
-// onWindowMessage() and onWindowTimer().
+// The client makes its own window on the event loop it is given and handles
+// its messages and timers there; the owner routes nothing.
 //
-// Beside the relay protocol's own behaviour the client watches its stream on a
-// second window timer, so that its owner can tell the truth about it and a
-// relay restart does not end the stream for good:
-// - signal(): connecting until the first video frame of a run, live while
-//   frames come, no signal once none has come for kStaleAfter;
+// Beside the relay protocol's own behaviour a StreamWatch follows the stream
+// on a second timer of that window (signal, frame rate, and when to log in
+// again):
 // - after kReloginAfter without any packet from the relay it sends a logout
 //   and then a new login from the same socket, and again every kReloginAfter
 //   until packets come. The logout first frees the slot the relay may still
@@ -52,17 +53,17 @@ class StreamClientOwner {
 //   headers, which rebuild the display;
 // - a relay address that cannot be resolved is reported once per Start,
 //   naming the address; the keep-alives go on silently.
-class StreamClient {
+class StreamClient : private platform::WindowHandler {
  public:
+  // The client's own window: the slot message and its two timers.
   static constexpr uint32_t kSlotMessage = 1123;
   static constexpr int kKeepAliveTimerId = 1;
-  // The signal watch: owners keep timer ids 1 and 11 free for the client.
   static constexpr int kWatchTimerId = 11;
-  static constexpr std::chrono::milliseconds kWatchPeriod{500};
-  static constexpr std::chrono::milliseconds kStaleAfter{2000};
-  static constexpr std::chrono::milliseconds kReloginAfter{10000};
+  static constexpr std::chrono::milliseconds kWatchPeriod = StreamWatch::kPeriod;
+  static constexpr std::chrono::milliseconds kStaleAfter = StreamWatch::kStaleAfter;
+  static constexpr std::chrono::milliseconds kReloginAfter = StreamWatch::kReloginAfter;
 
-  enum class Signal : uint8_t { kStopped, kConnecting, kLive, kNoSignal };
+  using Signal = StreamWatch::Signal;
 
   static constexpr int kSlotCount = 256;
   static constexpr int kSlotSize = 65535;
@@ -78,20 +79,21 @@ class StreamClient {
   // Creates the endpoint's socket. When that fails the client shows "Failed to
   // Create Socket!!", socketCreated() is false and Start does nothing; what
   // becomes of the process is its host's decision (the client programs end
-  // with exit code 0). `timer` is the playout timer (a PeriodicTimer unless a
-  // test passes its own).
-  StreamClient(FrameConsumer& consumer, StreamClientOwner* owner = nullptr,
+  // with exit code 0). The client's window is made on `loop`, whose thread
+  // is the window thread of every call below. `timer` is the playout timer
+  // (a PeriodicTimer unless a test passes its own).
+  StreamClient(platform::EventLoop& loop, FrameConsumer& consumer,
+               StreamClientOwner* owner = nullptr,
                std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
-  ~StreamClient();
+  // Stops a running stream (the logout goes out) and ends a receive thread
+  // that outlived Stop's wait before the window goes, so that nothing posts
+  // to a window that is gone.
+  ~StreamClient() override;
   StreamClient(const StreamClient&) = delete;
   StreamClient& operator=(const StreamClient&) = delete;
 
-  // The window that receives slot messages and owns the keep-alive timer.
-  // Change it only while stopped: the worker threads post to it. A receive
-  // thread that outlived Stop's wait is ended first, so that nothing posts
-  // to a window that is going away.
-  void setWindow(platform::Window* window);
-  platform::Window* window() const { return window_; }
+  // The client's window (tests fire its timers by it).
+  const platform::Window& window() const { return *window_; }
 
   // Read at every send, on the window thread.
   void setRelayAddress(std::string address) { relayAddress_ = std::move(address); }
@@ -106,29 +108,27 @@ class StreamClient {
   // False when the socket could not be created at construction.
   bool socketCreated() const { return socketCreated_; }
 
-  // Start does nothing while running, without a window or without a socket.
+  // Start does nothing while running or without a socket.
   void Start();
   void Stop();
+  // Ends a receive thread that outlived Stop's wait, now; nothing while
+  // running. An owner that goes away calls it after Stop.
+  void endLeftoverThread();
   bool running() const { return running_.load(); }
 
-  // Window-thread entry points.
-  void OnKeepAliveTick(int timerId);
-  void OnWatchTick();
+  // The slot message's work, on the window thread (fuzzing and tests may
+  // call it directly).
   void OnSlotMessage(uintptr_t slot);
-  // Routes the client's messages; false for a message that is not the client's.
-  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-  // Routes the client's timers (keep-alive and watch); others are ignored.
-  void onWindowTimer(int timerId);
 
   // The stream as the window thread sees it (window thread only).
-  Signal signal() const { return signal_; }
+  Signal signal() const { return watch_.signal(); }
   // Wall-clock time of the last video frame delivered in this run.
-  std::chrono::system_clock::time_point lastFrameTime() const { return lastFrameTime_; }
+  std::chrono::system_clock::time_point lastFrameTime() const { return watch_.lastFrameTime(); }
   // Video frames per second delivered over the last two seconds or so.
-  double frameRate() const;
-  uint64_t videoFramesDelivered() const { return videoFrames_; }
+  double frameRate() const { return watch_.frameRate(); }
+  uint64_t videoFramesDelivered() const { return watch_.videoFrames(); }
   // Logins sent again in this run because nothing came from the relay.
-  int relogins() const { return relogins_; }
+  int relogins() const { return watch_.relogins(); }
   // False while the relay address does not resolve (after the last send).
   bool relayAddressResolved() const { return resolver_.lastResolved(); }
 
@@ -165,13 +165,15 @@ class StreamClient {
     uint32_t length = 0;
   };
 
+  void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+  void onWindowTimer(int timerId) override;
+  void onWatchTick();
+
   // Sends one request to the relay at the address and port configured now; a
   // login also records them as the only accepted source of the stream.
   void sendRequest(RelayCommand command, bool login = false);
   // A logout and a new login, from the watch.
-  void relogin(uint32_t now);
-  void noteVideoFrame();
-  void sampleFrameRate(uint32_t now);
+  void relogin();
   static constexpr uint64_t kNoSource = ~uint64_t{0};
   static uint64_t packSource(uint32_t address, uint16_t port) {
     return (static_cast<uint64_t>(address) << 16) | port;
@@ -183,8 +185,6 @@ class StreamClient {
   void handOver(const SlotHead& head, const uint8_t* data);
   void reassemble(const DataPacketView& fragment);
   void loseFrame();
-  // Ends a receive thread that is still there while the client is stopped.
-  void endLeftoverThread();
   int takeFreeSlot() const;
   void restartPlayoutTimer(uint16_t intervalMs);
   void stopPlayoutTimer();
@@ -193,7 +193,6 @@ class StreamClient {
   uint8_t* slot(int index) { return slots_.get() + static_cast<size_t>(index) * kSlotSize; }
   static void playoutTick(void* user);
 
-  platform::Window* window_ = nullptr;
   FrameConsumer& consumer_;
   StreamClientOwner* owner_;
   std::unique_ptr<platform::RepeatingTimer> timer_;
@@ -210,25 +209,9 @@ class StreamClient {
   std::atomic<bool> running_{false};
   bool receiveFromCaller_ = false;
 
-  // Window thread only: the watch (times on the window's tick count).
+  // Window thread only.
   AddressResolver resolver_;
-  Signal signal_ = Signal::kStopped;
-  uint32_t lastPacketTick_ = 0;
-  uint32_t lastLoginTick_ = 0;
-  uint32_t lastFrameTick_ = 0;
-  std::chrono::system_clock::time_point lastFrameTime_{};
-  uint64_t packetsSeen_ = 0;
-  uint64_t videoFrames_ = 0;
-  int relogins_ = 0;
-  // Frame counts at the last few watch ticks, oldest first once full.
-  struct RateSample {
-    uint32_t tick;
-    uint64_t frames;
-  };
-  static constexpr int kRateSamples = 5;
-  std::array<RateSample, kRateSamples> rateSamples_{};
-  int rateCount_ = 0;
-  int rateNext_ = 0;
+  StreamWatch watch_;
   // Relay packets that passed the checks, counted by the receive thread.
   std::atomic<uint64_t> packetsAccepted_{0};
 
@@ -271,6 +254,10 @@ class StreamClient {
   // allocated once; datagrams larger than that are dropped whole. Last, so
   // that it ends before anything its handler touches goes.
   DatagramReceiver receiver_{kReceiveBufferSize};
+
+  // The client's window, made in the constructor; the destructor ends the
+  // receive thread and the playout timer before it goes.
+  std::unique_ptr<platform::Window> window_;
 };
 
 }  // namespace stationhub::link

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -7,11 +8,13 @@
 #include <string>
 
 #include "audio/WaveOut.h"
+#include "link/FrameConsumer.h"
 #include "link/StreamHeaders.h"
 #include "media/AviWriter.h"
-#include "link/FrameConsumer.h"
 #include "media/MediaOwner.h"
 #include "media/RecordingStreams.h"
+#include "media/SinkRecording.h"
+#include "media/SoundBufferPool.h"
 #include "media/VideoPipeline.h"
 #include "platform/EventLoop.h"
 
@@ -19,8 +22,9 @@ namespace stationhub::media {
 
 // Turns the headers and frames of one stream (a video channel and its audio)
 // into a picture in its owner's window, an AVI file and sound. One sink per
-// control, bound to the control's window; every call comes on that window's
-// thread.
+// control; every call comes on the thread of the event loop it is given.
+// The sink routes the headers and frames and gives the result codes below;
+// the file is a SinkRecording's and the sound buffers a SoundBufferPool's.
 //
 // Recording: with a saved file name, Open creates the file (an AviWriter,
 // which can take a stream after frames of another were written) and every
@@ -29,7 +33,8 @@ namespace stationhub::media {
 // Sound: with playback enabled and a wave output given (setWaveOut), an
 // audio header opens the output and every audio frame is copied into one of
 // ten playback buffers allocated with the sink and queued on it; the output's
-// notices come back through the owner's window (OnWaveDone, OnWaveClose).
+// notices come to the sink's own window and are handled there (OnWaveDone,
+// OnWaveClose).
 // Without a wave output (a machine without sound, or a control that never
 // plays) an enabled audio header returns 6, as an output that cannot be
 // opened does, and the picture goes on.
@@ -46,16 +51,17 @@ namespace stationhub::media {
 //     decoder refused the frame (or it is larger than width x height x 3).
 //   audio frame: 1 audio not started, 2 write to the file failed, 3 the wave
 //     output refused it, 4 longer than 65,536 bytes, 5 no free buffer.
-class MediaSink : public link::FrameConsumer {
+class MediaSink : public link::FrameConsumer, private platform::WindowHandler {
  public:
   static constexpr int kLiveMode = 0;
   static constexpr int kFilePlaybackMode = 1;
-  static constexpr uint32_t kMaxAudioFrame = 65536;
-  static constexpr int kPlaybackBuffers = 10;
+  static constexpr uint32_t kMaxAudioFrame = SoundBufferPool::kMaxFrame;
+  static constexpr int kPlaybackBuffers = SoundBufferPool::kBuffers;
   // The audio format's fixed values, whatever the header says.
   static constexpr uint16_t kAudioBlockAlign = recording::kImaAdpcmBlockAlign;
 
-  explicit MediaSink(MediaOwner& owner);
+  // The sink's window, where the wave output posts its notices, is made on `loop`.
+  MediaSink(MediaOwner& owner, platform::EventLoop& loop);
   ~MediaSink() override;
   MediaSink(const MediaSink&) = delete;
   MediaSink& operator=(const MediaSink&) = delete;
@@ -83,9 +89,6 @@ class MediaSink : public link::FrameConsumer {
   // tests). Taken only while the sink is closed; none means no sound.
   bool setWaveOut(std::unique_ptr<audio::WaveOut> waveOut);
   audio::WaveOut* waveOut() const { return waveOut_.get(); }
-  // The owner's window, to which the wave output posts its notices. The owner
-  // sets it while the sink is closed and routes the notices back here.
-  void setNoticeWindow(platform::Window* window) { noticeWindow_ = window; }
   // Called with the wave output's result each time an audio header cannot
   // open it (kWaveBadDevice with no output at all), so that a program can say
   // once that it has no sound and why.
@@ -93,20 +96,22 @@ class MediaSink : public link::FrameConsumer {
     waveOutFailed_ = std::move(handler);
   }
 
-  // The wave output's notices as the owner's window received them: the
-  // buffer (the notice's lParam) and the handle of the output that posted it
-  // (its wParam). Both return 0.
+  // The wave output's notices as the sink's window receives them: the buffer
+  // (the notice's lParam) and the handle of the output that posted it (its
+  // wParam). Both return 0.
   int OnWaveDone(uintptr_t waveHeader, uintptr_t outputHandle);
   int OnWaveClose(uintptr_t outputHandle);
 
   // Brings the open recording's file up to date (data and header) unless the
   // frames did so less than a second ago, so that a stream that stops sending
-  // leaves no more than about a second unwritten. The owner calls it once a
-  // second.
-  void FlushRecording();
+  // leaves no more than about a second unwritten. The sink's flush timer
+  // calls it once a second while the sink is open live.
+  void FlushRecording() { recording_.flush(); }
+  static constexpr int kFlushTimerId = 1;
+  static constexpr std::chrono::milliseconds kFlushPeriod{1000};
   // The clock that paces the recording's flushing (tests and benchmarks that
   // feed a stream faster than real time give it the stream's own time).
-  void setRecordingClock(AviWriter::ClockFunction clock) { writer_.setClock(clock); }
+  void setRecordingClock(AviWriter::ClockFunction clock) { recording_.setClock(clock); }
 
   bool isOpen() const { return open_; }
   PlaybackWindow* playbackWindow() const { return playbackWindow_; }
@@ -118,25 +123,18 @@ class MediaSink : public link::FrameConsumer {
   int frameRateDivisor() const { return frameRateDivisor_; }
   int audioChannels() const { return audioChannels_; }
   // Whether a file is being written now, and its streams' positions.
-  bool recording() const { return writer_.isOpen(); }
-  bool hasVideoStream() const { return videoStream_ >= 0; }
-  bool hasAudioStream() const { return audioStream_ >= 0; }
-  int32_t videoFrameIndex() const { return videoFrameIndex_; }
-  int32_t audioSampleIndex() const { return audioSampleIndex_; }
-  int freeBuffers() const;
+  bool recording() const { return recording_.isOpen(); }
+  bool hasVideoStream() const { return recording_.hasVideoStream(); }
+  bool hasAudioStream() const { return recording_.hasAudioStream(); }
+  int32_t videoFrameIndex() const { return recording_.videoFrameIndex(); }
+  int32_t audioSampleIndex() const { return recording_.audioSampleIndex(); }
+  int freeBuffers() const { return pool_.freeCount(); }
   VideoPipeline& pipeline() { return pipeline_; }
   void setDecoderLookup(DecoderLookup lookup) { pipeline_.setDecoderLookup(lookup); }
 
  private:
-  // One playback buffer: the frame, its length, and the header the wave
-  // output gets for it. `holder` is the handle of the output it was written
-  // to, 0 while it is free.
-  struct PlaybackBuffer {
-    uint8_t data[kMaxAudioFrame];
-    uint32_t length = 0;
-    audio::WaveBuffer header;
-    uintptr_t holder = 0;
-  };
+  void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+  void onWindowTimer(int timerId) override;
 
   int OpenPlayback(const char* file);
   int OpenVideo(const uint8_t* data, uint32_t size);
@@ -146,17 +144,8 @@ class MediaSink : public link::FrameConsumer {
   void CloseVideo();
   int CloseAudio();
 
-  // Recording. Each of these is called under aviLock_.
-  bool createRecording(const std::string& name);
-  bool CreateVideoStream(const uint8_t* format, uint32_t formatSize, int divisor);
-  bool CreateAudioStream(const uint8_t* format, uint32_t formatSize);
-  void releaseVideoStream();
-  void releaseAudioStream();
-  void releaseRecording();
-
-  // Playback buffers; the free list is guarded by poolLock_.
-  int bufferIndex(uintptr_t waveHeader) const;
-  int takeFreeBuffer();
+  // Buffers that no open output holds are free (at Open and at a closed notice).
+  void freeUnheldBuffers();
 
   MediaOwner& owner_;
   std::string savedFileName_;
@@ -168,16 +157,7 @@ class MediaSink : public link::FrameConsumer {
   // The owner's playback window while open in file playback mode.
   PlaybackWindow* playbackWindow_ = nullptr;
 
-  // Taken around every change of the recording's handles and every write.
-  // Everything runs on the window thread today; the lock keeps the file's
-  // calls from overlapping should an owner ever call from another thread.
-  std::mutex aviLock_;
-  AviWriter writer_;
-  int videoStream_ = -1;
-  int audioStream_ = -1;
-  int32_t videoFrameIndex_ = 0;
-  int32_t audioSampleIndex_ = 0;
-  int32_t audioBlockAlign_ = kAudioBlockAlign;
+  SinkRecording recording_;
 
   uint8_t videoFormat_[recording::kVideoFormatSize] = {};
   int frameRateDivisor_ = 0;
@@ -187,15 +167,11 @@ class MediaSink : public link::FrameConsumer {
   int audioChannels_ = 0;
   bool audioFormatKnown_ = false;
 
+  // The sink's window goes after the wave output that posts to it.
+  std::unique_ptr<platform::Window> window_;
   std::unique_ptr<audio::WaveOut> waveOut_;
-  platform::Window* noticeWindow_ = nullptr;
   std::function<void(int)> waveOutFailed_;
-  // Ten buffers of a frame each, allocated with the sink.
-  std::unique_ptr<PlaybackBuffer[]> buffers_;
-  // Guards freeList_, freeCount_ and each buffer's holder.
-  mutable std::mutex poolLock_;
-  int freeList_[kPlaybackBuffers] = {};
-  int freeCount_ = 0;
+  SoundBufferPool pool_;
 
   VideoPipeline pipeline_;
 };

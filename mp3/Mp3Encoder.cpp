@@ -20,25 +20,27 @@ std::vector<std::string> numberedDeviceNames(const std::vector<std::string>& nam
   return entries;
 }
 
-Mp3Encoder::Mp3Encoder(Mp3EncoderOwner& owner, std::unique_ptr<audio::WaveIn> waveIn,
-                       Mp3EncoderOptions options)
+Mp3Encoder::Mp3Encoder(Mp3EncoderOwner& owner, platform::EventLoop& loop,
+                       std::unique_ptr<audio::WaveIn> waveIn, Mp3EncoderOptions options)
     : owner_(owner),
+      window_(loop.createWindow(*this)),
       waveIn_(std::move(waveIn)),
       options_(std::move(options)),
       format_(audio::WaveFormat::pcm(1, 44100, 16)),
       encoder_(options_.libraryName) {
-  // 1. PCM, 1 channel, 44,100 samples/s, 88,200 bytes/s, block alignment 2,
-  // 16 bits; the headers are members, reused by every start.
+  // The capture format (PCM, 1 channel, 44,100 samples/s, 88,200 bytes/s,
+  // block alignment 2, 16 bits) is set above; the headers are members,
+  // reused by every start.
   auto fail = [this](const char* text) {
     failureText_ = text;
     platform::showMessageBox(text);
   };
-  // 2-3. The library and its entry points.
+  // The library and its entry points.
   if (!encoder_.loaded()) {
     fail(encoder_.loadFailureText());
     return;
   }
-  // 4. The stream with the uplink's fixed configuration.
+  // The stream with the uplink's fixed configuration.
   const BeConfig config = UplinkConfig();
   lastEncoderResult_ = encoder_.beInitStream(&config, &samplesPerChunk_, &outputSize_, &stream_);
   if (lastEncoderResult_ != kBeErrSuccessful) {
@@ -46,7 +48,7 @@ Mp3Encoder::Mp3Encoder(Mp3EncoderOwner& owner, std::unique_ptr<audio::WaveIn> wa
     return;
   }
   streamOpen_ = true;
-  // 5. The output and input buffers.
+  // The output and input buffers.
   output_.reset(new (std::nothrow) uint8_t[outputSize_]);
   input_.reset(new (std::nothrow) int16_t[samplesPerChunk_]);
   if (!output_ || !input_) {
@@ -57,33 +59,28 @@ Mp3Encoder::Mp3Encoder(Mp3EncoderOwner& owner, std::unique_ptr<audio::WaveIn> wa
 }
 
 Mp3Encoder::~Mp3Encoder() {
-  // 1. A running capture: the device hands its queued buffers back at the
-  // reset and its thread has ended when close returns, so nothing is still in
-  // flight and there is nothing to wait for. The notices it posted would
-  // reach an owner whose encoder is gone: they are removed.
+  // A running capture: the device hands its queued buffers back at the reset
+  // and its thread has ended when close returns, so nothing is still in
+  // flight and there is nothing to wait for. The notices it posted go with
+  // the encoder's window, unread.
   if (waveIn_->isOpen()) {
     stopping_ = true;
     waveIn_->reset();
     waveIn_->close();
   }
-  if (platform::Window* window = owner_.encoderWindow()) {
-    window->removePosted(audio::kWimOpen);
-    window->removePosted(audio::kWimData);
-    window->removePosted(audio::kWimClose);
-  }
   freeCapture();
-  // 2. Flush (the bytes are dropped, never handed on) and close the stream.
+  // Flush (the bytes are dropped, never handed on) and close the stream.
   if (streamOpen_) {
     uint32_t flushed = 0;
     if (output_) lastEncoderResult_ = encoder_.beDeinitStream(stream_, output_.get(), &flushed);
     encoder_.beCloseStream(stream_);
     streamOpen_ = false;
   }
-  // 3. The buffers go with their members; the library stays loaded.
+  // The buffers go with their members; the library stays loaded.
 }
 
 int Mp3Encoder::start() {
-  // 1-2.
+  // Not ready: nothing starts, and start still says 1.
   if (!ready_) return kStartStarted;
   if (capturing_) return kStartNotStarted;
   // A capture stopped but not yet closed: its device is closed now if still
@@ -94,7 +91,7 @@ int Mp3Encoder::start() {
     waveIn_->close();
   }
   freeCapture();
-  // 3. The two capture buffers.
+  // The two capture buffers.
   for (auto& buffer : captureBuffers_) {
     buffer.reset(new (std::nothrow) uint8_t[kCaptureBufferBytes]);
     if (!buffer) {
@@ -102,17 +99,14 @@ int Mp3Encoder::start() {
       return kStartStarted;
     }
   }
-  // 4. The device of the device number, its notices to the owner's window.
-  platform::Window* window = owner_.encoderWindow();
-  audio::WaveNotices notices;
-  if (window != nullptr) notices = audio::waveInNotices(*window);
-  lastOpenResult_ = waveIn_->open(deviceNumber_, format_, notices);
+  // The device of the device number, its notices to the encoder's window.
+  lastOpenResult_ = waveIn_->open(deviceNumber_, format_, audio::waveInNotices(*window_));
   if (lastOpenResult_ != audio::kWaveOk) {
     freeCapture();
     return kStartDeviceFailed;
   }
   captureHandle_ = waveIn_->handle();
-  // 5. Both headers, prepared and queued in order; recording starts.
+  // Both headers, prepared and queued in order; recording starts.
   for (int i = 0; i < kCaptureBuffers; ++i) {
     headers_[i] = WaveBuffer{captureBuffers_[i].get(), kCaptureBufferBytes, 0, 0, 0, nullptr};
     waveIn_->prepare(headers_[i]);
@@ -120,7 +114,6 @@ int Mp3Encoder::start() {
   for (auto& header : headers_)
     if (waveIn_->addBuffer(header) == audio::kWaveOk) ++atDevice_;
   waveIn_->start();
-  // 6.
   capturing_ = true;
   stopping_ = false;
   return kStartStarted;
@@ -160,14 +153,14 @@ void Mp3Encoder::onData(uintptr_t handle, WaveBuffer* buffer) {
   }
   // After an encoder error the stream is closed: the buffer stays here.
   if (!ready_) return;
-  // 1. Only a full buffer is encoded. A buffer that is not is handed on as no
+  // Only a full buffer is encoded. A buffer that is not is handed on as no
   // bytes, rather than the previous chunk again.
   if (full) {
     if (!encode(*buffer)) return;
   } else {
     outputLength_ = 0;
   }
-  // 3. Queued again first, so capture goes on while the owner sends.
+  // Queued again first, so capture goes on while the owner sends.
   if (waveIn_->addBuffer(*buffer) == audio::kWaveOk) ++atDevice_;
   handOn(output_.get(), outputLength_);
 }
@@ -178,19 +171,19 @@ void Mp3Encoder::onClose(uintptr_t handle) {
   capturing_ = false;
 }
 
-bool Mp3Encoder::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+void Mp3Encoder::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   switch (message) {
     case audio::kWimOpen:
       onOpen(wParam);
-      return true;
+      break;
     case audio::kWimData:
       onData(wParam, reinterpret_cast<WaveBuffer*>(lParam));
-      return true;
+      break;
     case audio::kWimClose:
       onClose(wParam);
-      return true;
+      break;
     default:
-      return false;
+      break;
   }
 }
 

@@ -9,19 +9,15 @@
 
 #include "audio/Wave.h"
 #include "audio/WaveIn.h"
-#include "platform/EventLoop.h"
 #include "mp3/BladeEncoder.h"
+#include "platform/EventLoop.h"
 
 namespace stationhub::mp3 {
 
-// What the owner of an Mp3Encoder provides: the window whose loop delivers the
-// wave-input notices (open 0x3BE, data 0x3C0, close 0x3BF; the owner routes
-// them back with onWindowMessage), and the hook that takes each chunk.
+// What the owner of an Mp3Encoder provides: the hook that takes each chunk.
 class Mp3EncoderOwner {
  public:
   virtual ~Mp3EncoderOwner() = default;
-  // Null while the owner has no window; a start then fails to open the device.
-  virtual platform::Window* encoderWindow() = 0;
   // One encoded chunk, `size` bytes at `data` (possibly 0 bytes). The bytes
   // stay valid only until the call returns.
   virtual void takeChunk(const uint8_t* data, uint32_t size) = 0;
@@ -47,7 +43,9 @@ struct Mp3EncoderOptions {
 //
 // States: not ready (a construction step failed; stays so), idle, capturing
 // (start returned 1), stopping (stop; until the close notice, then idle).
-// Everything runs on the owner's window thread; no locks.
+// The encoder makes its own window on the event loop it is given; the device
+// posts its notices there (open 0x3BE, data 0x3C0, close 0x3BF). Everything
+// runs on that loop's thread; no locks.
 //
 // Captures are told apart by the device's handle, which every notice carries
 // and which is new at every open. Only the notices of the current capture
@@ -61,7 +59,7 @@ struct Mp3EncoderOptions {
 //    any more: every buffer that comes back afterwards is neither encoded nor
 //    queued nor handed on, so nothing reaches the closed stream; a stop then
 //    closes the device at once when no buffer is left at it.
-class Mp3Encoder {
+class Mp3Encoder : private platform::WindowHandler {
  public:
   static constexpr uint32_t kCaptureBufferBytes = 2304;
   static constexpr int kCaptureBuffers = 2;
@@ -75,13 +73,13 @@ class Mp3Encoder {
   // ("Error loading libmp3lame.so.0", "Unable to get LAME interfaces",
   // "Error opening encoding stream. ", "Out of memory") and leaves the encoder
   // not ready for its whole life.
-  Mp3Encoder(Mp3EncoderOwner& owner, std::unique_ptr<audio::WaveIn> waveIn,
-             Mp3EncoderOptions options = {});
+  Mp3Encoder(Mp3EncoderOwner& owner, platform::EventLoop& loop,
+             std::unique_ptr<audio::WaveIn> waveIn, Mp3EncoderOptions options = {});
   // Stops a running capture (the device hands its buffers back and closes at
   // once, so nothing is waited for), flushes and closes the encoder stream
   // (the flushed bytes are dropped, not handed on) and frees the buffers. The
-  // notices still queued for the owner's window are removed.
-  ~Mp3Encoder();
+  // notices still queued go with the encoder's window.
+  ~Mp3Encoder() override;
   Mp3Encoder(const Mp3Encoder&) = delete;
   Mp3Encoder& operator=(const Mp3Encoder&) = delete;
 
@@ -93,12 +91,10 @@ class Mp3Encoder {
   // notice); does nothing while already stopping.
   int stop();
 
-  // The wave-input notices, on the owner's window thread.
+  // The wave-input notices, as the encoder's window receives them.
   void onOpen(uintptr_t handle);
   void onData(uintptr_t handle, audio::WaveBuffer* buffer);
   void onClose(uintptr_t handle);
-  // Routes one of the three notices; false for any other message.
-  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
   // The wave-input device the next start opens.
   int deviceNumber() const { return deviceNumber_; }
@@ -122,12 +118,16 @@ class Mp3Encoder {
   audio::WaveIn& waveIn() { return *waveIn_; }
 
  private:
+  void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
+  void onWindowTimer(int) override {}
   void freeCapture();
   void handOn(const uint8_t* data, uint32_t size) { owner_.takeChunk(data, size); }
   bool encode(const audio::WaveBuffer& buffer);
   int indexOf(const audio::WaveBuffer* buffer) const;
 
   Mp3EncoderOwner& owner_;
+  // The encoder's window outlives the device that posts to it.
+  std::unique_ptr<platform::Window> window_;
   std::unique_ptr<audio::WaveIn> waveIn_;
   Mp3EncoderOptions options_;
   int deviceNumber_ = 0;

@@ -111,6 +111,28 @@ bool ManualEventLoop::fireTimer(int timerId) {
   return true;
 }
 
+const ManualEventLoop::Timer* ManualEventLoop::findTimer(const Window& window, int timerId) const {
+  for (const Timer& t : timers_)
+    if (static_cast<const Window*>(t.window) == &window && t.id == timerId) return &t;
+  return nullptr;
+}
+
+bool ManualEventLoop::fireTimer(const Window& window, int timerId) {
+  const Timer* timer = findTimer(window, timerId);
+  if (timer == nullptr) return false;
+  timer->window->handler().onWindowTimer(timerId);
+  return true;
+}
+
+bool ManualEventLoop::isTimerSet(const Window& window, int timerId) const {
+  return findTimer(window, timerId) != nullptr;
+}
+
+std::chrono::milliseconds ManualEventLoop::timerPeriod(const Window& window, int timerId) const {
+  const Timer* timer = findTimer(window, timerId);
+  return timer != nullptr ? timer->period : std::chrono::milliseconds(0);
+}
+
 bool ManualEventLoop::waitForPosted(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return posted_.wait_for(lock, timeout, [&] { return !queue_.empty(); });

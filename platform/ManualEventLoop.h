@@ -33,6 +33,10 @@ class ManualEventLoop : public EventLoop {
   // Fires timer timerId of whichever window set it, now, without moving the clock.
   // Returns false when no window has that timer set.
   bool fireTimer(int timerId);
+  // Fires timer timerId of the given window (one of this loop's), now;
+  // false when that window has no such timer set. For tests whose engines
+  // each have a window with timers of the same id.
+  bool fireTimer(const Window& window, int timerId);
   // Waits until at least one message is queued or the timeout passes.
   bool waitForPosted(std::chrono::milliseconds timeout);
   // Pumps until `done` holds or the timeout passes; returns done().
@@ -42,6 +46,8 @@ class ManualEventLoop : public EventLoop {
   size_t pendingMessages() const;
   bool isTimerSet(int timerId) const;
   std::chrono::milliseconds timerPeriod(int timerId) const;
+  bool isTimerSet(const Window& window, int timerId) const;
+  std::chrono::milliseconds timerPeriod(const Window& window, int timerId) const;
 
  private:
   class ManualWindow;
@@ -63,6 +69,7 @@ class ManualEventLoop : public EventLoop {
   void setTimer(ManualWindow* window, int timerId, std::chrono::milliseconds period);
   void killTimer(ManualWindow* window, int timerId);
   void forget(ManualWindow* window);
+  const Timer* findTimer(const Window& window, int timerId) const;
 
   // Guarded by mutex_: worker threads post while the test thread pumps.
   mutable std::mutex mutex_;

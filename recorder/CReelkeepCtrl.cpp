@@ -36,7 +36,7 @@ CReelkeepCtrl::CReelkeepCtrl(QWidget* parent, platform::EventLoop* loop,
       // Allocates the 256 receive slots and creates the socket; a socket that
       // cannot be created is shown ("Failed to Create Socket!!") and reported
       // by socketCreated(), and the host decides what follows.
-      stream_(*this, std::move(timer)) {
+      stream_(*this, eventLoop(), std::move(timer)) {
   // The recorder never plays: its sink gets no wave output, and playback is
   // disabled at every Start.
   stream_.stream().setPlaybackEnabled(false);
@@ -162,8 +162,8 @@ QPixmap CReelkeepCtrl::icon() {
 }
 
 // In run mode (the container's ambient user mode, run when it reports none)
-// the control hides its window and draws nothing; the window keeps receiving
-// its timers and slot messages, and since frames are decoded only while it
+// the control hides its window and draws nothing; the stream goes on (its
+// client and sink have windows of their own), and since frames are decoded only while it
 // is visible, the recorder decodes and shows nothing. In design mode: the
 // ambient back colour (the window colour when the container reports none),
 // the icon at (3, 3), and a one-pixel frame, dark right and bottom, white
@@ -179,23 +179,15 @@ void CReelkeepCtrl::onDraw(QPainter& painter, const QRect& bounds) {
 }
 
 void CReelkeepCtrl::onCreate() {
-  stream_.stream().attachWindow(window());
+  stream_.stream().attach();
 }
 
 // Stop runs when the window goes, so the logout leaves and the file is
-// complete before the control goes. Once detachWindow() returns the receive
+// complete before the control goes. Once detach() returns the receive
 // thread has been joined and the timers and queued slot messages are gone;
 // nothing is left to wait for.
 void CReelkeepCtrl::onDestroy() {
-  stream_.stream().detachWindow();
-}
-
-void CReelkeepCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  stream_.stream().onWindowMessage(message, wParam, lParam);
-}
-
-void CReelkeepCtrl::onTimer(int timerId) {
-  stream_.stream().onWindowTimer(timerId);
+  stream_.stream().detach();
 }
 
 CReelkeepPropPage::CReelkeepPropPage(control::Control& control, QWidget* parent)

@@ -8,12 +8,12 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "relaystream/RelayStream.h"
-#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
 #include "recorder/ReelkeepInterface.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 
 namespace stationhub::recorder {
 
@@ -67,8 +67,6 @@ class CReelkeepCtrl : public control::Control,
   void onDraw(QPainter& painter, const QRect& bounds) override;
   void onCreate() override;
   void onDestroy() override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-  void onTimer(int timerId) override;
 
  private:
   const link::StreamClient& client() const { return stream_.stream().client(); }

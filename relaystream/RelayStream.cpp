@@ -2,29 +2,20 @@
 
 namespace stationhub::relaystream {
 
-RelayStream::RelayStream(media::MediaOwner& owner, std::unique_ptr<platform::RepeatingTimer> timer)
-    : sink_(owner), client_(*this, this, std::move(timer)) {}
+RelayStream::RelayStream(platform::EventLoop& loop, media::MediaOwner& owner,
+                         std::unique_ptr<platform::RepeatingTimer> timer)
+    : sink_(owner, loop), client_(loop, *this, this, std::move(timer)) {}
 
 RelayStream::~RelayStream() = default;
 
-void RelayStream::attachWindow(platform::Window* window) {
-  client_.setWindow(window);
-  sink_.setNoticeWindow(window);
-}
-
-void RelayStream::detachWindow() {
+void RelayStream::detach() {
   // Stop ends the keep-alive and playout timers, waits for the receive thread
-  // and removes the slot messages still queued; setWindow(nullptr) joins a
-  // thread that outlived that wait. Nothing is left that could reach the
-  // window afterwards, so no further pause is needed.
+  // and removes the slot messages still queued; endLeftoverThread joins a
+  // thread that outlived that wait. Nothing is left running, so no further
+  // pause is needed.
+  attached_ = false;
   client_.Stop();
-  client_.setWindow(nullptr);
-  sink_.setNoticeWindow(nullptr);
-}
-
-void RelayStream::onWindowTimer(int timerId) {
-  client_.onWindowTimer(timerId);
-  if (timerId == link::StreamClient::kKeepAliveTimerId) sink_.FlushRecording();
+  client_.endLeftoverThread();
 }
 
 int RelayStream::PutHeader(bool video, const uint8_t* data, uint32_t size) {
@@ -36,22 +27,6 @@ int RelayStream::PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, cons
                          uint32_t size) {
   if (observer_) observer_->beforeFrame(video, frameNumber, keyFlag, data, size);
   return sink_.PutData(video, frameNumber, keyFlag, data, size);
-}
-
-bool RelayStream::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (client_.onWindowMessage(message, wParam, lParam)) return true;
-  switch (message) {
-    case kWaveOutOpen:
-      return true;
-    case kWaveOutDone:
-      sink_.OnWaveDone(static_cast<uintptr_t>(lParam), wParam);
-      return true;
-    case kWaveOutClose:
-      sink_.OnWaveClose(wParam);
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Before the receive thread exists: the sink is opened live with this

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -27,28 +28,24 @@ class FrameObserver {
 // The stream half of a relay client control (the viewer, the recorder): a
 // stream client that logs in to one relay, station and channel, and the media
 // sink it hands its headers and frames to. The control keeps its properties in
-// the client (address, station, channel), attaches its window, and routes the
-// window's messages, timers and size here.
+// the client (address, station, channel), attaches the stream while its own
+// window exists and passes its size on. Client and sink make their own windows
+// on the control's event loop and handle their messages and timers there.
 //
 // Around each run the sink is prepared the control's way: at Start it is
 // given the audio-playback switch and the saved file name, then opened live;
 // at Stop a sink that records releases its file (the name set to empty) and is
-// closed. While running, the keep-alive tick (once a second) also brings a
+// closed. While running, the sink's own flush timer (once a second) brings a
 // recording's file up to date, so that a stream that stops sending leaves no
 // more than a second of it unwritten.
 class RelayStream : private link::StreamClientOwner, private link::FrameConsumer {
  public:
-  // Wave-output notices the sink's wave output posts to the control's window.
-  static constexpr uint32_t kWaveOutOpen = 0x3BB;
-  static constexpr uint32_t kWaveOutClose = 0x3BC;
-  static constexpr uint32_t kWaveOutDone = 0x3BD;
-
-  // `owner` is the sink's owner (the control's window). `timer` replaces the
-  // playout timer (tests tick it by hand). A socket that cannot be created is
-  // reported by the client ("Failed to Create Socket!!") and by
-  // socketCreated(); Start then does nothing.
-  explicit RelayStream(media::MediaOwner& owner,
-                       std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
+  // `loop` is the control's window thread, `owner` the sink's owner (the
+  // control's window). `timer` replaces the playout timer (tests tick it by
+  // hand). A socket that cannot be created is reported by the client ("Failed
+  // to Create Socket!!") and by socketCreated(); Start then does nothing.
+  RelayStream(platform::EventLoop& loop, media::MediaOwner& owner,
+              std::unique_ptr<platform::RepeatingTimer> timer = nullptr);
   ~RelayStream() override;
   RelayStream(const RelayStream&) = delete;
   RelayStream& operator=(const RelayStream&) = delete;
@@ -62,22 +59,23 @@ class RelayStream : private link::StreamClientOwner, private link::FrameConsumer
   void setSavedFileName(std::string name) { savedFileName_ = std::move(name); }
   const std::string& savedFileName() const { return savedFileName_; }
 
-  // The control's window: attached when it is created, detached when it is
-  // destroyed. Detaching stops a running stream first (the logout goes out)
-  // and ends any receive thread that outlived a Stop, so nothing posts to the
-  // window once it has gone.
-  // The window is also where the sink's wave output posts its notices.
-  void attachWindow(platform::Window* window);
-  void detachWindow();
+  // Attached while the control's window exists: Start does nothing while
+  // detached. Detaching stops a running stream first (the logout goes out)
+  // and ends any receive thread that outlived a Stop, so nothing is left
+  // running once the control's window has gone.
+  void attach() { attached_ = true; }
+  void detach();
+  bool attached() const { return attached_; }
 
-  void Start() { client_.Start(); }
+  void Start() {
+    if (attached_) client_.Start();
+  }
   void Stop() { client_.Stop(); }
   bool running() const { return client_.running(); }
 
-  // Window routing. onWindowMessage takes the slot message and the wave-output
-  // notices and returns false for any other message.
-  bool onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
-  void onWindowTimer(int timerId);
+  // Called after each of the client's watch ticks (twice a second), on the
+  // window thread, so that the control can show the signal; null for none.
+  void setWatchHandler(std::function<void()> handler) { watchHandler_ = std::move(handler); }
   // The picture follows the control's size (the viewer; the recorder shows none).
   void onWindowResized(int width, int height) { sink_.Resize(width, height); }
 
@@ -92,6 +90,9 @@ class RelayStream : private link::StreamClientOwner, private link::FrameConsumer
  private:
   void prepareConsumer() override;
   void closeConsumer() override;
+  void watchTicked() override {
+    if (watchHandler_) watchHandler_();
+  }
   // The client's consumer: the observer, then the sink.
   int PutHeader(bool video, const uint8_t* data, uint32_t size) override;
   int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
@@ -102,7 +103,9 @@ class RelayStream : private link::StreamClientOwner, private link::FrameConsumer
   // After the sink: the client's receive thread and timer end before it goes.
   link::StreamClient client_;
   bool playbackEnabled_ = true;
+  bool attached_ = false;
   std::string savedFileName_;
+  std::function<void()> watchHandler_;
 };
 
 }  // namespace stationhub::relaystream

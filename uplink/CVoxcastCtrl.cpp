@@ -27,7 +27,7 @@ namespace {
 // The module's engine and the control that made it. Touched only on the
 // window thread, like everything of the control. Plain pointers: the engine
 // is released by a control (never by the module's own teardown at exit, when
-// its owner's window may be gone).
+// the event loop its window belongs to may be gone).
 mp3::Mp3Encoder* moduleEngine_ = nullptr;
 const CVoxcastCtrl* engineOwner_ = nullptr;
 
@@ -103,7 +103,7 @@ CVoxcastCtrl::CVoxcastCtrl(QWidget* parent, platform::EventLoop* loop,
   // there before is released (its capture stopped) now, once.
   if (!waveIn) waveIn = std::make_unique<audio::AlsaWaveIn>();
   releaseModuleEngine();
-  moduleEngine_ = new mp3::Mp3Encoder(*this, std::move(waveIn), std::move(options));
+  moduleEngine_ = new mp3::Mp3Encoder(*this, eventLoop(), std::move(waveIn), std::move(options));
   engineOwner_ = this;
 }
 
@@ -242,10 +242,6 @@ void CVoxcastCtrl::onCreate() {
 void CVoxcastCtrl::onDestroy() {
   // Stop is not called here.
   endpoint_.Close();
-}
-
-void CVoxcastCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  if (moduleEngine_ != nullptr) moduleEngine_->onWindowMessage(message, wParam, lParam);
 }
 
 // --- Persistence -------------------------------------------------------------------------

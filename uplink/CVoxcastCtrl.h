@@ -9,9 +9,9 @@
 #include "audio/WaveIn.h"
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
-#include "mp3/Mp3Encoder.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace stationhub::voxcast {
@@ -24,7 +24,7 @@ namespace stationhub::voxcast {
 // no events and shows nothing at run time.
 //
 // One engine a process: the module holds one Mp3Encoder. Each new control
-// makes its own engine (its window receives the notices, its send step the
+// makes its own engine (on the control's event loop, its send step taking the
 // chunks) and puts it in the module's place, releasing the one there before;
 // every engine call of every control goes through that place. The engine is
 // released once: by the control that made it, when that control goes, or by
@@ -91,10 +91,8 @@ class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
   void onDraw(QPainter& painter, const QRect& bounds) override;
   void onCreate() override;
   void onDestroy() override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
 
  private:
-  platform::Window* encoderWindow() override { return window(); }
   void takeChunk(const uint8_t* data, uint32_t size) override { sendChunk(data, size); }
 
   // Resolves the relay's address for one send; a failure is reported once

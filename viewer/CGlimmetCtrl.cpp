@@ -39,10 +39,12 @@ CGlimmetCtrl::CGlimmetCtrl(QWidget* parent, platform::EventLoop* loop,
       // Allocates the 256 receive slots and creates the socket; a socket that
       // cannot be created is shown ("Failed to Create Socket!!") and reported
       // by socketCreated(), and the host decides what follows.
-      stream_(*this, std::move(timer)) {
+      stream_(*this, eventLoop(), std::move(timer)) {
   // Sound plays on the device the environment names, else ALSA's default;
   // a machine without one gets no sound and the picture goes on.
   setAudioOut({});
+  // The stream's watch ticks twice a second: the picture says when it is stale.
+  stream_.stream().setWatchHandler([this] { showSignal(); });
 }
 
 CGlimmetCtrl::~CGlimmetCtrl() {
@@ -136,23 +138,14 @@ void CGlimmetCtrl::onDraw(QPainter& painter, const QRect& bounds) {
 }
 
 void CGlimmetCtrl::onCreate() {
-  stream_.stream().attachWindow(window());
+  stream_.stream().attach();
 }
 
 // Stop runs when the window goes, so the logout leaves before the control.
-// Once detachWindow() returns the receive thread has been joined and the
+// Once detach() returns the receive thread has been joined and the
 // timers and queued slot messages are gone; nothing is left to wait for.
 void CGlimmetCtrl::onDestroy() {
-  stream_.stream().detachWindow();
-}
-
-void CGlimmetCtrl::onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-  stream_.stream().onWindowMessage(message, wParam, lParam);
-}
-
-void CGlimmetCtrl::onTimer(int timerId) {
-  stream_.stream().onWindowTimer(timerId);
-  if (timerId == link::StreamClient::kWatchTimerId) showSignal();
+  stream_.stream().detach();
 }
 
 void CGlimmetCtrl::resizeEvent(QResizeEvent* event) {

@@ -7,12 +7,12 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
-#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 #include "viewer/GlimmetInterface.h"
 
 namespace stationhub::viewer {
@@ -71,8 +71,6 @@ class CGlimmetCtrl : public control::Control {
   void onDraw(QPainter& painter, const QRect& bounds) override;
   void onCreate() override;
   void onDestroy() override;
-  void onMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-  void onTimer(int timerId) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -1,8 +1,8 @@
 // The recorder's costs, each beside a peer from the same run:
 //  - recording: CPU time per second of a 704 x 576, 25 frames a second stream
 //    with its audio (the simulator's MPEG-4 frames and IMA ADPCM blocks), as
-//    the recorder's media sink writes it to an AVI file with the keep-alive
-//    tick's flush once a second, against what `ffmpeg -c copy` does with the
+//    the recorder's media sink writes it to an AVI file with its flush timer
+//    flushing once a second, against what `ffmpeg -c copy` does with the
 //    same frames: libavformat's AVI muxer on a file opened by avio_open, fed
 //    through av_interleaved_write_frame. The peer runs in this process on the
 //    same frames in memory, which leaves out what the command adds (starting
@@ -146,12 +146,13 @@ std::chrono::steady_clock::time_point streamClock() {
 
 // The recorder's path: a sink whose window is hidden (the recorder decodes
 // nothing) records `seconds` of the stream as it arrives, audio blocks among
-// the frames at their own pace, with the keep-alive tick's flush once a
+// the frames at their own pace, with the sink flush timer's flush once a
 // second.
 Cost recordOurs(const fs::path& file, int seconds) {
   const Material& m = material();
   HiddenOwner owner;
-  media::MediaSink sink(owner);
+  platform::ManualEventLoop loop;
+  media::MediaSink sink(owner, loop);
   sink.setRecordingClock(&streamClock);
   sink.SetSavedFileName(file.string());
   Cost cost;
@@ -173,7 +174,7 @@ Cost recordOurs(const fs::path& file, int seconds) {
       const Bytes& b = m.audio[nextBlock++ % m.audio.size()];
       sink.PutData(false, 0, 1, b.data(), static_cast<uint32_t>(b.size()));
     }
-    // The keep-alive tick's flush, once a second.
+    // The sink flush timer's flush, once a second.
     if (i % kFramesPerSecond == kFramesPerSecond - 1) sink.FlushRecording();
   }
   sink.Close();
@@ -342,20 +343,9 @@ BENCHMARK(BM_RecordingCpuPerSecondOfStream)
 double playOurs(int seconds) {
   const Material& m = material();
   platform::ManualEventLoop loop;
-  struct Router : platform::WindowHandler {
-    media::MediaSink* sink = nullptr;
-    void onWindowMessage(uint32_t msg, uintptr_t w, intptr_t l) override {
-      if (msg == audio::kWomDone) sink->OnWaveDone(static_cast<uintptr_t>(l), w);
-      if (msg == audio::kWomClose) sink->OnWaveClose(w);
-    }
-    void onWindowTimer(int) override {}
-  } router;
-  auto window = loop.createWindow(router);
   HiddenOwner owner;
-  media::MediaSink sink(owner);
-  router.sink = &sink;
+  media::MediaSink sink(owner, loop);
   sink.setWaveOut(std::make_unique<audio::AlsaWaveOut>("null"));
-  sink.setNoticeWindow(window.get());
   sink.setAudioPlaybackEnabled(true);
   const double start = processCpuSeconds();
   sink.Open();

@@ -141,7 +141,8 @@ void BM_CpuPerSecondOfVideo(benchmark::State& state) {
   control.resize(kWidth, kHeight);
   control.show();
   media::WidgetMediaOwner owner(control);
-  media::MediaSink sink(owner);
+  platform::ManualEventLoop loop;
+  media::MediaSink sink(owner, loop);
   sink.Open();
   const uint8_t header[5] = {kWidth & 0xFF, kWidth >> 8, kHeight & 0xFF, kHeight >> 8, 1};
   if (frames().empty() || sink.PutHeader(true, header, 5) != 0) {

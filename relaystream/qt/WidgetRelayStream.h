@@ -3,9 +3,9 @@
 #include <QWidget>
 #include <memory>
 
-#include "relaystream/RelayStream.h"
 #include "media/qt/VideoWidget.h"
 #include "platform/PeriodicTimer.h"
+#include "relaystream/RelayStream.h"
 
 namespace stationhub::relaystream {
 
@@ -14,9 +14,9 @@ namespace stationhub::relaystream {
 // stream built on it, in the order they must be made and destroyed.
 class WidgetRelayStream {
  public:
-  explicit WidgetRelayStream(QWidget& control,
-                             std::unique_ptr<platform::RepeatingTimer> timer = nullptr)
-      : owner_(control), stream_(owner_, std::move(timer)) {}
+  WidgetRelayStream(QWidget& control, platform::EventLoop& loop,
+                    std::unique_ptr<platform::RepeatingTimer> timer = nullptr)
+      : owner_(control), stream_(loop, owner_, std::move(timer)) {}
   WidgetRelayStream(const WidgetRelayStream&) = delete;
   WidgetRelayStream& operator=(const WidgetRelayStream&) = delete;
 

@@ -106,7 +106,7 @@ Bytes filled(size_t n, uint8_t seed) {
 // is stalled past Stop's wait, which goes on regardless.
 class GateWindow : public platform::Window {
  public:
-  explicit GateWindow(platform::Window& inner) : inner_(inner) {}
+  explicit GateWindow(std::unique_ptr<platform::Window> inner) : owned_(std::move(inner)) {}
   void post(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
     std::unique_lock lock(mutex_);
     if (closed_) {
@@ -142,36 +142,50 @@ class GateWindow : public platform::Window {
   }
 
  private:
-  platform::Window& inner_;
+  std::unique_ptr<platform::Window> owned_;
+  platform::Window& inner_ = *owned_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool closed_ = false;
   bool waiting_ = false;
 };
 
+// The manual window thread, whose windows are gate windows (open unless a
+// test closes the client's).
+class GateLoop : public platform::EventLoop {
+ public:
+  explicit GateLoop(platform::ManualEventLoop& inner) : inner_(inner) {}
+  std::unique_ptr<platform::Window> createWindow(platform::WindowHandler& handler) override {
+    auto window = std::make_unique<GateWindow>(inner_.createWindow(handler));
+    last_ = window.get();
+    return window;
+  }
+  uint32_t tickCount() const override { return inner_.tickCount(); }
+  // The window made last.
+  GateWindow& window() { return *last_; }
+
+ private:
+  platform::ManualEventLoop& inner_;
+  GateWindow* last_ = nullptr;
+};
+
 // The manual window thread, a fake relay on a loopback socket and a client
-// whose playout timer ticks only when the test says.
-class StreamClientTest : public ::testing::Test, public platform::WindowHandler {
+// whose playout timer ticks only when the test says. The client's window is
+// the only one on the loop.
+class StreamClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay_.Create(0, UdpEndpoint::kDatagram, nullptr));
     ASSERT_TRUE(relay_.Bind(0, kRelayHost));
-    window_ = loop_.createWindow(*this);
     auto timer = std::make_unique<platform::ManualRepeatingTimer>();
     timer_ = timer.get();
-    client_ = std::make_unique<StreamClient>(consumer_, &consumer_, std::move(timer));
-    client_->setWindow(window_.get());
+    client_ = std::make_unique<StreamClient>(gateLoop_, consumer_, &consumer_, std::move(timer));
     client_->setRelayAddress(kRelayHost);
     client_->setRelayPort(relay_.localPort());
     client_->setStation(0x0102);
     client_->setChannel(3);
   }
   void TearDown() override { client_.reset(); }
-
-  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
-    client_->onWindowMessage(m, w, l);
-  }
-  void onWindowTimer(int id) override { client_->onWindowTimer(id); }
 
   // Reads one request the relay got; empty when none came within the wait.
   Bytes relayReceive(std::chrono::milliseconds wait = 2000ms) {
@@ -234,7 +248,7 @@ class StreamClientTest : public ::testing::Test, public platform::WindowHandler 
   }
 
   platform::ManualEventLoop loop_;
-  std::unique_ptr<platform::Window> window_;
+  GateLoop gateLoop_{loop_};
   RecordingConsumer consumer_;
   platform::ManualRepeatingTimer* timer_ = nullptr;
   std::unique_ptr<StreamClient> client_;
@@ -542,8 +556,7 @@ TEST_F(StreamClientTest, ARelayReachedOnLoopbackMayAnswerFromAnotherLoopbackAddr
 // the slot is being filled again, and delivering it would hand the consumer a
 // half-assembled frame under a stale head and free a slot still in use.
 TEST_F(StreamClientTest, SlotMessageOfAThreadThatOutlivedStopIsNotDeliveredAfterRestart) {
-  GateWindow gate(*window_);
-  client_->setWindow(&gate);
+  GateWindow& gate = gateLoop_.window();
   startAndLogin();
   gate.close();
   const Bytes audio = dataPacket(0, 1, 0, 1, 0, filled(30, 5));
@@ -715,24 +728,18 @@ class DescriptorLimit {
 // A socket that cannot be created ends nothing: the client shows the message,
 // says so through socketCreated(), and its Start and Stop do nothing.
 TEST(StreamClientSocketTest, ASocketThatCannotBeCreatedIsReportedAndStartDoesNothing) {
-  struct Handler : platform::WindowHandler {
-    void onWindowMessage(uint32_t, uintptr_t, intptr_t) override {}
-    void onWindowTimer(int) override {}
-  } handler;
   platform::ManualEventLoop loop;
-  auto window = loop.createWindow(handler);
   RecordingConsumer consumer;
   platform::ScopedMessageCapture messages;
   std::unique_ptr<StreamClient> client;
   {
     DescriptorLimit limit;
-    client = std::make_unique<StreamClient>(consumer, &consumer,
+    client = std::make_unique<StreamClient>(loop, consumer, &consumer,
                                             std::make_unique<platform::ManualRepeatingTimer>());
   }
   EXPECT_FALSE(client->socketCreated());
   EXPECT_EQ(messages.messages(), (std::vector<std::string>{"Failed to Create Socket!!"}));
 
-  client->setWindow(window.get());
   client->setRelayAddress(kRelayHost);
   client->Start();
   EXPECT_FALSE(client->running());
@@ -743,7 +750,8 @@ TEST(StreamClientSocketTest, ASocketThatCannotBeCreatedIsReportedAndStartDoesNot
   client.reset();
 
   // With descriptors to spare the socket is there.
-  StreamClient working(consumer, &consumer, std::make_unique<platform::ManualRepeatingTimer>());
+  StreamClient working(loop, consumer, &consumer,
+                       std::make_unique<platform::ManualRepeatingTimer>());
   EXPECT_TRUE(working.socketCreated());
   EXPECT_EQ(messages.count(), 1u);
 }

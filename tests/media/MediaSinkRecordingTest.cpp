@@ -18,6 +18,7 @@
 #include "RecordingMaterial.h"
 #include "media/MediaSink.h"
 #include "media/RecordingStreams.h"
+#include "platform/ManualEventLoop.h"
 
 namespace stationhub::media {
 namespace {
@@ -89,7 +90,8 @@ class MediaSinkRecordingTest : public ::testing::Test {
   static std::vector<Bytes>* blocks_;
   fs::path dir_;
   FakeOwner owner_;
-  MediaSink sink_{owner_};
+  platform::ManualEventLoop loop_;
+  MediaSink sink_{owner_, loop_};
 };
 std::vector<testing::EncodedFrame>* MediaSinkRecordingTest::frames_ = nullptr;
 std::vector<Bytes>* MediaSinkRecordingTest::blocks_ = nullptr;

@@ -30,16 +30,14 @@ using Bytes = std::vector<uint8_t>;
 using testing::audioHeader;
 using testing::FakeOwner;
 
-// The sink on the manual window thread: its window routes the wave output's
-// notices back to the sink, as a control's window does.
-class MediaSinkSoundTest : public ::testing::Test, public platform::WindowHandler {
+// The sink on the manual window thread: the wave output's notices reach the
+// sink's own window when the loop is pumped.
+class MediaSinkSoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    window_ = loop_.createWindow(*this);
     auto out = std::make_unique<audio::ManualWaveOut>();
     out_ = out.get();
     ASSERT_TRUE(sink_.setWaveOut(std::move(out)));
-    sink_.setNoticeWindow(window_.get());
     sink_.setAudioPlaybackEnabled(true);
     sink_.setWaveOutFailureHandler([this](int result) { failures_.push_back(result); });
     blocks_ = testing::imaBlocks(30);
@@ -48,12 +46,6 @@ class MediaSinkSoundTest : public ::testing::Test, public platform::WindowHandle
     sink_.Close();
     loop_.pump();
   }
-
-  void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-    if (message == audio::kWomDone) sink_.OnWaveDone(static_cast<uintptr_t>(lParam), wParam);
-    if (message == audio::kWomClose) sink_.OnWaveClose(wParam);
-  }
-  void onWindowTimer(int) override {}
 
   int header(int32_t sampleRate, int32_t bitRate, uint32_t size = 9) {
     const Bytes h = audioHeader(sampleRate, bitRate);
@@ -71,9 +63,8 @@ class MediaSinkSoundTest : public ::testing::Test, public platform::WindowHandle
   }
 
   platform::ManualEventLoop loop_;
-  std::unique_ptr<platform::Window> window_;
   FakeOwner owner_;
-  MediaSink sink_{owner_};
+  MediaSink sink_{owner_, loop_};
   audio::ManualWaveOut* out_ = nullptr;
   std::vector<int> failures_;
   std::vector<Bytes> blocks_;
@@ -118,7 +109,10 @@ TEST_F(MediaSinkSoundTest, HeaderRulesDecideChannelsAndRange) {
     EXPECT_EQ(f.samplesPerSec, static_cast<uint32_t>(c.sampleRate));
     EXPECT_EQ(f.blockAlign, 508);
     EXPECT_EQ(f.bitsPerSample, 4);
-    EXPECT_EQ(out_->notices().window, window_.get());
+    // The notices go to the sink's own window, under the platform's numbers.
+    EXPECT_NE(out_->notices().window, nullptr);
+    EXPECT_EQ(out_->notices().bufferMessage, audio::kWomDone);
+    EXPECT_EQ(out_->notices().closeMessage, audio::kWomClose);
   }
   EXPECT_EQ(opens(), 3u);
   EXPECT_TRUE(failures_.empty());
@@ -243,7 +237,7 @@ TEST_F(MediaSinkSoundTest, AnOutputThatCannotOpenGivesSixAndTheFormatStaysKnown)
 
   // A sink given no wave output at all: the machine has no sound device.
   FakeOwner owner;
-  MediaSink bare(owner);
+  MediaSink bare(owner, loop_);
   bare.setAudioPlaybackEnabled(true);
   int reported = -1;
   bare.setWaveOutFailureHandler([&](int r) { reported = r; });
@@ -288,20 +282,9 @@ TEST(MediaSinkAlsaSound, BlocksPlayAsTheToneWithoutGaps) {
   fs::create_directories(dir);
   const fs::path wav = dir / "out.wav";
   platform::ManualEventLoop loop;
-  struct Router : platform::WindowHandler {
-    MediaSink* sink = nullptr;
-    void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
-      if (m == audio::kWomDone) sink->OnWaveDone(static_cast<uintptr_t>(l), w);
-      if (m == audio::kWomClose) sink->OnWaveClose(w);
-    }
-    void onWindowTimer(int) override {}
-  } router;
-  auto window = loop.createWindow(router);
   FakeOwner owner;
-  MediaSink sink(owner);
-  router.sink = &sink;
+  MediaSink sink(owner, loop);
   sink.setWaveOut(std::make_unique<audio::AlsaWaveOut>(audio::support::filePcm(wav)));
-  sink.setNoticeWindow(window.get());
   sink.setAudioPlaybackEnabled(true);
   ASSERT_EQ(sink.Open(), 0);
   const Bytes h = audioHeader(8000, 32216);

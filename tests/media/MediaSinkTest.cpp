@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MediaSinkTestSupport.h"
+#include "platform/ManualEventLoop.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
@@ -33,7 +34,8 @@ class MediaSinkTest : public ::testing::Test {
 
   static std::vector<testing::EncodedFrame> frames_;
   FakeOwner owner_;
-  MediaSink sink_{owner_};
+  platform::ManualEventLoop loop_;
+  MediaSink sink_{owner_, loop_};
 };
 std::vector<testing::EncodedFrame> MediaSinkTest::frames_;
 
@@ -243,7 +245,8 @@ TEST(MediaSinkFilePlayback, OpensPlaysPlacesAndClosesThePlaybackWindow) {
     PlaybackWindow* window = nullptr;
     PlaybackWindow* playbackWindow() override { return window; }
   } owner;
-  MediaSink sink(owner);
+  platform::ManualEventLoop loop;
+  MediaSink sink(owner, loop);
   // No playback window at all.
   EXPECT_EQ(sink.Open("clip.mp4"), 2);
   FakePlayback window;

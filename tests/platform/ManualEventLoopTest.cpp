@@ -49,6 +49,26 @@ TEST(ManualEventLoop, AdvanceFiresTimersOncePerPeriodInDeadlineOrder) {
   EXPECT_EQ(loop.tickCount(), 50u);
 }
 
+// Two windows with a timer of the same id: the window named is the one fired.
+TEST(ManualEventLoop, FiresTheTimerOfTheWindowNamed) {
+  ManualEventLoop loop;
+  Recorder a, b;
+  a.loop = b.loop = &loop;
+  auto wa = loop.createWindow(a);
+  auto wb = loop.createWindow(b);
+  wa->setTimer(1, std::chrono::milliseconds(10));
+  wb->setTimer(1, std::chrono::milliseconds(30));
+  EXPECT_EQ(loop.timerPeriod(*wb, 1), std::chrono::milliseconds(30));
+  ASSERT_TRUE(loop.fireTimer(*wb, 1));
+  EXPECT_TRUE(a.ticks.empty());
+  EXPECT_EQ(b.ticks.size(), 1u);
+  wb->killTimer(1);
+  EXPECT_FALSE(loop.isTimerSet(*wb, 1));
+  EXPECT_TRUE(loop.isTimerSet(*wa, 1));
+  EXPECT_FALSE(loop.fireTimer(*wb, 1));
+  EXPECT_EQ(b.ticks.size(), 1u);
+}
+
 TEST(ManualEventLoop, KilledTimerStopsAndRestartRestartsThePeriod) {
   ManualEventLoop loop;
   Recorder r;

@@ -19,6 +19,7 @@
 #include "media/MediaSink.h"
 #include "media/MediaSinkTestSupport.h"
 #include "media/RecordingMaterial.h"
+#include "platform/ManualEventLoop.h"
 #include "recording/Retention.h"
 
 namespace stationhub::recording {
@@ -149,7 +150,8 @@ class SegmenterTest : public ::testing::Test, public Segmenter::FileSwitch {
   static std::vector<media::testing::EncodedFrame>* frames_;
   TempDir dir_;
   media::testing::FakeOwner owner_;
-  media::MediaSink sink_{owner_};
+  platform::ManualEventLoop loop_;
+  media::MediaSink sink_{owner_, loop_};
   Clock::time_point t0_ = Clock::now();
   std::vector<std::string> switches_;
 };

@@ -50,25 +50,19 @@ struct Owner : MediaOwner {
   VideoWindow* videoWindow() override { return &video; }
 };
 
-// A relay stream on the manual window thread, its window's messages and timers
-// routed to it as a control routes them, and a fake relay on loopback.
-class RelayStreamTest : public ::testing::Test, public platform::WindowHandler {
+// A relay stream attached as a control attaches it, its client and sink with
+// their windows on the manual window thread, and a fake relay on loopback.
+class RelayStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(relay_.Create(0, link::UdpEndpoint::kDatagram, nullptr));
     ASSERT_TRUE(relay_.Bind(0, kRelayHost));
-    window_ = loop_.createWindow(*this);
-    stream_ =
-        std::make_unique<RelayStream>(owner_, std::make_unique<platform::ManualRepeatingTimer>());
-    stream_->attachWindow(window_.get());
+    stream_ = std::make_unique<RelayStream>(loop_, owner_,
+                                            std::make_unique<platform::ManualRepeatingTimer>());
+    stream_->attach();
     stream_->client().setRelayAddress(kRelayHost);
     stream_->client().setRelayPort(relay_.localPort());
   }
-
-  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
-    stream_->onWindowMessage(m, w, l);
-  }
-  void onWindowTimer(int id) override { stream_->onWindowTimer(id); }
 
   Bytes relayReceive() {
     if (relay_.Wait(link::UdpEndpoint::kWaitReadable, 2000000) != 1) return {};
@@ -82,7 +76,6 @@ class RelayStreamTest : public ::testing::Test, public platform::WindowHandler {
 
   Owner owner_;
   platform::ManualEventLoop loop_;
-  std::unique_ptr<platform::Window> window_;
   std::unique_ptr<RelayStream> stream_;
   link::UdpEndpoint relay_;
   sockaddr_in client_{};
@@ -90,6 +83,8 @@ class RelayStreamTest : public ::testing::Test, public platform::WindowHandler {
 
 TEST_F(RelayStreamTest, ViewerRunOpensTheSinkLiveWithSoundAndDetachingLogsOut) {
   ASSERT_TRUE(stream_->socketCreated());
+  int watchTicks = 0;
+  stream_->setWatchHandler([&] { ++watchTicks; });
   stream_->Start();
   ASSERT_EQ(relayReceive().at(0), 1);  // login
   MediaSink& sink = stream_->sink();
@@ -111,18 +106,23 @@ TEST_F(RelayStreamTest, ViewerRunOpensTheSinkLiveWithSoundAndDetachingLogsOut) {
   EXPECT_TRUE(sink.videoFormatKnown());
   EXPECT_EQ(sink.frameRateDivisor(), 1);
 
-  // The wave-output notices are the stream's; other messages are not.
-  EXPECT_TRUE(stream_->onWindowMessage(RelayStream::kWaveOutDone, 0, 0));
-  EXPECT_FALSE(stream_->onWindowMessage(link::StreamClient::kSlotMessage + 1, 0, 0));
-  // The keep-alive timer goes through the window.
+  // The client's own timers: the keep-alive, and the watch twice a second,
+  // whose every tick the control hears.
   loop_.advance(1000ms);
   EXPECT_EQ(relayReceive().at(0), 2);
+  EXPECT_EQ(watchTicks, 2);
 
-  stream_->detachWindow();
+  stream_->detach();
   EXPECT_EQ(relayReceive().at(0), 3);  // logout
   EXPECT_FALSE(stream_->running());
   EXPECT_FALSE(sink.isOpen());
-  EXPECT_EQ(stream_->client().window(), nullptr);
+  // Detached (the control's window gone), Start does nothing.
+  stream_->Start();
+  EXPECT_FALSE(stream_->running());
+  EXPECT_FALSE(sink.isOpen());
+  EXPECT_NE(relay_.Wait(link::UdpEndpoint::kWaitReadable, 200000), 1);  // no login
+  loop_.advance(1000ms);
+  EXPECT_EQ(watchTicks, 2);
 }
 
 TEST_F(RelayStreamTest, RecorderRunNamesItsFileWithoutSoundAndReleasesTheNameAtStop) {
@@ -147,10 +147,10 @@ std::chrono::steady_clock::time_point recordingClock() {
   return recordingNow;
 }
 
-// A recording's file is brought up to date at the keep-alive tick when a
-// second has passed since it last was, so a stream that stops sending leaves
-// no more than about a second of it unwritten.
-TEST_F(RelayStreamTest, KeepAliveTickBringsTheRecordingsFileUpToDate) {
+// A recording's file is brought up to date at the sink's flush tick (once a
+// second while open) when a second has passed since it last was, so a stream
+// that stops sending leaves no more than about a second of it unwritten.
+TEST_F(RelayStreamTest, FlushTickBringsTheRecordingsFileUpToDate) {
   const auto file = std::filesystem::temp_directory_path() /
                     ("relay_stream_flush_" + std::to_string(::getpid()) + ".avi");
   stream_->setPlaybackEnabled(false);

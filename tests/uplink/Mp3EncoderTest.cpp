@@ -13,33 +13,23 @@
 #include "audio/ManualWaveIn.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
-#include "tests/uplink/Mp3Frames.h"
 #include "tests/support/TestSound.h"
+#include "tests/uplink/Mp3Frames.h"
 
 namespace stationhub::mp3 {
 namespace {
 
 using Chunk = std::vector<uint8_t>;
 
-// The owner: a window on the manual loop that routes the notices to the
-// encoder, and a hook that keeps every chunk.
-class Owner : public platform::WindowHandler, public Mp3EncoderOwner {
+// The owner: a hook that keeps every chunk. The encoder's notices reach its
+// own window on the manual loop.
+class Owner : public Mp3EncoderOwner {
  public:
-  explicit Owner(platform::ManualEventLoop& loop) : window_(loop.createWindow(*this)) {}
-  platform::Window* encoderWindow() override { return window_.get(); }
   void takeChunk(const uint8_t* data, uint32_t size) override {
     chunks.emplace_back(data, data + size);
   }
-  void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override {
-    if (encoder != nullptr) encoder->onWindowMessage(message, wParam, lParam);
-  }
-  void onWindowTimer(int) override {}
 
-  Mp3Encoder* encoder = nullptr;
   std::vector<Chunk> chunks;
-
- private:
-  std::unique_ptr<platform::Window> window_;
 };
 
 size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
@@ -51,8 +41,7 @@ class Mp3EncoderTest : public ::testing::Test {
   void make(Mp3EncoderOptions options = {}) {
     auto in = std::make_unique<audio::ManualWaveIn>();
     in_ = in.get();
-    encoder_ = std::make_unique<Mp3Encoder>(owner_, std::move(in), std::move(options));
-    owner_.encoder = encoder_.get();
+    encoder_ = std::make_unique<Mp3Encoder>(owner_, loop_, std::move(in), std::move(options));
   }
 
   // The device captures `buffers` buffers of a 440 Hz tone; the loop runs
@@ -87,7 +76,7 @@ class Mp3EncoderTest : public ::testing::Test {
   }
 
   platform::ManualEventLoop loop_;
-  Owner owner_{loop_};
+  Owner owner_;
   audio::ManualWaveIn* in_ = nullptr;
   std::unique_ptr<Mp3Encoder> encoder_;
   size_t toneAt_ = 0;
@@ -307,7 +296,6 @@ TEST_F(Mp3EncoderTest, DestructionWhileCapturingClosesTheDeviceAndHandsNothingMo
   in_->capture(full.data(), full.size());  // its notice is still queued
   ASSERT_GT(loop_.pendingMessages(), 0u);
   encoder_.reset();
-  owner_.encoder = nullptr;
   EXPECT_EQ(loop_.pendingMessages(), 0u) << "the device's notices went with the encoder";
   EXPECT_EQ(owner_.chunks.size(), 3u) << "the flushed bytes are dropped";
 }

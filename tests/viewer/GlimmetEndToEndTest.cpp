@@ -216,8 +216,7 @@ TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
 
 // A viewer's stream client on a window thread that keeps pace with the real
 // clock, recording the video frames it delivers.
-class LiveViewer : public stationhub::link::FrameConsumer,
-                   public stationhub::platform::WindowHandler {
+class LiveViewer : public stationhub::link::FrameConsumer {
  public:
   using Clock = std::chrono::steady_clock;
   struct Frame {
@@ -225,16 +224,11 @@ class LiveViewer : public stationhub::link::FrameConsumer,
     Clock::time_point at;
   };
 
-  LiveViewer(const std::string& relay, int port) : client_(*this) {
-    window_ = loop_.createWindow(*this);
-    client_.setWindow(window_.get());
+  LiveViewer(const std::string& relay, int port) : client_(loop_, *this) {
     client_.setRelayAddress(relay);
     client_.setRelayPort(static_cast<uint16_t>(port));
   }
-  ~LiveViewer() override {
-    client_.Stop();
-    client_.setWindow(nullptr);
-  }
+  ~LiveViewer() override { client_.Stop(); }
 
   int PutHeader(bool video, const uint8_t*, uint32_t) override {
     if (video) videoHeaders.push_back(Clock::now());
@@ -244,10 +238,6 @@ class LiveViewer : public stationhub::link::FrameConsumer,
     if (video) frames.push_back({number, Clock::now()});
     return 0;
   }
-  void onWindowMessage(uint32_t m, uintptr_t w, intptr_t l) override {
-    client_.onWindowMessage(m, w, l);
-  }
-  void onWindowTimer(int id) override { client_.onWindowTimer(id); }
 
   // Runs the window thread, its clock moved on with the real one, until
   // done() holds or the time is up.
@@ -294,7 +284,6 @@ class LiveViewer : public stationhub::link::FrameConsumer,
  private:
   stationhub::platform::ManualEventLoop loop_;
   Clock::time_point last_ = Clock::now();
-  std::unique_ptr<stationhub::platform::Window> window_;
   stationhub::link::StreamClient client_;
 };
 

@@ -1,0 +1,137 @@
+#include "media/SinkRecording.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "media/RecordingStreams.h"
+#include "platform/ByteOrder.h"
+
+namespace stationhub::media {
+
+// Whether it worked is not looked at (opening the new file then decides). Two
+// cases are left alone, where deleting would lose data on this system, which
+// lets a file be deleted while it is written: a file another recording holds
+// (its writer's lock is taken), whose writer would go on into a file nobody
+// can reach; and anything that is not a regular file or a symbolic link (a
+// device, a FIFO), which the writer refuses anyway. A symbolic link itself is
+// deleted, not its target.
+void removeOldRecording(const std::string& name) {
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    ::unlink(name.c_str());
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) return;
+  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(name.c_str());
+  ::close(fd);
+}
+
+bool SinkRecording::create(const std::string& name) {
+  removeOldRecording(name);
+  std::lock_guard lock(lock_);
+  // Nothing to set up before the first file: the writer is ours.
+  return writer_.Open(name);
+}
+
+// The divisor goes into the stream's scale (divisor x 100). A divisor of 0
+// is recorded as 1 (recording::videoStreamHeader): a stream of scale 0 has
+// no frame rate, and no reader could time it.
+bool SinkRecording::createVideoStream(const uint8_t* format, uint32_t formatSize, int divisor) {
+  std::lock_guard lock(lock_);
+  const int stream = writer_.CreateStream(recording::videoStreamHeader(format, divisor));
+  if (stream < 0) {
+    videoStream_ = -1;
+    return false;
+  }
+  if (!writer_.SetFormat(stream, format, formatSize)) {
+    writer_.ReleaseStream(stream);
+    videoStream_ = -1;
+    return false;
+  }
+  videoStream_ = stream;
+  videoFrameIndex_ = 0;
+  return true;
+}
+
+// The format block is the 20-byte IMA ADPCM format and 30 bytes that belong
+// to no field; those are zero.
+bool SinkRecording::createAudioStream(const uint8_t* format, uint32_t formatSize) {
+  std::lock_guard lock(lock_);
+  const int stream = writer_.CreateStream(recording::audioStreamHeader(format));
+  if (stream < 0) {
+    audioStream_ = -1;
+    return false;
+  }
+  if (!writer_.SetFormat(stream, format, formatSize)) {
+    writer_.ReleaseStream(stream);
+    audioStream_ = -1;
+    return false;
+  }
+  audioStream_ = stream;
+  audioSampleIndex_ = 0;
+  audioBlockAlign_ = platform::readLe16(format + 12);
+  return true;
+}
+
+void SinkRecording::releaseVideoLocked() {
+  if (videoStream_ < 0) return;
+  writer_.ReleaseStream(videoStream_);
+  videoStream_ = -1;
+}
+
+void SinkRecording::releaseAudioLocked() {
+  if (audioStream_ < 0) return;
+  writer_.ReleaseStream(audioStream_);
+  audioStream_ = -1;
+}
+
+void SinkRecording::releaseVideoStream() {
+  std::lock_guard lock(lock_);
+  releaseVideoLocked();
+}
+
+void SinkRecording::releaseAudioStream() {
+  std::lock_guard lock(lock_);
+  releaseAudioLocked();
+}
+
+void SinkRecording::release() {
+  std::lock_guard lock(lock_);
+  releaseVideoLocked();
+  releaseAudioLocked();
+  if (writer_.isOpen()) writer_.Close();
+}
+
+// The position advances whatever the result: a failed frame leaves a gap
+// that readers take as a dropped frame, and the timing holds.
+bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
+  std::lock_guard lock(lock_);
+  if (videoStream_ < 0) return true;
+  const bool written =
+      writer_.Write(videoStream_, videoFrameIndex_, 1, data, size, key ? AviWriter::kKeyFrame : 0);
+  ++videoFrameIndex_;
+  return written;
+}
+
+bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size) {
+  std::lock_guard lock(lock_);
+  if (audioStream_ < 0) return true;
+  const int32_t samples = audioBlockAlign_ > 0 ? static_cast<int32_t>(size) / audioBlockAlign_ : 0;
+  int32_t samplesWritten = 0, bytesWritten = 0;
+  const bool written = writer_.Write(audioStream_, audioSampleIndex_, samples, data, size, 0,
+                                     &samplesWritten, &bytesWritten);
+  audioSampleIndex_ += samples;
+  return written;
+}
+
+void SinkRecording::flush() {
+  std::lock_guard lock(lock_);
+  if (writer_.isOpen()) writer_.FlushIfDue();
+}
+
+}  // namespace stationhub::media

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "media/AviWriter.h"
+
+namespace stationhub::media {
+
+// The sink's recording: one AVI file at a time with at most a video and an
+// audio stream, and their positions (the video frame index and the audio
+// sample index) in the file. The writer can take a stream after frames of
+// another were written, so a stream is added whenever its header comes.
+//
+// Every change of the file's handles and every write is taken under one lock.
+// Everything runs on the window thread today; the lock keeps the file's calls
+// from overlapping should an owner ever call from another thread.
+class SinkRecording {
+ public:
+  SinkRecording() = default;
+  SinkRecording(const SinkRecording&) = delete;
+  SinkRecording& operator=(const SinkRecording&) = delete;
+
+  // Deletes the file that the new one replaces (see removeOldRecording) and
+  // opens the named file; false when it cannot be opened.
+  bool create(const std::string& name);
+  // Adds a stream with its format; false (and no stream) when the writer
+  // refuses either. A video divisor of 0 is recorded as 1.
+  bool createVideoStream(const uint8_t* format, uint32_t formatSize, int divisor);
+  bool createAudioStream(const uint8_t* format, uint32_t formatSize);
+  void releaseVideoStream();
+  void releaseAudioStream();
+  // Releasing the file completes it: both streams, indexes and the final header.
+  void release();
+
+  // One frame at the stream's next position; the position advances whatever
+  // the result. False only when the stream exists and the write failed.
+  bool writeVideo(const uint8_t* data, uint32_t size, bool key);
+  bool writeAudio(const uint8_t* data, uint32_t size);
+  // Brings the file up to date unless the frames did so less than a second ago.
+  void flush();
+
+  void setClock(AviWriter::ClockFunction clock) { writer_.setClock(clock); }
+  bool isOpen() const { return writer_.isOpen(); }
+  bool hasVideoStream() const { return videoStream_ >= 0; }
+  bool hasAudioStream() const { return audioStream_ >= 0; }
+  int32_t videoFrameIndex() const { return videoFrameIndex_; }
+  int32_t audioSampleIndex() const { return audioSampleIndex_; }
+
+ private:
+  void releaseVideoLocked();
+  void releaseAudioLocked();
+
+  std::mutex lock_;
+  AviWriter writer_;
+  int videoStream_ = -1;
+  int audioStream_ = -1;
+  int32_t videoFrameIndex_ = 0;
+  int32_t audioSampleIndex_ = 0;
+  int32_t audioBlockAlign_ = 0;
+};
+
+// Deletes the file that a new recording of that name replaces, where that is safe.
+void removeOldRecording(const std::string& name);
+
+}  // namespace stationhub::media
