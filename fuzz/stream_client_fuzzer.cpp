@@ -18,10 +18,10 @@
 #include <memory>
 
 #include "fuzz/FuzzInput.h"
+#include "link/FrameConsumer.h"
 #include "link/RelayProtocol.h"
 #include "link/StreamClient.h"
 #include "link/UdpEndpoint.h"
-#include "link/FrameConsumer.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
 
@@ -65,11 +65,9 @@ struct Client : platform::WindowHandler {
   Client() {
     if (!relay.CreateBound(0, link::UdpEndpoint::kDatagram, "127.0.0.1"))
       fail(kName, "no loopback socket");
-    relayAddress.sin_family = AF_INET;
-    relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    relayAddress.sin_port = htons(relay.localPort());
-    stranger = relayAddress;
-    stranger.sin_port = htons(static_cast<uint16_t>(relay.localPort() ^ 1));
+    relayAddress = link::ipv4Address(htonl(INADDR_LOOPBACK), relay.localPort());
+    stranger =
+        link::ipv4Address(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(relay.localPort() ^ 1));
     window = loop.createWindow(*this);
     auto manual = std::make_unique<platform::ManualRepeatingTimer>();
     timer = manual.get();

@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 
+#include "platform/FfmpegHandles.h"
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
@@ -135,12 +136,9 @@ DecodedPictures decodeMpeg4(const std::vector<std::vector<uint8_t>>& frames) {
   DecodedPictures result;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
   if (codec == nullptr) return result;
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
-      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                        [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture(av_frame_alloc(),
-                                                       [](AVFrame* f) { av_frame_free(&f); });
+  const platform::CodecContextPtr context(avcodec_alloc_context3(codec));
+  const platform::PacketPtr packet(av_packet_alloc());
+  const platform::FramePtr picture(av_frame_alloc());
   if (!context || !packet || !picture || avcodec_open2(context.get(), codec, nullptr) < 0)
     return result;
   auto drain = [&] {

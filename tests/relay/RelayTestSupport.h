@@ -29,11 +29,7 @@ using stationhub::testing::readLines;
 using stationhub::testing::TempDir;
 
 inline sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sin.sin_addr);
-  return sin;
+  return link::ipv4Address(ip, port);
 }
 
 // Waits (bounded) until pred() holds.

@@ -37,6 +37,8 @@
 namespace stationhub::uplink::testing {
 namespace {
 
+using stationhub::testing::freeUdpPort;
+
 using namespace std::chrono_literals;
 using control::Value;
 using stationhub::testing::readFile;
@@ -221,11 +223,6 @@ class WiringHost : public control::ControlSite {
  private:
   control::Control& link_;
 };
-
-uint16_t freeUdpPort() {
-  link::UdpEndpoint e;
-  return e.CreateBound(0, link::UdpEndpoint::kDatagram) ? e.localPort() : 0;
-}
 
 TEST(UplinkEndToEndTest, Mp3EncoderCtrlPlaysTheSentenceThroughALinkedVSLinkCtrl) {
   TempDir dir;

@@ -28,6 +28,7 @@
 #include "audio/AudioTestSupport.h"
 #include "media/AviReaders.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 #include "tests/support/TempDir.h"
 
 namespace {
@@ -45,32 +46,6 @@ constexpr double kChannelTone[4] = {440.0, 554.37, 659.25, 880.0};
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Two consecutive UDP ports free on every local address (the link binds its
-// stream port on any address): found by binding them.
-int freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    const int base = ntohs(a.sin_port);
-    if (base + 1 > 65535) continue;
-    int held[2] = {-1, -1};
-    bool ok = true;
-    for (int i = 0; i < 2; ++i) {
-      held[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      ok = ok && ::bind(held[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    for (int s : held) ::close(s);
-    if (ok) return base;
-  }
-  return -1;
 }
 
 // Waits (bounded) until `pred` holds.
@@ -153,7 +128,9 @@ class VidaraViewEndToEnd : public ::testing::Test {
     for (const char* program : {"vidara-sim", "vidara-view", "libvidara.so"})
       ASSERT_TRUE(fs::exists(bin_ / program)) << program;
     ASSERT_TRUE(dir_.valid());
-    localPort_ = freePortPair();
+    // Two consecutive ports free on every address: the link binds its stream
+    // port on any address.
+    localPort_ = stationhub::testing::freePorts("0.0.0.0", 2);
     ASSERT_GT(localPort_, 0);
   }
 

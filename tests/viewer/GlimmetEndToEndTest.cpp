@@ -21,6 +21,7 @@
 
 #include "audio/AudioTestSupport.h"
 #include "link/StreamClient.h"
+#include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
@@ -444,9 +445,7 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   // A silent relay: it only reads the requests.
   const int relay = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(relay, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.8.0.1", &a.sin_addr);
+  sockaddr_in a = stationhub::link::ipv4Address("127.8.0.1", 0);
   ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   socklen_t len = sizeof(a);
   ASSERT_EQ(getsockname(relay, reinterpret_cast<sockaddr*>(&a), &len), 0);
@@ -454,8 +453,8 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path shot = dir / "shot.jpg";
   ChildProcess viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
-                       std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1",
-                       "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
+                       std::to_string(stationhub::link::portOf(a)), "--station", "2", "--channel",
+                       "1", "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
                       dir / "glimmet.out");
   ASSERT_TRUE(viewer.started());
   EXPECT_EQ(viewer.waitExit(20s), 2) << readFile(dir / "glimmet.out");
