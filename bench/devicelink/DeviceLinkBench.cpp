@@ -37,6 +37,7 @@
 #include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/support/FakeVideoServer.h"
+#include "tests/support/FreePorts.h"
 
 namespace {
 
@@ -248,8 +249,8 @@ void BM_ReceivePathOnLoopback(benchmark::State& state) {
   Sink sink;
   VideoServerLink link(loop, sink);
   link.SetIP_Address(server.address().c_str());
-  link.SetLocalPort(testing::freeUdpPort());
-  link.SetAV_LocalPort(testing::freeUdpPort());
+  link.SetLocalPort(stationhub::testing::freeUdpPort());
+  link.SetAV_LocalPort(stationhub::testing::freeUdpPort());
   const std::set<std::string> before = threadIds();
   if (link.VS_Link() != VideoServerLink::kLinkOk) {
     state.SkipWithError("the link to the video server failed");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "AudioTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 #include "audio/AlsaWaveIn.h"
 #include "audio/AudioDevices.h"
 #include "audio/ManualWaveIn.h"

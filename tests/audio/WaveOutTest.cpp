@@ -12,7 +12,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "AudioTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 #include "audio/AlsaWaveOut.h"
 #include "audio/ManualWaveOut.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"

@@ -333,7 +333,7 @@ class LoopbackListener {
   LoopbackListener(const char* address, uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = link::ipv4Address(address, port);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
   }
   ~LoopbackListener() {
     if (fd_ >= 0) close(fd_);
@@ -405,7 +405,7 @@ TEST_F(VSLinkCtrlTest, SendMP3StreamChecksTheLinkFirstAndNeverReadsPastTheBlock)
     const sockaddr_in to =
         link::ipv4Address(host, static_cast<uint16_t>(request[4] | request[5] << 8));
     const uint8_t accepted[5] = {0, 0, 0, 0, 0};
-    sendto(linkPort.fd(), accepted, sizeof(accepted), 0, reinterpret_cast<sockaddr*>(&to),
+    sendto(linkPort.fd(), accepted, sizeof(accepted), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
   });
   Value linked;

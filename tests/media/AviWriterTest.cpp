@@ -25,8 +25,8 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "AviReaders.h"
-#include "RecordingMaterial.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/RecordingMaterial.h"
 #include "media/RecordingStreams.h"
 #include "platform/ByteOrder.h"
 #include "tests/support/Mpeg4TestStream.h"

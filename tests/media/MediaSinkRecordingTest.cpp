@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "AviReaders.h"
-#include "MediaSinkTestSupport.h"
-#include "RecordingMaterial.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 #include "media/MediaSink.h"
 #include "media/RecordingStreams.h"
 

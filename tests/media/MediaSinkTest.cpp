@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "MediaSinkTestSupport.h"
+#include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "media/AviReaders.h"
+#include "tests/support/AviReaders.h"
 #include "media/MediaSink.h"
-#include "media/MediaSinkTestSupport.h"
-#include "media/RecordingMaterial.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 #include "recording/Retention.h"
 
 namespace stationhub::recording {

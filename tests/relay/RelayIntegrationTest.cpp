@@ -14,6 +14,7 @@ extern "C" {
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -173,13 +174,10 @@ class RelayIntegrationTest : public ::testing::Test {
   void startAll(int block, const std::vector<std::string>& simExtra = {}) {
     prefix_ = "127.1." + std::to_string(block) + ".";
     relayIp_ = prefix_ + "1";
-    {
-      // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
-      std::ofstream cfg(dir_.file("Stationhub.cfg"));
-      cfg << prefix_ << "2\n1 2 3 0 1 1 1 0 0\n" << prefix_ << "3\n1 2 3 0 0 1 1 0 0\n";
-      for (int s = 2; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-      cfg << "\n";
-    }
+    // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
+    stationhub::testing::writeStationConfig(
+        dir_.file("Stationhub.cfg"),
+        {{prefix_ + "2", "1 2 3 0 1 1 1 0 0"}, {prefix_ + "3", "1 2 3 0 0 1 1 0 0"}});
     std::vector<std::string> simArgs = {
         STATIONHUB_VIDARA_SIM, "--bind", prefix_ + "2", "--bind",        prefix_ + "3",
         "--header-period",     "0.5",    "--mp3-out",   dir_.file("mp3")};

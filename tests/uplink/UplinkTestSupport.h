@@ -47,7 +47,7 @@ class Listener {
   bool bind(const std::string& ip, uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in a = link::ipv4Address(ip.c_str(), port);
-    return fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    return fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
   }
   // One datagram within `timeoutMs`; empty when none came.
   std::vector<uint8_t> receive(int timeoutMs = 2000) {

@@ -59,7 +59,7 @@ TEST(VidaraSimProgram, AnswersProbesAsToldAndEndsCleanlyOnSigterm) {
   probe[11] = 5;
   probe[12] = 4;
   const sockaddr_in server = stationhub::link::ipv4Address("127.3.0.13", 8001);
-  ::sendto(fd, probe, sizeof(probe), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+  ::sendto(fd, probe, sizeof(probe), 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 3000), 1);
   uint8_t reply[32];

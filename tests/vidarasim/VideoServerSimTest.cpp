@@ -34,7 +34,7 @@ class TestSocket {
   TestSocket() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sin = link::ipv4Address(htonl(INADDR_LOOPBACK), 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
     const int big = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   }
@@ -47,7 +47,7 @@ class TestSocket {
   }
   void sendTo(const std::string& address, uint16_t port, const Bytes& data) const {
     const sockaddr_in to = link::ipv4Address(address.c_str(), port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   }
   // The next datagram within the timeout, with its source address.
   std::optional<Bytes> receive(std::chrono::milliseconds timeout, uint32_t* from = nullptr) const {
@@ -513,7 +513,7 @@ TEST_F(SimTest, SerialBytesAreEchoed) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   const sockaddr_in to = link::ipv4Address(address_.c_str(), 8100);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
   Bytes sent(300);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), 300);

@@ -25,11 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioTestSupport.h"
-#include "media/AviReaders.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -37,6 +38,10 @@ namespace fs = std::filesystem;
 namespace mt = stationhub::media::testing;
 namespace as = stationhub::audio::support;
 using namespace std::chrono_literals;
+using stationhub::testing::waitFor;
+
+// The program's output is read again this often while a test waits.
+constexpr auto kPoll = 100ms;
 using stationhub::testing::ChildProcess;
 using stationhub::testing::readFile;
 using stationhub::testing::TempDir;
@@ -46,17 +51,6 @@ constexpr double kChannelTone[4] = {440.0, 554.37, 659.25, 880.0};
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -223,7 +217,8 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
     args.push_back(a);
   auto v = view(args, "view.out");
   const auto out = [&] { return readFile(dir_.file("view.out")); };
-  ASSERT_TRUE(waitFor([&] { return out().find("linked to") != std::string::npos; }, 15s)) << out();
+  ASSERT_TRUE(waitFor([&] { return out().find("linked to") != std::string::npos; }, 15s, kPoll))
+      << out();
   std::this_thread::sleep_for(3s);  // six header repeats
   EXPECT_EQ(countOf(out(), "video header passed"), 1u) << out();
   EXPECT_EQ(countOf(out(), "audio header passed"), 1u) << out();
@@ -231,10 +226,10 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
   EXPECT_GE(countOf(out(), "motion on channel 0"), 1u) << out();
 
   sim_->signal(SIGUSR1);  // keep-alive replies stop
-  ASSERT_TRUE(waitFor([&] { return out().find("server down") != std::string::npos; }, 12s))
+  ASSERT_TRUE(waitFor([&] { return out().find("server down") != std::string::npos; }, 12s, kPoll))
       << out();
   sim_->signal(SIGUSR1);  // and start again
-  ASSERT_TRUE(waitFor([&] { return out().find("linked again") != std::string::npos; }, 12s))
+  ASSERT_TRUE(waitFor([&] { return out().find("linked again") != std::string::npos; }, 12s, kPoll))
       << out();
   std::this_thread::sleep_for(3s);
   v->signal(SIGTERM);
