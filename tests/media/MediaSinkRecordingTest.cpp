@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "media/MediaSink.h"
+#include "media/RecordingStreams.h"
 #include "tests/support/AviReaders.h"
 #include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/RecordingMaterial.h"
-#include "media/MediaSink.h"
-#include "media/RecordingStreams.h"
 
 namespace stationhub::media {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/Djpeg.h"
+#include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
 

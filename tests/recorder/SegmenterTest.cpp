@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/AviReaders.h"
 #include "media/MediaSink.h"
+#include "recording/Retention.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/RecordingMaterial.h"
-#include "recording/Retention.h"
 
 namespace stationhub::recording {
 namespace {
