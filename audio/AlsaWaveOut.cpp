@@ -18,6 +18,7 @@ extern "C" {
 
 #include "audio/AlsaPcm.h"
 #include "audio/WaveQueue.h"
+#include "platform/FfmpegHandles.h"
 #include "platform/ThreadPriority.h"
 
 namespace stationhub::audio {
@@ -35,18 +36,9 @@ constexpr int kSpaceWaitMs = 50;
 // PCM buffers are handed to the device in pieces of at most this many frames.
 constexpr snd_pcm_uframes_t kPcmPieceFrames = 2048;
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using platform::CodecContextPtr;
+using platform::FramePtr;
+using platform::PacketPtr;
 
 bool isAdpcm(const WaveFormat& f) {
   return f.formatTag == kWaveFormatImaAdpcm;

@@ -147,12 +147,21 @@ foreach(file IN LISTS sources)
       continue()
     endif()
     set(header "${CMAKE_MATCH_1}")
-    # Beside the file first, then from the tree's root; others are not ours.
+    # Beside the file first, then from the tree's root. A header found in
+    # neither place is an outside library's when its first folder is none of
+    # the tree's ("httplib.h", "lame/lame.h"); one that starts with a folder
+    # of the tree ("media/AviReaders.h" for tests/media/AviReaders.h) only
+    # resolves through an extra include folder, which the tree does not use.
     if(EXISTS ${SOURCE_DIR}/${fileDir}/${header})
       set(target "${fileDir}/${header}")
     elseif(EXISTS ${SOURCE_DIR}/${header})
       set(target "${header}")
     else()
+      string(REGEX MATCH "^[^/]+/" first "${header}")
+      if(first AND IS_DIRECTORY ${SOURCE_DIR}/${first})
+        list(APPEND problems
+          "${file}: includes ${header}, which is neither beside it nor under the tree's root")
+      endif()
       continue()
     endif()
     row_of("${target}" inc)

@@ -45,6 +45,7 @@ function(stationhub_add_module_export_tests)
     add_test(NAME module_exports.${module}
       COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:${module}>
         -P ${PROJECT_SOURCE_DIR}/cmake/CheckModuleExports.cmake)
+    set_tests_properties(module_exports.${module} PROPERTIES LABELS unit)
   endforeach()
 endfunction()
 
@@ -89,4 +90,92 @@ function(stationhub_check_engines_qt_free)
       endforeach()
     endwhile()
   endforeach()
+endfunction()
+
+# One test suite: a GoogleTest executable whose tests CTest finds one by one,
+# each with the suite's labels.
+#   stationhub_add_test_suite(<name> SOURCES <files...> LIBRARIES <libraries...>
+#     LABELS <labels...> [ENVIRONMENT <VAR=value...>] [TIMEOUT <seconds>]
+#     [DEFINITIONS <definitions...>] [DEPENDS <targets...>] [RUN_SERIAL]
+#     [SLOW_TESTS <Suite.Test...>])
+# Labels:
+#   unit    fast, in one process: no child program, no network beyond the
+#           process's own loopback sockets; `ctest -L unit` is the quick check
+#   engine  an engine suite without Qt; CI runs these under ThreadSanitizer too
+#   e2e     starts programs or real peers
+#   slow    long tests
+# SLOW_TESTS are tests of the suite that take the label slow in place of the
+# suite's (a discovery of their own). An engine suite is checked like an
+# engine library: nothing it links may reach Qt.
+function(stationhub_add_test_suite name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "RUN_SERIAL" "TIMEOUT"
+    "SOURCES;LIBRARIES;LABELS;ENVIRONMENT;DEFINITIONS;DEPENDS;SLOW_TESTS")
+  if(arg_UNPARSED_ARGUMENTS OR NOT arg_SOURCES OR NOT arg_LABELS)
+    message(FATAL_ERROR "stationhub_add_test_suite(${name}): SOURCES and LABELS are needed"
+      " (unknown: ${arg_UNPARSED_ARGUMENTS})")
+  endif()
+  foreach(label IN LISTS arg_LABELS)
+    if(NOT label MATCHES "^(unit|engine|e2e|slow)$")
+      message(FATAL_ERROR "stationhub_add_test_suite(${name}): unknown label ${label}")
+    endif()
+  endforeach()
+
+  add_executable(${name} ${arg_SOURCES})
+  target_link_libraries(${name} PRIVATE ${arg_LIBRARIES})
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  if(arg_DEPENDS)
+    add_dependencies(${name} ${arg_DEPENDS})
+  endif()
+  if("engine" IN_LIST arg_LABELS)
+    stationhub_engine_library(${name})
+    set_property(GLOBAL APPEND PROPERTY STATIONHUB_ENGINE_SUITES ${name})
+  endif()
+
+  # Single-valued properties go through the discovery; labels and the
+  # environment are lists, which it would split, so a script of our own that
+  # CTest reads after the discovered tests sets them.
+  set(properties "")
+  if(arg_TIMEOUT)
+    list(APPEND properties TIMEOUT ${arg_TIMEOUT})
+  endif()
+  if(arg_RUN_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+  set(filter "")
+  if(arg_SLOW_TESTS)
+    list(JOIN arg_SLOW_TESTS ":" slow)
+    set(filter TEST_FILTER "-${slow}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_LIST ${name}_SLOW_TESTS
+      TEST_FILTER "${slow}" PROPERTIES ${properties})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 TEST_LIST ${name}_TESTS ${filter}
+    PROPERTIES ${properties})
+  set(text "")
+  string(APPEND text "foreach(test IN LISTS ${name}_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${arg_LABELS}\")\n")
+  if(arg_ENVIRONMENT)
+    string(APPEND text
+      "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${arg_ENVIRONMENT}\")\n")
+  endif()
+  string(APPEND text "endforeach()\n"
+    "foreach(test IN LISTS ${name}_SLOW_TESTS)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS slow)\n")
+  if(arg_ENVIRONMENT)
+    string(APPEND text
+      "  set_tests_properties(\"\${test}\" PROPERTIES ENVIRONMENT \"${arg_ENVIRONMENT}\")\n")
+  endif()
+  string(APPEND text "endforeach()\n")
+  file(WRITE "${script}" "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
+# Writes <build>/engine-suites.txt, the suites labelled engine one a line, for
+# CI's ThreadSanitizer tree, which builds and runs only those.
+function(stationhub_write_engine_suites)
+  get_property(suites GLOBAL PROPERTY STATIONHUB_ENGINE_SUITES)
+  list(JOIN suites "\n" text)
+  file(WRITE "${CMAKE_BINARY_DIR}/engine-suites.txt" "${text}\n")
 endfunction()

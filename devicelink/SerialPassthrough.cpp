@@ -83,10 +83,7 @@ void SerialPassthrough::connect(uint32_t serverAddress) {
     fd = socket_.handle();
   }
   if (fd == -1) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kSerialPort);
-  to.sin_addr.s_addr = serverAddress;
+  const sockaddr_in to = link::ipv4Address(serverAddress, kSerialPort);
   const int flags = ::fcntl(fd, F_GETFL, 0);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0;

@@ -17,14 +17,6 @@ namespace {
 // atomic because a process may run more than one window thread (tests do).
 std::atomic<int> gRateTicks{0};
 
-sockaddr_in serverEndpoint(uint32_t address, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = address;
-  return sin;
-}
-
 // The local address the system uses to reach `server`: a datagram socket
 // connected to the server (no packet is sent) reports the source address its
 // route picks. This address is reachable from the server, which the first
@@ -32,7 +24,7 @@ sockaddr_in serverEndpoint(uint32_t address, uint16_t port) {
 uint32_t localAddressToward(uint32_t server) {
   link::UdpEndpoint probe;
   if (!probe.Create(0, link::UdpEndpoint::kDatagram)) return 0;
-  const sockaddr_in to = serverEndpoint(server, kLinkPort);
+  const sockaddr_in to = link::ipv4Address(server, kLinkPort);
   if (::connect(probe.handle(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) return 0;
   sockaddr_in local{};
   socklen_t length = sizeof(local);
@@ -115,7 +107,7 @@ bool VideoServerLink::fromServer(const sockaddr_in& source) const {
 
 bool VideoServerLink::sendToServer(const uint8_t* data, size_t size, uint16_t port) {
   // Send errors are not reported: trouble shows only as missing replies.
-  const sockaddr_in to = serverEndpoint(serverAddress_, port);
+  const sockaddr_in to = link::ipv4Address(serverAddress_, port);
   return commandSocket_.SendToAddress(data, static_cast<int>(size),
                                       reinterpret_cast<const sockaddr*>(&to),
                                       sizeof(to)) == static_cast<int>(size);

@@ -69,11 +69,8 @@ struct Relay {
 };
 
 sockaddr_in client(int k) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(0x7F000010u + static_cast<uint32_t>(k % 4));
-  a.sin_port = htons(static_cast<uint16_t>(40000 + k));
-  return a;
+  return link::ipv4Address(htonl(0x7F000010u + static_cast<uint32_t>(k % 4)),
+                           static_cast<uint16_t>(40000 + k));
 }
 
 void checkTable(relay::ClientTable& table) {

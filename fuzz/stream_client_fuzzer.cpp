@@ -64,11 +64,9 @@ struct Client {
   Client() {
     if (!relay.CreateBound(0, link::UdpEndpoint::kDatagram, "127.0.0.1"))
       fail(kName, "no loopback socket");
-    relayAddress.sin_family = AF_INET;
-    relayAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    relayAddress.sin_port = htons(relay.localPort());
-    stranger = relayAddress;
-    stranger.sin_port = htons(static_cast<uint16_t>(relay.localPort() ^ 1));
+    relayAddress = link::ipv4Address(htonl(INADDR_LOOPBACK), relay.localPort());
+    stranger =
+        link::ipv4Address(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(relay.localPort() ^ 1));
     auto manual = std::make_unique<platform::ManualRepeatingTimer>();
     timer = manual.get();
     client = std::make_unique<link::StreamClient>(loop, consumer, nullptr, std::move(manual));

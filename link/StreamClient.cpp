@@ -190,10 +190,7 @@ void StreamClient::sendRequest(RelayCommand command, bool login) {
   // once per Start and the request goes nowhere.
   const uint32_t address = resolver_.resolve(relayAddress_);
   if (address == UdpEndpoint::kResolveFailed) return;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(relayPort_);
-  to.sin_addr.s_addr = address;
+  const sockaddr_in to = ipv4Address(address, relayPort_);
   // The stream comes from the relay the login reaches, from its request port;
   // datagrams from anyone else are dropped for the whole run. Published
   // before the login leaves, so that the first answer already passes.

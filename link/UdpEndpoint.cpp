@@ -22,6 +22,35 @@ bool isDottedDecimal(const char* host) {
 
 }  // namespace
 
+sockaddr_in ipv4Address(uint32_t addressNetworkOrder, uint16_t port) {
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = addressNetworkOrder;
+  return sin;
+}
+
+sockaddr_in ipv4Address(const char* dotted, uint16_t port) {
+  in_addr converted{};
+  if (dotted == nullptr || ::inet_pton(AF_INET, dotted, &converted) != 1)
+    converted.s_addr = htonl(INADDR_NONE);
+  return ipv4Address(converted.s_addr, port);
+}
+
+uint16_t portOf(const sockaddr_in& address) {
+  return ntohs(address.sin_port);
+}
+
+std::string addressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof(text));
+  return text;
+}
+
+std::string addressText(uint32_t addressNetworkOrder) {
+  return addressText(ipv4Address(addressNetworkOrder, 0));
+}
+
 // POSIX sockets need no library start-up, so the constructor's "socket library
 // usable afterwards" contract always holds and "AfxSocketInit()" is never shown.
 UdpEndpoint::UdpEndpoint() = default;
@@ -54,10 +83,7 @@ bool UdpEndpoint::Bind(int port, const char* host) {
     address = Resolve(host);
     if (address == kResolveFailed) return false;
   }
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = address;
+  const sockaddr_in sin = ipv4Address(address, static_cast<uint16_t>(port));
   return BindAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
 }
 
@@ -115,10 +141,7 @@ int UdpEndpoint::SendTo(const void* data, int length, int port, const char* host
   if (host == nullptr) return -1;
   const uint32_t address = Resolve(host);
   if (address == kResolveFailed) return -1;
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(static_cast<uint16_t>(port));
-  sin.sin_addr.s_addr = address;
+  const sockaddr_in sin = ipv4Address(address, static_cast<uint16_t>(port));
   return SendToAddress(data, length, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin), flags);
 }
 
@@ -187,7 +210,7 @@ uint16_t UdpEndpoint::localPort() const {
   sockaddr_in sin{};
   socklen_t len = sizeof(sin);
   if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&sin), &len) != 0) return 0;
-  return ntohs(sin.sin_port);
+  return portOf(sin);
 }
 
 uint32_t AddressResolver::resolve(const std::string& host) {

@@ -9,6 +9,17 @@
 
 namespace stationhub::link {
 
+// IPv4 socket addresses, made and read in one place. Addresses are in network
+// order, ports in host order.
+sockaddr_in ipv4Address(uint32_t addressNetworkOrder, uint16_t port);
+// A dotted-decimal text ("127.0.0.1"); the address is INADDR_NONE when the
+// text is not one (no name is looked up).
+sockaddr_in ipv4Address(const char* dotted, uint16_t port);
+uint16_t portOf(const sockaddr_in& address);
+// The dotted-decimal text of the address (without the port).
+std::string addressText(const sockaddr_in& address);
+std::string addressText(uint32_t addressNetworkOrder);
+
 // The one socket class of the system: a single IPv4 socket handle, datagram or
 // stream. Owners read datagrams themselves with recvfrom() on handle() after
 // Wait() reports the socket readable.

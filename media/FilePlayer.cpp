@@ -40,22 +40,6 @@ AVCodecContext* openDecoder(const AVStream& stream) {
 
 }  // namespace
 
-void FilePlayer::Deleters::operator()(AVCodecContext* c) const {
-  avcodec_free_context(&c);
-}
-void FilePlayer::Deleters::operator()(AVFrame* f) const {
-  av_frame_free(&f);
-}
-void FilePlayer::Deleters::operator()(AVPacket* p) const {
-  av_packet_free(&p);
-}
-void FilePlayer::Deleters::operator()(SwrContext* s) const {
-  swr_free(&s);
-}
-void FilePlayer::Deleters::operator()(SwsContext* s) const {
-  sws_freeContext(s);
-}
-
 FilePlayer::FilePlayer(platform::EventLoop& loop, VideoWindow& picture)
     : loop_(loop), picture_(picture), window_(loop.createWindow(*this)) {}
 

@@ -10,14 +10,8 @@
 #include "audio/WaveOut.h"
 #include "media/MediaOwner.h"
 #include "platform/EventLoop.h"
+#include "platform/FfmpegHandles.h"
 #include "platform/WorkerThread.h"
-
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
-struct SwrContext;
-struct SwsContext;
 
 namespace stationhub::media {
 
@@ -150,13 +144,6 @@ class FilePlayer : private platform::WindowHandler {
     int front() const { return items[head]; }
     void clear() { head = count = 0; }
   };
-  struct Deleters {
-    void operator()(AVCodecContext* c) const;
-    void operator()(AVFrame* f) const;
-    void operator()(AVPacket* p) const;
-    void operator()(SwrContext* s) const;
-    void operator()(SwsContext* s) const;
-  };
 
   void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
   void onWindowTimer(int timerId) override;
@@ -189,12 +176,12 @@ class FilePlayer : private platform::WindowHandler {
   // The file and its decoders: the worker's while it runs, the window
   // thread's otherwise.
   AVFormatContext* format_ = nullptr;
-  std::unique_ptr<AVCodecContext, Deleters> video_;
-  std::unique_ptr<AVCodecContext, Deleters> audio_;
-  std::unique_ptr<AVPacket, Deleters> packet_;
-  std::unique_ptr<AVFrame, Deleters> frame_;
-  std::unique_ptr<SwsContext, Deleters> scaler_;
-  std::unique_ptr<SwrContext, Deleters> resampler_;
+  platform::CodecContextPtr video_;
+  platform::CodecContextPtr audio_;
+  platform::PacketPtr packet_;
+  platform::FramePtr frame_;
+  platform::ScalerPtr scaler_;
+  platform::ResamplerPtr resampler_;
   int videoIndex_ = -1;
   int audioIndex_ = -1;
   int width_ = 0;

@@ -40,19 +40,6 @@ struct TurboJpegBuffer {
 
 }  // namespace
 
-void VideoPipeline::Deleters::operator()(AVCodecContext* c) const {
-  avcodec_free_context(&c);
-}
-void VideoPipeline::Deleters::operator()(AVFrame* f) const {
-  av_frame_free(&f);
-}
-void VideoPipeline::Deleters::operator()(AVPacket* p) const {
-  av_packet_free(&p);
-}
-void VideoPipeline::Deleters::operator()(SwsContext* s) const {
-  sws_freeContext(s);
-}
-
 VideoPipeline::VideoPipeline() : lookup_(&defaultLookup) {}
 
 VideoPipeline::~VideoPipeline() {
@@ -150,8 +137,7 @@ int VideoPipeline::Push(const uint8_t* data, uint32_t length) {
   return lastResult_ = 0;
 }
 
-bool VideoPipeline::convertLast(std::unique_ptr<SwsContext, Deleters>& scaler, uint8_t* pixels,
-                                int stride) {
+bool VideoPipeline::convertLast(platform::ScalerPtr& scaler, uint8_t* pixels, int stride) {
   // A stream whose pictures differ in size from its header is scaled to the
   // header's size, so the picture always has width x height pixels.
   const AVFrame& picture = *last_;

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "media/MediaOwner.h"
+#include "platform/FfmpegHandles.h"
 
 struct AVCodec;
 struct AVCodecContext;
@@ -79,30 +80,24 @@ class VideoPipeline {
   int lastResult() const { return lastResult_; }
 
  private:
-  struct Deleters {
-    void operator()(AVCodecContext* c) const;
-    void operator()(AVFrame* f) const;
-    void operator()(AVPacket* p) const;
-    void operator()(SwsContext* s) const;
-  };
   int fail(int result);
   int showFrame();
   // Converts the last decoded picture to width x height pixels of
   // kPictureFormat at `pixels`; false when libswscale cannot.
-  bool convertLast(std::unique_ptr<SwsContext, Deleters>& scaler, uint8_t* pixels, int stride);
+  bool convertLast(platform::ScalerPtr& scaler, uint8_t* pixels, int stride);
 
   DecoderLookup lookup_;
   int lastResult_ = 0;
   MediaOwner* owner_ = nullptr;
   VideoWindow* videoWindow_ = nullptr;
-  std::unique_ptr<AVCodecContext, Deleters> context_;
-  std::unique_ptr<AVPacket, Deleters> packet_;
-  std::unique_ptr<AVFrame, Deleters> frame_;
+  platform::CodecContextPtr context_;
+  platform::PacketPtr packet_;
+  platform::FramePtr frame_;
   // The last decoded picture, held by reference for the snapshot.
-  std::unique_ptr<AVFrame, Deleters> last_;
+  platform::FramePtr last_;
   // Conversions for the display and for snapshots (cached contexts).
-  std::unique_ptr<SwsContext, Deleters> displayScaler_;
-  std::unique_ptr<SwsContext, Deleters> snapshotScaler_;
+  platform::ScalerPtr displayScaler_;
+  platform::ScalerPtr snapshotScaler_;
   int width_ = 0;
   int height_ = 0;
   uint32_t frameCapacity_ = 0;

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "mp3/Mp3Frame.h"
+#include "platform/FileDescriptor.h"
+
 namespace stationhub::mp3 {
 
 // The LAME functions behind the entry points. The header only declares them:
@@ -67,42 +70,6 @@ lame_t lameOf(void* p) {
 bool qualityGiven(uint16_t quality) {
   return (quality >> 8) == (~quality & 0xFF);
 }
-
-// The length of the MPEG audio Layer III frame whose header starts at
-// `header`, 0 when the four bytes are no such header.
-size_t layer3FrameLength(const uint8_t header[4]) {
-  static constexpr int kMpeg1Kbps[16] = {0,   32,  40,  48,  56,  64,  80,  96,
-                                         112, 128, 160, 192, 224, 256, 320, 0};
-  static constexpr int kMpeg2Kbps[16] = {0,  8,  16, 24,  32,  40,  48,  56,
-                                         64, 80, 96, 112, 128, 144, 160, 0};
-  static constexpr int kMpeg1Rates[4] = {44100, 48000, 32000, 0};
-  if (header[0] != 0xFF || (header[1] & 0xE0) != 0xE0) return 0;
-  const int version = (header[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int layer = (header[1] >> 1) & 3;    // 1 Layer III
-  if (version == 1 || layer != 1) return 0;
-  const bool mpeg1 = version == 3;
-  const int kbps = (mpeg1 ? kMpeg1Kbps : kMpeg2Kbps)[header[2] >> 4];
-  int rate = kMpeg1Rates[(header[2] >> 2) & 3];
-  if (kbps == 0 || rate == 0) return 0;
-  if (version == 2) rate /= 2;
-  if (version == 0) rate /= 4;
-  const int padding = (header[2] >> 1) & 1;
-  return static_cast<size_t>((mpeg1 ? 144000 : 72000) * kbps / rate + padding);
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The parent of the running program's folder, empty when unknown.
 std::filesystem::path programParentFolder() {
@@ -358,7 +325,7 @@ void BladeEncoder::beVersion(BeVersion* version) const {
 BeErr BladeEncoder::beWriteVBRHeader(const char* path) {
   if (path == nullptr) return kBeErrInvalidFormatParameters;
   if (vbrHeaderSize_ == 0) return kBeErrInvalidHandle;
-  const FileDescriptor file(::open(path, O_RDWR | O_CLOEXEC));
+  const platform::FileDescriptor file(::open(path, O_RDWR | O_CLOEXEC));
   if (file.get() < 0) return kBeErrInvalidFormat;
   // Skip an ID3v2 tag: ten header bytes, a synchsafe size, a footer when flagged.
   off_t offset = 0;

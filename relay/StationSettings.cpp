@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/FileDescriptor.h"
+
 namespace stationhub::relay {
 namespace {
 
@@ -272,30 +274,7 @@ std::string errorText(int error) {
   return std::generic_category().message(error);
 }
 
-// Closes a descriptor when it goes.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  // Closes now; false (errno set) when closing reported an error.
-  bool close() {
-    if (fd_ < 0) return true;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0;
-  }
-
- private:
-  int fd_;
-};
+using platform::FileDescriptor;
 
 // Reads a regular file of at most kMaxSettingsFileSize bytes. The file is
 // opened without blocking and looked at before anything is read, so a FIFO, a

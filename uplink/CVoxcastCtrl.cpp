@@ -13,6 +13,7 @@
 #include <random>
 
 #include "audio/AlsaWaveIn.h"
+#include "mp3/Mp3Frame.h"
 #include "platform/MessageBox.h"
 #include "platform/control/PropertyExchange.h"
 
@@ -58,26 +59,6 @@ uint32_t drawToken(uint32_t previous) {
     }
     if (token != previous) return token;
   }
-}
-
-uint32_t layer3FrameLength(const uint8_t* h) {
-  if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0) return 0;
-  const int version = (h[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-  const int layer = (h[1] >> 1) & 3;    // 1 Layer III
-  const int bitrateIndex = h[2] >> 4;
-  const int rateIndex = (h[2] >> 2) & 3;
-  if (version == 1 || layer != 1 || bitrateIndex == 0 || bitrateIndex == 15 || rateIndex == 3)
-    return 0;
-  static constexpr int kMpeg1Kbps[15] = {0,   32,  40,  48,  56,  64,  80, 96,
-                                         112, 128, 160, 192, 224, 256, 320};
-  static constexpr int kMpeg2Kbps[15] = {0,  8,  16, 24,  32,  40,  48, 56,
-                                         64, 80, 96, 112, 128, 144, 160};
-  static constexpr int kRates[3] = {44100, 48000, 32000};
-  const bool mpeg1 = version == 3;
-  const int rate = kRates[rateIndex] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
-  const int kbps = (mpeg1 ? kMpeg1Kbps : kMpeg2Kbps)[bitrateIndex];
-  const int padding = (h[2] >> 1) & 1;
-  return static_cast<uint32_t>((mpeg1 ? 144000 : 72000) * kbps / rate + padding);
 }
 
 const control::DispatchEntry CVoxcastCtrl::kDispatch[] = {
@@ -134,7 +115,7 @@ void CVoxcastCtrl::SetStationhubIP(std::string address) {
 void CVoxcastCtrl::Start() {
   // 1-2. A new token, kept and put in front of the send area.
   token_ = drawToken(token_);
-  putLe32(sendArea_.data(), token_);
+  putLe32(tokenWire_.data(), token_);
   resolver_.rearm();
   // 3. The audio-out request.
   link::RelayRequest request;
@@ -167,7 +148,7 @@ void CVoxcastCtrl::sendChunk(const uint8_t* data, uint32_t size) {
   // the station takes. Bytes that are not whole frames are dropped.
   uint32_t at = 0;
   while (at + 4 <= size) {
-    const uint32_t frame = layer3FrameLength(data + at);
+    const auto frame = static_cast<uint32_t>(mp3::layer3FrameLength(data + at));
     if (frame == 0 || frame > static_cast<uint32_t>(link::kMaxUplinkPayload) || frame > size - at)
       break;
     sendPayload(data + at, frame);
@@ -176,15 +157,16 @@ void CVoxcastCtrl::sendChunk(const uint8_t* data, uint32_t size) {
 }
 
 void CVoxcastCtrl::sendPayload(const uint8_t* data, uint32_t size) {
-  // 1. The bytes behind the token; 2. bytes 0 to 3 + n to the station's
+  // 1. The token and the bytes behind it; 2. the datagram to the station's
   // uplink port, with the property values as they are now.
-  if (size > 0) std::memcpy(sendArea_.data() + link::kUplinkTokenSize, data, size);
+  const int length = link::BuildUplinkDatagram(sendArea_.data(), sendArea_.size(),
+                                               tokenWire_.data(), data, static_cast<int>(size));
+  if (length == 0) return;
   const uint16_t port = static_cast<uint16_t>(uplinkBasePort_ + stationId_);
   sockaddr_in to{};
   if (!resolveRelay(to, port)) return;
-  const int sent =
-      endpoint_.SendToAddress(sendArea_.data(), static_cast<int>(link::kUplinkTokenSize + size),
-                              reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  const int sent = endpoint_.SendToAddress(sendArea_.data(), length,
+                                           reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent >= 0) ++packetsSent_;
 }
 
@@ -194,9 +176,7 @@ bool CVoxcastCtrl::resolveRelay(sockaddr_in& to, uint16_t port) {
   // 38 sends a second; its packets are not sent.
   const uint32_t address = resolver_.resolve(stationhubIp_);
   if (address == link::UdpEndpoint::kResolveFailed) return false;
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = address;
+  to = link::ipv4Address(address, port);
   return true;
 }
 

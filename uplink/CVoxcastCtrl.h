@@ -103,8 +103,10 @@ class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
   int16_t stationId_ = 0;
   std::string stationhubIp_;
   uint32_t token_ = 0;
+  // The token as it leads every uplink datagram (little-endian).
+  std::array<uint8_t, link::kUplinkTokenSize> tokenWire_{};
   // Bytes 0-3 the token, 4-1,023 one chunk's MP3 bytes; every uplink datagram
-  // is sent from its start.
+  // is built and sent from its start.
   std::array<uint8_t, kSendAreaSize> sendArea_{};
   link::UdpEndpoint endpoint_;
   uint16_t requestPort_ = kRelayPort;
@@ -124,9 +126,5 @@ class CVoxcastPropPage : public control::PropertyPage {
 // A new uplink token from the system's cryptographically secure generator,
 // never equal to `previous`.
 uint32_t drawToken(uint32_t previous);
-
-// Bytes of the MPEG audio Layer III frame whose header starts at `header` (4
-// bytes), 0 when it is not one.
-uint32_t layer3FrameLength(const uint8_t* header);
 
 }  // namespace stationhub::voxcast

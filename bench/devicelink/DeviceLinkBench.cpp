@@ -37,6 +37,7 @@
 #include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/support/FakeVideoServer.h"
+#include "tests/support/FreePorts.h"
 
 namespace {
 
@@ -185,11 +186,7 @@ void sendSecond(int fd, const sockaddr_in& to, bool endMarker) {
 }
 
 sockaddr_in boundAddress(const UdpEndpoint& e, uint32_t address) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = address;
-  sin.sin_port = htons(e.localPort());
-  return sin;
+  return stationhub::link::ipv4Address(address, e.localPort());
 }
 
 // A bare receiver on its own thread: recv (batch 1) or recvmmsg (batch > 1)
@@ -252,8 +249,8 @@ void BM_ReceivePathOnLoopback(benchmark::State& state) {
   Sink sink;
   VideoServerLink link(loop, sink);
   link.SetIP_Address(server.address().c_str());
-  link.SetLocalPort(testing::freeUdpPort());
-  link.SetAV_LocalPort(testing::freeUdpPort());
+  link.SetLocalPort(stationhub::testing::freeUdpPort());
+  link.SetAV_LocalPort(stationhub::testing::freeUdpPort());
   const std::set<std::string> before = threadIds();
   if (link.VS_Link() != VideoServerLink::kLinkOk) {
     state.SkipWithError("the link to the video server failed");
@@ -275,13 +272,8 @@ void BM_ReceivePathOnLoopback(benchmark::State& state) {
     state.SkipWithError("cannot bind the sender");
     return;
   }
-  const sockaddr_in linkAddress = [&] {
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = link.hostAddress();
-    sin.sin_port = htons(link.GetAV_LocalPort());
-    return sin;
-  }();
+  const sockaddr_in linkAddress =
+      stationhub::link::ipv4Address(link.hostAddress(), link.GetAV_LocalPort());
 
   const Stream& s = second();
   double ours = 0, bareRecv = 0, bareRecvmmsg = 0;

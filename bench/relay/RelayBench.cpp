@@ -105,11 +105,7 @@ double threadCpuSeconds() {
 }
 
 sockaddr_in makeAddress(const std::string& ip, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  inet_pton(AF_INET, ip.c_str(), &sin.sin_addr);
-  return sin;
+  return link::ipv4Address(ip.c_str(), port);
 }
 
 // The 160 clients: one socket each, read by one thread through epoll. While

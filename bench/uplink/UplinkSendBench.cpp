@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "audio/ManualWaveIn.h"
-#include "platform/ManualEventLoop.h"
+#include "link/UdpEndpoint.h"
 #include "mp3/BladeEncoder.h"
-#include "uplink/CVoxcastCtrl.h"
+#include "platform/ManualEventLoop.h"
 #include "tests/support/TestSound.h"
+#include "uplink/CVoxcastCtrl.h"
 
 namespace {
 
@@ -42,9 +43,7 @@ constexpr uint32_t kBufferBytes = mp3::Mp3Encoder::kCaptureBufferBytes;
 struct Socket {
   Socket() {
     fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = link::ipv4Address(htonl(INADDR_LOOPBACK), 0);
     socklen_t len = sizeof(a);
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -119,7 +118,7 @@ void BM_CaptureBufferToPacketSent(benchmark::State& state) {
     state.SkipWithError("the encoder did not load");
     return;
   }
-  ctrl.setRelayPorts(ntohs(requests.address.sin_port), ntohs(uplinkPort.address.sin_port));
+  ctrl.setRelayPorts(link::portOf(requests.address), link::portOf(uplinkPort.address));
   ctrl.SetStationhubIP("127.0.0.1");
   ctrl.Start();
   loop.pump();

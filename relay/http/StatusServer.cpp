@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "link/UdpEndpoint.h"
 #include "relay/http/SnapshotJpeg.h"
 #include "relay/http/StatusRender.h"
 
@@ -273,9 +274,8 @@ StatusReport StatusServer::report() {
     // The sender of the last audio-out request; its token is never shown.
     const UplinkPeer peer = sources_.peers.get(s);
     if (peer.address.sin_family == AF_INET) {
-      char ip[INET_ADDRSTRLEN] = "";
-      ::inet_ntop(AF_INET, &peer.address.sin_addr, ip, sizeof(ip));
-      uplink.from = std::string(ip) + ":" + std::to_string(ntohs(peer.address.sin_port));
+      uplink.from =
+          link::addressText(peer.address) + ":" + std::to_string(link::portOf(peer.address));
     }
     for (int c = 0; c < link::kChannels; ++c) {
       ChannelStatus ch;

@@ -2,12 +2,15 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 
-#include "AudioTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/TempDir.h"
 
 namespace stationhub::audio::support {
 namespace {
 
+std::unique_ptr<stationhub::testing::TempDir> folder;
 std::filesystem::path dir;
 std::vector<int16_t> samples;
 
@@ -16,9 +19,9 @@ std::vector<int16_t> samples;
 class AlsaTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stationhub-audio-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    folder = std::make_unique<stationhub::testing::TempDir>("stationhub-audio");
+    ASSERT_TRUE(folder->valid());
+    dir = folder->path();
 
     // A tone with a small ramp on top, so that a sample out of place shows.
     samples = tone(440, kCaptureRate, kCaptureRate, 0, 9000);
@@ -47,10 +50,7 @@ class AlsaTestEnvironment : public ::testing::Environment {
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  void TearDown() override { folder.reset(); }
 };
 
 [[maybe_unused]] ::testing::Environment* const environment =

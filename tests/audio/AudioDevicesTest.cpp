@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "AudioTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 
 namespace stationhub::audio {
 namespace {

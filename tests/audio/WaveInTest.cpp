@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "AudioTestSupport.h"
 #include "audio/AlsaWaveIn.h"
 #include "audio/AudioDevices.h"
 #include "audio/ManualWaveIn.h"
+#include "tests/support/AudioTestSupport.h"
 
 namespace stationhub::audio {
 namespace {

@@ -12,9 +12,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "AudioTestSupport.h"
 #include "audio/AlsaWaveOut.h"
 #include "audio/ManualWaveOut.h"
+#include "tests/support/AudioTestSupport.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
 
 namespace stationhub::audio {

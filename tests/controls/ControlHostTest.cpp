@@ -17,10 +17,13 @@
 
 #include "platform/control/ModuleLoader.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 #include "tools/controlhost/ControlHost.h"
 
 namespace stationhub::tools {
 namespace {
+
+using stationhub::testing::freeUdpPort;
 
 std::filesystem::path binFolder() {
   return control::ModuleLoader::programFolder();
@@ -138,22 +141,6 @@ TEST(ControlHostProgramTest, UnknownClassIsOneLineAndANonZeroExit) {
                        "\"VSLinkCtrl Control\""),
             std::string::npos)
       << l.out;
-}
-
-// A UDP port free on every local address right now (the kernel's choice).
-uint16_t freeUdpPort() {
-  const int s = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
 }
 
 // One printed event: its name and its argument texts.

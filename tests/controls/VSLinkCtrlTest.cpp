@@ -18,27 +18,17 @@
 #include <vector>
 
 #include "devicemodule/VSLinkCtrlInterface.h"
+#include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyPage.h"
+#include "tests/support/FreePorts.h"
 
 namespace stationhub::control {
 namespace {
 
-// A UDP port free on every local address right now (the kernel's choice).
-uint16_t freeUdpPort() {
-  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  socklen_t len = sizeof(a);
-  uint16_t port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using stationhub::testing::freeUdpPort;
 
 // The record the relay's window stores for each of its four instances.
 const std::vector<uint8_t> kDefaultRecord = {
@@ -342,11 +332,8 @@ class LoopbackListener {
  public:
   LoopbackListener(const char* address, uint16_t port) {
     fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, address, &a.sin_addr);
-    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    const sockaddr_in a = link::ipv4Address(address, port);
+    bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
   }
   ~LoopbackListener() {
     if (fd_ >= 0) close(fd_);
@@ -413,12 +400,12 @@ TEST_F(VSLinkCtrlTest, SendMP3StreamChecksTheLinkFirstAndNeverReadsPastTheBlock)
   std::thread server([&linkPort] {
     uint8_t request[64];
     if (linkPort.receive(5000, request, sizeof(request)) != 13) return;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    std::memcpy(&to.sin_addr.s_addr, request, 4);
-    to.sin_port = htons(static_cast<uint16_t>(request[4] | request[5] << 8));
+    uint32_t host = 0;
+    std::memcpy(&host, request, 4);
+    const sockaddr_in to =
+        link::ipv4Address(host, static_cast<uint16_t>(request[4] | request[5] << 8));
     const uint8_t accepted[5] = {0, 0, 0, 0, 0};
-    sendto(linkPort.fd(), accepted, sizeof(accepted), 0, reinterpret_cast<sockaddr*>(&to),
+    sendto(linkPort.fd(), accepted, sizeof(accepted), 0, reinterpret_cast<const sockaddr*>(&to),
            sizeof(to));
   });
   Value linked;

@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/ByteOrder.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/support/FakeVideoServer.h"
+#include "tests/support/FreePorts.h"
 #include "tests/support/TempDir.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 #include "tools/vidara-sim/VideoServerSim.h"
@@ -101,9 +102,9 @@ class SimulatorLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engine = std::make_unique<VideoServerLink>(loop, owner);
-    const uint16_t localPort = testing::freeUdpPort();
-    uint16_t streamPort = testing::freeUdpPort();
-    while (streamPort == localPort) streamPort = testing::freeUdpPort();
+    const uint16_t localPort = stationhub::testing::freeUdpPort();
+    uint16_t streamPort = stationhub::testing::freeUdpPort();
+    while (streamPort == localPort) streamPort = stationhub::testing::freeUdpPort();
     engine->SetLocalPort(localPort);
     engine->SetAV_LocalPort(streamPort);
   }

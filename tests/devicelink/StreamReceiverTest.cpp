@@ -13,6 +13,7 @@
 #include "devicelink/DeviceProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "tests/support/FakeVideoServer.h"
+#include "tests/support/FreePorts.h"
 
 namespace stationhub::devicelink {
 namespace {
@@ -33,7 +34,7 @@ bool waitForReady(const StreamReceiver& receiver, int count) {
 TEST(StreamReceiverTest, KeepsTheServersDatagramsInOrderAndWakesOncePerBurst) {
   std::atomic<int> wakes{0};
   StreamReceiver receiver([&] { wakes.fetch_add(1); });
-  const uint16_t port = testing::freeUdpPort();
+  const uint16_t port = stationhub::testing::freeUdpPort();
   ASSERT_NE(port, 0);
   ASSERT_TRUE(receiver.open(port, ::inet_addr(kServer)));
   EXPECT_FALSE(receiver.open(port, ::inet_addr(kServer))) << "already open";

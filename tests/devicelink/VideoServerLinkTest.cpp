@@ -12,13 +12,14 @@
 
 #include "platform/ManualEventLoop.h"
 #include "tests/support/FakeVideoServer.h"
+#include "tests/support/FreePorts.h"
 
 namespace stationhub::devicelink {
 namespace {
 
 using namespace std::chrono_literals;
+using stationhub::testing::freeUdpPort;
 using testing::FakeVideoServer;
-using testing::freeUdpPort;
 using Seen = FakeVideoServer::Seen;
 
 // Records every event as a line, with copies of the data.

@@ -19,15 +19,15 @@
 #include <vector>
 
 #include "audio/AlsaWaveOut.h"
-#include "audio/AudioTestSupport.h"
 #include "audio/ManualWaveOut.h"
 #include "devicemodule/CViewerCtrlCtrl.h"
 #include "devicemodule/ViewerCtrlInterface.h"
-#include "media/AviReaders.h"
-#include "media/MediaSinkTestSupport.h"
-#include "media/RecordingMaterial.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/control/ModuleLoader.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 #include "tests/support/TempDir.h"
 #include "tools/vidara-sim/TestPicture.h"
 

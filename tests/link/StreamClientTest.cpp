@@ -20,6 +20,7 @@
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
+#include "tests/support/DescriptorLimit.h"
 
 namespace stationhub::link {
 namespace {
@@ -705,25 +706,7 @@ TEST_F(StreamClientTest, SignalGoesStaleTwoSecondsAfterTheLastFrameAndLiveWithTh
   EXPECT_EQ(client_->signal(), StreamClient::Signal::kStopped);
 }
 
-// Holds the process's descriptor limit at its lowest free descriptor, so that
-// the next socket cannot be created.
-class DescriptorLimit {
- public:
-  DescriptorLimit() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowestFree);
-    rlimit limit = saved_;
-    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
+using stationhub::testing::DescriptorLimit;
 
 // A socket that cannot be created ends nothing: the client shows the message,
 // says so through socketCreated(), and its Start and Stop do nothing.

@@ -32,6 +32,22 @@ bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
 
+TEST(Ipv4AddressTest, MakesAndReadsBackAddressesInWireOrder) {
+  const sockaddr_in a = ipv4Address("127.1.2.3", 25500);
+  EXPECT_EQ(a.sin_family, AF_INET);
+  EXPECT_EQ(a.sin_port, htons(25500));
+  EXPECT_EQ(a.sin_addr.s_addr, htonl(0x7F010203u));
+  EXPECT_EQ(portOf(a), 25500);
+  EXPECT_EQ(addressText(a), "127.1.2.3");
+  EXPECT_EQ(addressText(htonl(0x7F000001u)), "127.0.0.1");
+  // The number form and the text form are one address.
+  const sockaddr_in b = ipv4Address(htonl(0x7F010203u), 25500);
+  EXPECT_EQ(std::memcmp(&a, &b, sizeof(a)), 0);
+  // Text that is no dotted address is not looked up.
+  EXPECT_EQ(ipv4Address("localhost", 1).sin_addr.s_addr, htonl(INADDR_NONE));
+  EXPECT_EQ(ipv4Address(nullptr, 1).sin_addr.s_addr, htonl(INADDR_NONE));
+}
+
 TEST(UdpEndpointTest, UnboundSocketGetsPortAtFirstSendAndRepliesReachIt) {
   UdpEndpoint server;
   ASSERT_TRUE(server.Create(0, UdpEndpoint::kDatagram, kLoopback));

@@ -25,11 +25,11 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include "AviReaders.h"
-#include "RecordingMaterial.h"
 #include "media/RecordingStreams.h"
 #include "platform/ByteOrder.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/Mpeg4TestStream.h"
+#include "tests/support/RecordingMaterial.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
 #include "tools/vidara-sim/Mpeg4Encoder.h"
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "AviReaders.h"
-#include "MediaSinkTestSupport.h"
 #include "audio/ManualWaveOut.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/TempDir.h"
 
 namespace stationhub::media {

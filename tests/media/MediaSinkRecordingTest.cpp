@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "AviReaders.h"
-#include "MediaSinkTestSupport.h"
-#include "RecordingMaterial.h"
 #include "media/MediaSink.h"
 #include "media/RecordingStreams.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 
 namespace stationhub::media {
 namespace {

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "AviReaders.h"
-#include "MediaSinkTestSupport.h"
-#include "RecordingMaterial.h"
 #include "audio/AlsaWaveOut.h"
-#include "audio/AudioTestSupport.h"
 #include "audio/ManualWaveOut.h"
 #include "media/MediaSink.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 
 namespace stationhub::media {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "MediaSinkTestSupport.h"
 #include "platform/ManualEventLoop.h"
 #include "tests/support/Djpeg.h"
+#include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
 

@@ -23,8 +23,6 @@
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
-#include "media/AviReaders.h"
-#include "media/RecordingMaterial.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/PeriodicTimer.h"
@@ -32,7 +30,10 @@
 #include "platform/control/PropertyPage.h"
 #include "recorder/CReelkeepCtrl.h"
 #include "recorder/ReelkeepInterface.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/FakeRelay.h"
+#include "tests/support/RecordingMaterial.h"
 
 namespace stationhub::recorder {
 namespace {
@@ -200,15 +201,8 @@ TEST(ReelkeepCtrlSocket, AControlWithoutSocketReportsItAndStartDoesNothing) {
   platform::ScopedMessageCapture messages;
   std::unique_ptr<CReelkeepCtrl> ctrl;
   {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowestFree);
-    rlimit limit = saved;
-    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const stationhub::testing::DescriptorLimit noSocket;
     ctrl = std::make_unique<CReelkeepCtrl>(nullptr, &loop);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
   }
   EXPECT_FALSE(ctrl->socketCreated());
   EXPECT_EQ(messages.messages(), (std::vector<std::string>{"Failed to Create Socket!!"}));

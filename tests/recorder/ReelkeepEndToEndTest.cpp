@@ -21,10 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioTestSupport.h"
-#include "media/AviReaders.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -143,12 +145,8 @@ class ReelkeepEndToEnd : public ::testing::Test {
            ("reelkeep_e2e_" + std::to_string(getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    {
-      std::ofstream cfg(dir_ / "Stationhub.cfg");
-      cfg << stationAddress_ << "\n1 2 3 0 1 0 1 0 0\n";
-      for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-      cfg << "\n";
-    }
+    stationhub::testing::writeStationConfig(dir_ / "Stationhub.cfg",
+                                            {{stationAddress_, "1 2 3 0 1 0 1 0 0"}});
     relayPort_ = freePorts(relayAddress_.c_str(), 1);
     const int uplinkBase = freePorts(relayAddress_.c_str(), 16);
     const int localBase = freePorts(relayAddress_.c_str(), 8);
@@ -167,11 +165,9 @@ class ReelkeepEndToEnd : public ::testing::Test {
                                  "--uplink-port", std::to_string(uplinkBase), "--local-port",
                                  std::to_string(localBase), "--module-dir", bin_.string()},
         (dir_ / "relay.out").string());
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (readFile(dir_ / "sim.out").find("linked by") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100ms);
-    ASSERT_NE(readFile(dir_ / "sim.out").find("linked by"), std::string::npos)
+    ASSERT_TRUE(stationhub::testing::waitFor(
+        [&] { return readFile(dir_ / "sim.out").find("linked by") != std::string::npos; }, 20s,
+        100ms))
         << readFile(dir_ / "sim.out") << readFile(dir_ / "relay.out");
   }
   void TearDown() override {

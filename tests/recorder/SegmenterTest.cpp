@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "media/AviReaders.h"
 #include "media/MediaSink.h"
-#include "media/MediaSinkTestSupport.h"
-#include "media/RecordingMaterial.h"
 #include "platform/ManualEventLoop.h"
 #include "recording/Retention.h"
+#include "tests/support/AviReaders.h"
+#include "tests/support/MediaSinkTestSupport.h"
+#include "tests/support/RecordingMaterial.h"
 
 namespace stationhub::recording {
 namespace {

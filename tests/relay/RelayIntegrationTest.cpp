@@ -10,9 +10,11 @@ extern "C" {
 #include <algorithm>
 #include <memory>
 
+#include "platform/FfmpegHandles.h"
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -144,12 +146,9 @@ DecodedPictures decodeMpeg4(const std::vector<std::vector<uint8_t>>& frames) {
   DecodedPictures result;
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_MPEG4);
   if (codec == nullptr) return result;
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
-      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(),
-                                                        [](AVPacket* p) { av_packet_free(&p); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> picture(av_frame_alloc(),
-                                                       [](AVFrame* f) { av_frame_free(&f); });
+  const platform::CodecContextPtr context(avcodec_alloc_context3(codec));
+  const platform::PacketPtr packet(av_packet_alloc());
+  const platform::FramePtr picture(av_frame_alloc());
   if (!context || !packet || !picture || avcodec_open2(context.get(), codec, nullptr) < 0)
     return result;
   auto drain = [&] {
@@ -187,18 +186,11 @@ class RelayIntegrationTest : public ::testing::Test {
                 bool unansweredStation = false) {
     prefix_ = "127.1." + std::to_string(block) + ".";
     relayIp_ = prefix_ + "1";
-    {
-      // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
-      std::ofstream cfg(dir_.file("Stationhub.cfg"));
-      cfg << prefix_ << "2\n1 2 3 0 1 1 1 0 0\n" << prefix_ << "3\n1 2 3 0 0 1 1 0 0\n";
-      int s = 2;
-      if (unansweredStation) {
-        cfg << prefix_ << "4\n1 2 3 0 1 1 1 0 0\n";
-        ++s;
-      }
-      for (; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-      cfg << "\n";
-    }
+    // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
+    std::vector<stationhub::testing::ConfiguredStation> stations = {
+        {prefix_ + "2", "1 2 3 0 1 1 1 0 0"}, {prefix_ + "3", "1 2 3 0 0 1 1 0 0"}};
+    if (unansweredStation) stations.push_back({prefix_ + "4", "1 2 3 0 1 1 1 0 0"});
+    stationhub::testing::writeStationConfig(dir_.file("Stationhub.cfg"), stations);
     std::vector<std::string> simArgs = {
         STATIONHUB_VIDARA_SIM, "--bind", prefix_ + "2", "--bind",        prefix_ + "3",
         "--header-period",     "0.5",    "--mp3-out",   dir_.file("mp3")};

@@ -21,30 +21,17 @@
 #include "relay/StationControl.h"
 #include "relay/StreamFanOut.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace stationhub::relay::testing {
 
 using stationhub::testing::readFile;
 using stationhub::testing::readLines;
 using stationhub::testing::TempDir;
+using stationhub::testing::waitFor;
 
 inline sockaddr_in address(const char* ip, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &sin.sin_addr);
-  return sin;
-}
-
-// Waits (bounded) until pred() holds.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return link::ipv4Address(ip, port);
 }
 
 // A relay client on its own loopback socket: sends requests, reads packets.

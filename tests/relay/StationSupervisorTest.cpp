@@ -11,6 +11,7 @@
 
 #include "platform/MessageBox.h"
 #include "tests/relay/RelayFixture.h"
+#include "tests/support/DescriptorLimit.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -367,17 +368,11 @@ TEST(RelayServerStartTest, NoDescriptorForTheReceiveThreadsShowsFailedToCreateSo
   platform::ScopedMessageCapture capture;
   RelayServer relay(loop, options);
   // The seventeenth free descriptor is the last one the limit lets through.
-  int probes[1 + link::kStations];
-  for (int& fd : probes) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int lastSocket = *std::max_element(std::begin(probes), std::end(probes));
-  for (int fd : probes) ::close(fd);
-  rlimit saved{};
-  ::getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit limit = saved;
-  limit.rlim_cur = static_cast<rlim_t>(lastSocket + 1);
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-  const bool started = relay.start();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  bool started = false;
+  {
+    const stationhub::testing::DescriptorLimit limit(1 + link::kStations);
+    started = relay.start();
+  }
   EXPECT_FALSE(started);
   EXPECT_TRUE(capture.contains("Failed to create socket."));
   EXPECT_TRUE(relay.listener().join(std::chrono::milliseconds(0)));

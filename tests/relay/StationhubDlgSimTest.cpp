@@ -10,13 +10,14 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
-#include "tools/stationhub/ControlStation.h"
-#include "tools/stationhub/CStationhubDlg.h"
-#include "tools/stationhub/StationhubTray.h"
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/relay/WindowTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
+#include "tools/stationhub/CStationhubDlg.h"
+#include "tools/stationhub/ControlStation.h"
+#include "tools/stationhub/StationhubTray.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -39,12 +40,9 @@ int freeLocalPortBase() {
 class StationhubWindowSimTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    {
-      std::ofstream cfg(dir_.file("Stationhub.cfg"));
-      cfg << kServerIp << "\n1 2 3 0 0 1 0 0 0\n";  // station 0: used, NTSC, channel 0
-      for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-      cfg << "\n";
-    }
+    // Station 0: used, NTSC, channel 0.
+    stationhub::testing::writeStationConfig(dir_.file("Stationhub.cfg"),
+                                            {{kServerIp, "1 2 3 0 0 1 0 0 0"}});
     sim_ = std::make_unique<stationhub::testing::ChildProcess>(
         std::vector<std::string>{STATIONHUB_VIDARA_SIM, "--bind", kServerIp, "--header-period",
                                  "0.5"},

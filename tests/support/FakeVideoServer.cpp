@@ -21,21 +21,7 @@ bool bindAt(link::UdpEndpoint& socket, int type, const char* address, uint16_t p
   return socket.Bind(port, address);
 }
 
-sockaddr_in endpoint(uint32_t address, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = address;
-  return sin;
-}
-
 }  // namespace
-
-uint16_t freeUdpPort() {
-  link::UdpEndpoint probe;
-  if (!probe.Create(0, link::UdpEndpoint::kDatagram) || !probe.Bind(0)) return 0;
-  return probe.localPort();
-}
 
 FakeVideoServer::FakeVideoServer() {
   using link::UdpEndpoint;
@@ -128,7 +114,7 @@ void FakeVideoServer::replyTo(const uint8_t* data, size_t size) {
     std::lock_guard lock(mutex_);
     target = seen_.lastLink;
   }
-  const sockaddr_in to = endpoint(target.hostAddress, target.localPort);
+  const sockaddr_in to = link::ipv4Address(target.hostAddress, target.localPort);
   command_.SendToAddress(data, static_cast<int>(size), reinterpret_cast<const sockaddr*>(&to),
                          sizeof(to));
 }
@@ -148,7 +134,7 @@ void FakeVideoServer::sendStream(const uint8_t* data, size_t size) {
     std::lock_guard lock(mutex_);
     target = seen_.lastLink;
   }
-  const sockaddr_in to = endpoint(target.hostAddress, target.avLocalPort);
+  const sockaddr_in to = link::ipv4Address(target.hostAddress, target.avLocalPort);
   command_.SendToAddress(data, static_cast<int>(size), reinterpret_cast<const sockaddr*>(&to),
                          sizeof(to));
 }

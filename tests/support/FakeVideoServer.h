@@ -105,7 +105,4 @@ class FakeVideoServer {
   std::thread thread_;
 };
 
-// A free UDP port found by binding port 0 and closing again.
-uint16_t freeUdpPort();
-
 }  // namespace stationhub::devicelink::testing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 namespace stationhub::testing {
 
 // The first of `count` consecutive UDP ports that are free on `address` (an
@@ -9,5 +11,9 @@ namespace stationhub::testing {
 // seldom try the same ports; the ports are released before the call returns,
 // so a program started right after can bind them.
 int freePorts(const char* address, int count);
+
+// A UDP port free on every address, found by binding port 0 and closing
+// again; 0 when none could be bound.
+uint16_t freeUdpPort();
 
 }  // namespace stationhub::testing

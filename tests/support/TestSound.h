@@ -12,31 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempDir.h"
+
 // Test sound for the MP3 encoder: made with espeak-ng and sox or computed,
 // and MP3 decoded back by ffmpeg, a decoder independent of ours.
 namespace stationhub::uplink::testing {
 
 inline constexpr int kSampleRate = 44100;
 
-// A folder of its own under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  explicit TempDir(const char* prefix) {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using stationhub::testing::TempDir;
 
 inline std::vector<uint8_t> readBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -28,8 +28,10 @@
 #include "platform/control/ModuleLoader.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/TestSound.h"
+#include "tests/support/Wait.h"
 #include "tests/uplink/Mp3Frames.h"
 #include "tests/uplink/UplinkTestSupport.h"
 #include "tools/vidara-sim/VideoServerSim.h"
@@ -37,21 +39,16 @@
 namespace stationhub::uplink::testing {
 namespace {
 
+using stationhub::testing::freeUdpPort;
+
 using namespace std::chrono_literals;
 using control::Value;
 using stationhub::testing::readFile;
 using stationhub::testing::TempDir;
+using stationhub::testing::waitFor;
 
-// Waits (bounded) until `pred` holds; true when it did.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+// The programs' output files are read again this often while a test waits.
+constexpr auto kPoll = std::chrono::milliseconds(20);
 
 // A program started by a test with its output in a file; ended at the latest
 // by the destructor.
@@ -143,13 +140,9 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   TempDir dir;
   const std::string relayIp = blockAddress(1);
   const std::string stationIp = blockAddress(2);
-  {
-    // Station 0 is used, PAL, no channel streaming; the others are unused.
-    std::ofstream cfg(dir.file("Stationhub.cfg"));
-    cfg << stationIp << "\n1 2 3 0 1 0 0 0 0\n";
-    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
-  }
+  // Station 0 is used, PAL, no channel streaming; the others are unused.
+  stationhub::testing::writeStationConfig(dir.file("Stationhub.cfg"),
+                                          {{stationIp, "1 2 3 0 1 0 0 0 0"}});
   ProgramProcess sim(STATIONHUB_VIDARA_SIM, {"--bind", stationIp, "--mp3-out", dir.file("mp3")},
                      dir.file("sim.out"));
   const int localBase = freeLocalPortBase();
@@ -169,7 +162,7 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
         return readFile(dir.file("Stationhub.log")).find("+----------Link to Station 0") !=
                std::string::npos;
       },
-      15s))
+      15s, kPoll))
       << output();
 
   // The sentence and a little of the silence after it.
@@ -192,7 +185,7 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   // Every packet carries one frame (a first empty chunk, if any, is refused
   // by the station's size check and never reaches it).
   const std::filesystem::path mp3 = dir.file("mp3");
-  ASSERT_TRUE(waitFor([&] { return readBytes(mp3).size() >= (packets - 1) * 417; }, 5s))
+  ASSERT_TRUE(waitFor([&] { return readBytes(mp3).size() >= (packets - 1) * 417; }, 5s, kPoll))
       << output();
   std::this_thread::sleep_for(200ms);
   const size_t frames = checkReceivedSound(mp3, dir.file(""), "voxcast");
@@ -221,11 +214,6 @@ class WiringHost : public control::ControlSite {
  private:
   control::Control& link_;
 };
-
-uint16_t freeUdpPort() {
-  link::UdpEndpoint e;
-  return e.CreateBound(0, link::UdpEndpoint::kDatagram) ? e.localPort() : 0;
-}
 
 TEST(UplinkEndToEndTest, Mp3EncoderCtrlPlaysTheSentenceThroughALinkedVSLinkCtrl) {
   TempDir dir;

@@ -6,13 +6,16 @@
 
 #include <QApplication>
 #include <fstream>
+#include <memory>
 
+#include "tests/support/TempDir.h"
 #include "tests/support/TestSound.h"
 #include "tests/uplink/UplinkTestSupport.h"
 
 namespace stationhub::uplink::testing {
 namespace {
 
+std::unique_ptr<stationhub::testing::TempDir> folder;
 std::filesystem::path dir;
 std::vector<int16_t> infile;
 size_t start = 0;
@@ -21,9 +24,9 @@ size_t end = 0;
 class UplinkTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stationhub-uplink-XXXXXX");
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
+    folder = std::make_unique<stationhub::testing::TempDir>("stationhub-uplink");
+    ASSERT_TRUE(folder->valid());
+    dir = folder->path();
 
     // A spoken sentence (a tone sweep without espeak-ng or sox) between 0.3 s
     // of silence before and 2 s after, so that a capture a little longer than
@@ -57,10 +60,7 @@ class UplinkTestEnvironment : public ::testing::Environment {
     setenv("ALSA_CONFIG_PATH", path.c_str(), 1);
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
+  void TearDown() override { folder.reset(); }
 };
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "link/UdpEndpoint.h"
+
 // What the control and end-to-end tests of the talking side share: a UDP
 // listener on a loopback address, the test capture PCM, and the programs.
 namespace stationhub::uplink::testing {
@@ -44,11 +46,8 @@ class Listener {
 
   bool bind(const std::string& ip, uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    return fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    const sockaddr_in a = link::ipv4Address(ip.c_str(), port);
+    return fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
   }
   // One datagram within `timeoutMs`; empty when none came.
   std::vector<uint8_t> receive(int timeoutMs = 2000) {

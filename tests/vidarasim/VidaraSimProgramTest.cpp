@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "link/UdpEndpoint.h"
 #include "tests/support/ChildProcess.h"
 
 namespace {
@@ -47,23 +48,18 @@ TEST(VidaraSimProgram, AnswersProbesAsToldAndEndsCleanlyOnSigterm) {
   ASSERT_TRUE(program.waitForOutput("listening", 5000ms)) << program.output();
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local = stationhub::link::ipv4Address(htonl(INADDR_LOOPBACK), 0);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
   socklen_t length = sizeof(local);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
   uint8_t probe[13] = {127, 0, 0, 1};
-  probe[4] = static_cast<uint8_t>(ntohs(local.sin_port));
-  probe[5] = static_cast<uint8_t>(ntohs(local.sin_port) >> 8);
+  probe[4] = static_cast<uint8_t>(stationhub::link::portOf(local));
+  probe[5] = static_cast<uint8_t>(stationhub::link::portOf(local) >> 8);
   probe[9] = 0x2A;
   probe[11] = 5;
   probe[12] = 4;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(8001);
-  inet_pton(AF_INET, "127.3.0.13", &server.sin_addr);
-  ::sendto(fd, probe, sizeof(probe), 0, reinterpret_cast<sockaddr*>(&server), sizeof(server));
+  const sockaddr_in server = stationhub::link::ipv4Address("127.3.0.13", 8001);
+  ::sendto(fd, probe, sizeof(probe), 0, reinterpret_cast<const sockaddr*>(&server), sizeof(server));
   pollfd pfd{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&pfd, 1, 3000), 1);
   uint8_t reply[32];

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "link/StreamHeaders.h"
+#include "link/UdpEndpoint.h"
 #include "platform/ByteOrder.h"
 #include "tests/support/TempDir.h"
 #include "tests/vidarasim/FfmpegDecode.h"
@@ -32,10 +33,8 @@ class TestSocket {
  public:
   TestSocket() {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+    const sockaddr_in sin = link::ipv4Address(htonl(INADDR_LOOPBACK), 0);
+    ::bind(fd_, reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
     const int big = 4 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
   }
@@ -44,14 +43,11 @@ class TestSocket {
     sockaddr_in sin{};
     socklen_t len = sizeof(sin);
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sin), &len);
-    return ntohs(sin.sin_port);
+    return link::portOf(sin);
   }
   void sendTo(const std::string& address, uint16_t port, const Bytes& data) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+    const sockaddr_in to = link::ipv4Address(address.c_str(), port);
+    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   }
   // The next datagram within the timeout, with its source address.
   std::optional<Bytes> receive(std::chrono::milliseconds timeout, uint32_t* from = nullptr) const {
@@ -516,11 +512,8 @@ TEST_F(SimTest, SerialBytesAreEchoed) {
   startServer("127.3.0.12");
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(8100);
-  inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 0);
+  const sockaddr_in to = link::ipv4Address(address_.c_str(), 8100);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof(to)), 0);
   Bytes sent(300);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
   ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), 300);

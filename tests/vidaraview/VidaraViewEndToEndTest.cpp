@@ -25,10 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioTestSupport.h"
-#include "media/AviReaders.h"
+#include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FreePorts.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -36,6 +38,10 @@ namespace fs = std::filesystem;
 namespace mt = stationhub::media::testing;
 namespace as = stationhub::audio::support;
 using namespace std::chrono_literals;
+using stationhub::testing::waitFor;
+
+// The program's output is read again this often while a test waits.
+constexpr auto kPoll = 100ms;
 using stationhub::testing::ChildProcess;
 using stationhub::testing::readFile;
 using stationhub::testing::TempDir;
@@ -45,43 +51,6 @@ constexpr double kChannelTone[4] = {440.0, 554.37, 659.25, 880.0};
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-// Two consecutive UDP ports free on every local address (the link binds its
-// stream port on any address): found by binding them.
-int freePortPair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(probe);
-    const int base = ntohs(a.sin_port);
-    if (base + 1 > 65535) continue;
-    int held[2] = {-1, -1};
-    bool ok = true;
-    for (int i = 0; i < 2; ++i) {
-      held[i] = ::socket(AF_INET, SOCK_DGRAM, 0);
-      a.sin_port = htons(static_cast<uint16_t>(base + i));
-      ok = ok && ::bind(held[i], reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    for (int s : held) ::close(s);
-    if (ok) return base;
-  }
-  return -1;
-}
-
-// Waits (bounded) until `pred` holds.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
 }
 
 size_t countOf(const std::string& text, const std::string& what) {
@@ -153,7 +122,9 @@ class VidaraViewEndToEnd : public ::testing::Test {
     for (const char* program : {"vidara-sim", "vidara-view", "libvidara.so"})
       ASSERT_TRUE(fs::exists(bin_ / program)) << program;
     ASSERT_TRUE(dir_.valid());
-    localPort_ = freePortPair();
+    // Two consecutive ports free on every address: the link binds its stream
+    // port on any address.
+    localPort_ = stationhub::testing::freePorts("0.0.0.0", 2);
     ASSERT_GT(localPort_, 0);
   }
 
@@ -246,7 +217,8 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
     args.push_back(a);
   auto v = view(args, "view.out");
   const auto out = [&] { return readFile(dir_.file("view.out")); };
-  ASSERT_TRUE(waitFor([&] { return out().find("linked to") != std::string::npos; }, 15s)) << out();
+  ASSERT_TRUE(waitFor([&] { return out().find("linked to") != std::string::npos; }, 15s, kPoll))
+      << out();
   std::this_thread::sleep_for(3s);  // six header repeats
   EXPECT_EQ(countOf(out(), "video header passed"), 1u) << out();
   EXPECT_EQ(countOf(out(), "audio header passed"), 1u) << out();
@@ -254,10 +226,10 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
   EXPECT_GE(countOf(out(), "motion on channel 0"), 1u) << out();
 
   sim_->signal(SIGUSR1);  // keep-alive replies stop
-  ASSERT_TRUE(waitFor([&] { return out().find("server down") != std::string::npos; }, 12s))
+  ASSERT_TRUE(waitFor([&] { return out().find("server down") != std::string::npos; }, 12s, kPoll))
       << out();
   sim_->signal(SIGUSR1);  // and start again
-  ASSERT_TRUE(waitFor([&] { return out().find("linked again") != std::string::npos; }, 12s))
+  ASSERT_TRUE(waitFor([&] { return out().find("linked again") != std::string::npos; }, 12s, kPoll))
       << out();
   std::this_thread::sleep_for(3s);
   v->signal(SIGTERM);

@@ -24,6 +24,7 @@
 #include "platform/PeriodicTimer.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyExchange.h"
+#include "tests/support/DescriptorLimit.h"
 #include "tests/support/FakeRelay.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/TempDir.h"
@@ -157,15 +158,8 @@ TEST(GlimmetCtrlSocket, AControlWithoutSocketReportsItAndStartDoesNothing) {
   platform::ScopedMessageCapture messages;
   std::unique_ptr<CGlimmetCtrl> ctrl;
   {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ::close(lowestFree);
-    rlimit limit = saved;
-    limit.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    const stationhub::testing::DescriptorLimit noSocket;
     ctrl = std::make_unique<CGlimmetCtrl>(nullptr, &loop);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
   }
   EXPECT_FALSE(ctrl->socketCreated());
   EXPECT_EQ(messages.messages(), (std::vector<std::string>{"Failed to Create Socket!!"}));

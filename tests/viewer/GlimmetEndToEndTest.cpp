@@ -19,13 +19,16 @@
 #include <thread>
 #include <vector>
 
-#include "audio/AudioTestSupport.h"
 #include "link/StreamClient.h"
+#include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
+#include "tests/support/AudioTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 #include "tests/support/TempDir.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -54,12 +57,8 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
 
   // Station 0 at the simulator's address, used, NTSC CIF (320 x 240) at the
   // full rate, channel 0 enabled; the other fifteen stations left as they come.
-  {
-    std::ofstream cfg(dir / "Stationhub.cfg");
-    cfg << kStationAddress << "\n1 2 3 0 0 1 0 0 0\n";
-    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
-  }
+  stationhub::testing::writeStationConfig(dir / "Stationhub.cfg",
+                                          {{kStationAddress, "1 2 3 0 0 1 0 0 0"}});
   const int relayPort = freePorts(kRelayAddress, 1);
   const int uplinkBase = freePorts(kRelayAddress, 16);
   const int localBase = freePorts(kRelayAddress, 8);
@@ -80,11 +79,8 @@ TEST(GlimmetEndToEnd, SnapshotOfTheRelayedStreamShowsTheTestPicture) {
   ASSERT_TRUE(relay.started());
 
   // The relay links the station by itself; wait (bounded) until the simulator says so.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (readFile(dir / "sim.out").find("linked by") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_NE(readFile(dir / "sim.out").find("linked by"), std::string::npos)
+  ASSERT_TRUE(stationhub::testing::waitFor(
+      [&] { return readFile(dir / "sim.out").find("linked by") != std::string::npos; }, 20s, 100ms))
       << readFile(dir / "sim.out") << readFile(dir / "relay.out");
 
   const fs::path shot = dir / "shot.jpg";
@@ -149,13 +145,9 @@ TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
   const TempDir temp("glimmet-sound");
   ASSERT_TRUE(temp.valid());
   const fs::path& dir = temp.path();
-  {
-    // Station 0: used, PAL, only channel 1 enabled.
-    std::ofstream cfg(dir / "Stationhub.cfg");
-    cfg << "127.5.3.4\n1 2 3 0 1 0 1 0 0\n";
-    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
-  }
+  // Station 0: used, PAL, only channel 1 enabled.
+  stationhub::testing::writeStationConfig(dir / "Stationhub.cfg",
+                                          {{"127.5.3.4", "1 2 3 0 1 0 1 0 0"}});
   const int relayPort = freePorts("127.5.3.3", 1);
   const int uplinkBase = freePorts("127.5.3.3", 16);
   const int localBase = freePorts("127.5.3.3", 8);
@@ -173,11 +165,9 @@ TEST(GlimmetEndToEnd, PlaysTheChannelsToneOnTheChosenSoundDevice) {
       dir / "relay.out");
   ASSERT_TRUE(sim.started());
   ASSERT_TRUE(relay.started());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (readFile(dir / "sim.out").find("linked by") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  ASSERT_NE(readFile(dir / "sim.out").find("linked by"), std::string::npos);
+  ASSERT_TRUE(stationhub::testing::waitFor(
+      [&] { return readFile(dir / "sim.out").find("linked by") != std::string::npos; }, 20s,
+      100ms));
 
   const fs::path wav = dir / "glimmet.wav";
   ChildProcess viewer({(bin / "glimmet").string(), "--relay", "127.5.3.3", "--relay-port",
@@ -309,12 +299,8 @@ TEST(ViewerRelogin, FramesResumeAfterARelayRestartAndAreNeverServedTwice) {
   const fs::path& dir = temp.path();
   const char* relayAddress = "127.5.5.1";
   const char* stationAddress = "127.5.5.2";
-  {
-    std::ofstream cfg(dir / "Stationhub.cfg");
-    cfg << stationAddress << "\n1 2 3 0 0 1 0 0 0\n";
-    for (int s = 1; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
-  }
+  stationhub::testing::writeStationConfig(dir / "Stationhub.cfg",
+                                          {{stationAddress, "1 2 3 0 0 1 0 0 0"}});
   const int relayPort = freePorts(relayAddress, 1);
   const int uplinkBase = freePorts(relayAddress, 16);
   const int localBase = freePorts(relayAddress, 8);
@@ -433,9 +419,7 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   // A silent relay: it only reads the requests.
   const int relay = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_GE(relay, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.8.0.1", &a.sin_addr);
+  sockaddr_in a = stationhub::link::ipv4Address("127.8.0.1", 0);
   ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
   socklen_t len = sizeof(a);
   ASSERT_EQ(getsockname(relay, reinterpret_cast<sockaddr*>(&a), &len), 0);
@@ -443,8 +427,8 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   const fs::path shot = dir / "shot.jpg";
   ChildProcess viewer({(bin / "glimmet").string(), "--relay", "127.8.0.1", "--relay-port",
-                       std::to_string(ntohs(a.sin_port)), "--station", "2", "--channel", "1",
-                       "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
+                       std::to_string(stationhub::link::portOf(a)), "--station", "2", "--channel",
+                       "1", "--snapshot", shot.string(), "--after", "0.2", "--duration", "1.5"},
                       dir / "glimmet.out");
   ASSERT_TRUE(viewer.started());
   EXPECT_EQ(viewer.waitExit(20s), 2) << readFile(dir / "glimmet.out");

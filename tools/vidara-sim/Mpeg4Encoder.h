@@ -9,22 +9,14 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include "platform/FfmpegHandles.h"
 #include "tools/vidara-sim/TestPicture.h"
 
 namespace stationhub::vidarasim {
 
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using platform::CodecContextPtr;
+using platform::FramePtr;
+using platform::PacketPtr;
 
 struct VideoFormat {
   int width = 352;

@@ -43,14 +43,6 @@ constexpr double kToneAmplitude = 9000.0;
 // While no link stands, the stream thread looks at the link this often.
 constexpr milliseconds kUnlinkedWait{200};
 
-sockaddr_in socketAddress(uint32_t addressNetworkOrder, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = addressNetworkOrder;
-  return sin;
-}
-
 }  // namespace
 
 // One channel's encoders, test picture, tone and frame numbers, and its motion schedule.
@@ -77,7 +69,7 @@ SimStreamer::SimStreamer(StreamerHost& host, std::string stationName, millisecon
 SimStreamer::~SimStreamer() = default;
 
 bool SimStreamer::open(uint32_t address) {
-  const sockaddr_in sin = socketAddress(address, 0);
+  const sockaddr_in sin = link::ipv4Address(address, 0);
   if (!socket_.Create(0, link::UdpEndpoint::kDatagram) ||
       !socket_.BindAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof(sin)))
     return false;
@@ -325,7 +317,7 @@ bool SimStreamer::takeFragmentDrop() {
 bool SimStreamer::send(const uint8_t* data, size_t size) {
   // Every send goes to an address inside 127.0.0.0/8 or nowhere.
   if (!isLoopback(link_.host)) return false;
-  const sockaddr_in to = socketAddress(link_.host, link_.port);
+  const sockaddr_in to = link::ipv4Address(link_.host, link_.port);
   return socket_.SendToAddress(data, static_cast<int>(size), reinterpret_cast<const sockaddr*>(&to),
                                sizeof(to)) >= 0;
 }

@@ -25,22 +25,6 @@ std::mutex& stdoutMutex() {
   return m;
 }
 
-std::string addressText(uint32_t addressNetworkOrder) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addressNetworkOrder;
-  inet_ntop(AF_INET, &a, text, sizeof(text));
-  return text;
-}
-
-sockaddr_in socketAddress(uint32_t addressNetworkOrder, uint16_t port) {
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(port);
-  sin.sin_addr.s_addr = addressNetworkOrder;
-  return sin;
-}
-
 }  // namespace
 
 void logToStdout(std::string_view line) {
@@ -89,7 +73,7 @@ bool VideoServerSim::start(std::string* error) {
   if (!isLoopback(address_)) return fail("not a loopback address (127.0.0.0/8)");
 
   auto bindUdp = [&](link::UdpEndpoint& socket, uint16_t port) {
-    const sockaddr_in sin = socketAddress(address_, port);
+    const sockaddr_in sin = link::ipv4Address(address_, port);
     return socket.Create(0, link::UdpEndpoint::kDatagram) &&
            socket.BindAddress(reinterpret_cast<const sockaddr*>(&sin), sizeof(sin));
   };
@@ -107,7 +91,7 @@ bool VideoServerSim::start(std::string* error) {
   const int reuse = 1;
   // A restarted server must get its serial port back while old connections linger.
   setsockopt(serialListener_.handle(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
-  const sockaddr_in serialAddress = socketAddress(address_, dl::kSerialPort);
+  const sockaddr_in serialAddress = link::ipv4Address(address_, dl::kSerialPort);
   if (!serialListener_.BindAddress(reinterpret_cast<const sockaddr*>(&serialAddress),
                                    sizeof(serialAddress)) ||
       ::listen(serialListener_.handle(), 4) != 0)
@@ -247,10 +231,10 @@ void VideoServerSim::log(const char* format, ...) {
 void VideoServerSim::sendReply(link::UdpEndpoint& from, uint32_t host, uint16_t port,
                                const uint8_t* data, size_t size) {
   if (!isLoopback(host)) {
-    log("not sending to %s: outside 127.0.0.0/8", addressText(host).c_str());
+    log("not sending to %s: outside 127.0.0.0/8", link::addressText(host).c_str());
     return;
   }
-  const sockaddr_in to = socketAddress(host, port);
+  const sockaddr_in to = link::ipv4Address(host, port);
   from.SendToAddress(data, static_cast<int>(size), reinterpret_cast<const sockaddr*>(&to),
                      sizeof(to));
 }
@@ -319,7 +303,7 @@ void VideoServerSim::handleLinkRequest(const uint8_t* data, int size) {
   }
   const uint32_t host = request.hostAddress;
   const uint16_t replyPort = request.localPort;
-  const std::string hostText = addressText(host);
+  const std::string hostText = link::addressText(host);
 
   std::unique_lock lock(mutex_);
   if (!isLoopback(host)) {
@@ -534,8 +518,7 @@ void VideoServerSim::acceptSerial() {
   }
   if (!isLoopback(peer.sin_addr.s_addr)) {
     serialConnection_.Close();
-    log("serial connection from %s refused: outside 127.0.0.0/8",
-        addressText(peer.sin_addr.s_addr).c_str());
+    log("serial connection from %s refused: outside 127.0.0.0/8", link::addressText(peer).c_str());
     return;
   }
   {
@@ -547,8 +530,8 @@ void VideoServerSim::acceptSerial() {
     ++stats_.serialConnections;
     changed();
   }
-  log("serial channel connected from %s:%u%s", addressText(peer.sin_addr.s_addr).c_str(),
-      ntohs(peer.sin_port), replaced ? " (replacing the previous one)" : "");
+  log("serial channel connected from %s:%u%s", link::addressText(peer).c_str(), link::portOf(peer),
+      replaced ? " (replacing the previous one)" : "");
 }
 
 void VideoServerSim::serviceSerial() {

@@ -12,6 +12,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Djpeg.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -48,10 +49,9 @@ class StatusHttpIntegrationTest : public ::testing::Test {
     prefix_ = "127.1." + std::to_string(block) + ".";
     relayIp_ = prefix_ + "1";
     // Station 0: PAL, channels 0 and 1; station 1: NTSC, channels 0 and 1.
-    std::ofstream cfg(dir_.file("Stationhub.cfg"));
-    cfg << prefix_ << "2\n1 2 3 0 1 1 1 0 0\n" << prefix_ << "3\n1 2 3 0 0 1 1 0 0\n";
-    for (int s = 2; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
+    stationhub::testing::writeStationConfig(
+        dir_.file("Stationhub.cfg"),
+        {{prefix_ + "2", "1 2 3 0 1 1 1 0 0"}, {prefix_ + "3", "1 2 3 0 0 1 1 0 0"}});
   }
   void startSim(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"--bind",      prefix_ + "2",     "--bind",
