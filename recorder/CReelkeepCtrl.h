@@ -8,12 +8,12 @@
 
 #include "link/StreamClient.h"
 #include "media/MediaSink.h"
-#include "relaystream/RelayStream.h"
-#include "relaystream/qt/WidgetRelayStream.h"
 #include "platform/PeriodicTimer.h"
 #include "platform/control/Control.h"
 #include "platform/control/PropertyPage.h"
 #include "recorder/ReelkeepInterface.h"
+#include "relaystream/RelayStream.h"
+#include "relaystream/qt/WidgetRelayStream.h"
 
 namespace stationhub::recorder {
 
@@ -55,6 +55,7 @@ class CReelkeepCtrl : public control::Control,
   bool switchFile(const char* name) override;
   reelkeep::RecordingCounters counters() const override { return counters_; }
   void setObserver(reelkeep::RecordingObserver* observer) override { observer_ = observer; }
+  void* queryExtension(std::string_view interfaceId) override;
 
   link::StreamClient& streamClient() { return client(); }
   media::MediaSink& mediaSink() { return stream_.stream().sink(); }

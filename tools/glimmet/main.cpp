@@ -30,11 +30,16 @@ extern "C" {
 #include "audio/Wave.h"
 #include "link/RelayProtocol.h"
 #include "platform/CommandLine.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
 #include "tools/glimmet/GlimmetWindow.h"
-#include "viewer/CGlimmetCtrl.h"
+#include "viewer/GlimmetInterface.h"
 
 namespace {
+
+namespace glimmet = stationhub::viewer::glimmet;
+using stationhub::control::Value;
 
 int signalPipe[2] = {-1, -1};
 
@@ -99,7 +104,8 @@ constexpr const char* kUsage =
     "Exit codes: 0 ended normally (also when the control's socket cannot be created:\n"
     "\"Failed to Create Socket!!\" is shown); 2 usage error (the bad option or value is\n"
     "named), no display without --relay, or a snapshot that was asked for but not written\n"
-    "(no picture yet, or the file could not be written: the reason is printed).\n";
+    "(no picture yet, or the file could not be written: the reason is printed); 3 the\n"
+    "Glimmet control module cannot be loaded.\n";
 
 }  // namespace
 
@@ -178,28 +184,38 @@ int main(int argc, char** argv) {
   if (parser.isSet(durationOpt) && !parseSeconds(parser.value(durationOpt), duration))
     return usageError("--duration takes seconds: " + parser.value(durationOpt));
 
-  // The window takes the control as its child and deletes it.
-  auto* ctrl = new stationhub::viewer::CGlimmetCtrl;
-  if (!ctrl->socketCreated()) {
-    // The control has shown "Failed to Create Socket!!". A client program
-    // whose control has no socket ends there, with exit code 0.
-    delete ctrl;
-    return 0;
+  // The control comes from the Glimmet module beside the program; the loader
+  // outlives it. Its members are reached through the dispatch table, the rest
+  // through its viewer access.
+  stationhub::control::ModuleLoader loader;
+  std::unique_ptr<stationhub::control::Control> owned = loader.create(glimmet::kClassId);
+  if (!owned) {
+    std::fprintf(stderr, "glimmet: cannot create the Glimmet control: %s\n",
+                 loader.lastError().c_str());
+    return 3;
   }
-  stationhub::viewer::CGlimmetCtrl& control = *ctrl;
-  control.setRelayPort(static_cast<uint16_t>(port));
+  glimmet::ViewerAccess* access = owned->extension<glimmet::ViewerAccess>();
+  if (access == nullptr) {
+    std::fprintf(stderr, "glimmet: the Glimmet control offers no viewer access\n");
+    return 3;
+  }
+  // The control has shown "Failed to Create Socket!!". A client program whose
+  // control has no socket ends there, with exit code 0.
+  if (!access->socketCreated()) return 0;
+  access->setRelayPort(static_cast<uint16_t>(port));
   const std::string pcm = stationhub::audio::outputPcmName(parser.value(audioOutOpt).toStdString());
-  control.setAudioOut(pcm);
-  control.mediaSink().setWaveOutFailureHandler([pcm, said = false](int result) mutable {
+  access->setAudioOut(pcm);
+  access->setWaveOutFailureHandler([pcm, said = false](int result) mutable {
     if (said) return;
     said = true;
     std::fprintf(stderr, "glimmet: no sound: %s (ALSA PCM \"%s\")\n", noSoundReason(result),
                  pcm.c_str());
   });
-  control.SetStationID(static_cast<int16_t>(*station));
-  control.SetChannelID(static_cast<int16_t>(*channel));
-  if (parser.isSet(relayOpt)) control.SetStationhubIP(parser.value(relayOpt).toStdString());
-  control.createWindow();
+  owned->setProperty(glimmet::kDispStationID, Value::ofShort(static_cast<int32_t>(*station)));
+  owned->setProperty(glimmet::kDispChannelID, Value::ofShort(static_cast<int32_t>(*channel)));
+  if (parser.isSet(relayOpt))
+    owned->setProperty(glimmet::kDispStationhubIP,
+                       Value::ofString(parser.value(relayOpt).toStdString()));
 
   if (::pipe(signalPipe) == 0) {
     std::signal(SIGINT, onSignal);
@@ -208,23 +224,29 @@ int main(int argc, char** argv) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   }
 
-  stationhub::tools::GlimmetWindow window(control);  // takes the control as its child
+  // The window takes the control as its child and deletes it.
+  stationhub::control::Control& control = *owned.release();
+  stationhub::tools::GlimmetWindow window(control);
   window.resize(740, 700);
   window.show();
 
   int exitCode = 0;
   if (parser.isSet(relayOpt)) {
-    control.Start();
+    control.invoke(glimmet::kDispStart, {});
     const bool wantSnapshot = parser.isSet(snapshotOpt);
     if (wantSnapshot) {
       const std::string file = parser.value(snapshotOpt).toStdString();
       QTimer::singleShot(static_cast<int>(after * 1000), &app, [&, file] {
-        if (control.CatchImage(file) != 0) {
+        const Value args[] = {Value::ofString(file)};
+        Value taken;
+        if (control.invoke(glimmet::kDispCatchImage, args, &taken) ==
+                stationhub::control::CallStatus::Ok &&
+            taken.toLong() != 0) {
           std::fprintf(stderr, "glimmet: snapshot taken: %s\n", file.c_str());
         } else {
           // Why: no picture yet, or a file that could not be written.
           std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
-                       control.CatchImageError().c_str());
+                       access->CatchImageError().c_str());
           exitCode = 2;
         }
         if (duration < 0 || duration <= after) QApplication::quit();
@@ -239,7 +261,7 @@ int main(int argc, char** argv) {
   }
 
   const int rc = app.exec();
-  control.Stop();
+  control.invoke(glimmet::kDispStop, {});
   control.destroyWindow();
   return rc != 0 ? rc : exitCode;
 }

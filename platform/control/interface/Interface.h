@@ -147,6 +147,11 @@ struct TypedMethod {
   std::array<const char*, sizeof...(P)> paramNames{};
 
   static constexpr ParamList params() { return control::params({P...}); }
+
+  // The arguments of a call boxed in order, for Control::invoke.
+  static std::array<Value, sizeof...(P)> boxArgs(const CppType<P>&... args) {
+    return {box<P>(args)...};
+  }
 };
 
 // An event with parameters P, named in order. Args is the tuple a host gets
