@@ -13,7 +13,6 @@ using control::dispEvent;
 using control::dispMethod;
 using control::dispProperty;
 using control::Value;
-using control::ValueType;
 namespace members = vslinkctrl::members;
 namespace events = vslinkctrl::events;
 

@@ -416,20 +416,50 @@ constexpr EventEntry dispEvent(DispId id, const char* name, ParamList args = {})
 //   dispEvent(myctrl::events::Done),
 //
 // and the member functions are checked against the interface's types: a
-// getter gives and a setter takes the property's type, a method takes as many
-// arguments as the interface lists and returns a value exactly when the
-// interface has a result.
+// getter gives and a setter takes the property's type, a method takes the
+// arguments the interface lists, in order, and returns its result type (void
+// for none).
 // ---------------------------------------------------------------------------
+namespace detail {
+
+// Whether a member function's argument or result of C++ type U carries a value
+// of type T: BOOL a bool, Short and Long an integer (unsigned too: ports), a
+// string a std::string, an address a DataBlock, a pointer or a uintptr_t; and
+// any type the whole Value.
+template <ValueType T, typename U>
+constexpr bool carries() {
+  using V = std::remove_cvref_t<U>;
+  if constexpr (std::is_same_v<V, Value>) {
+    return true;
+  } else if constexpr (T == ValueType::Bool) {
+    return std::is_same_v<V, bool>;
+  } else if constexpr (T == ValueType::Short || T == ValueType::Long) {
+    return std::is_integral_v<V> && !std::is_same_v<V, bool>;
+  } else if constexpr (T == ValueType::String) {
+    return std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>;
+  } else if constexpr (T == ValueType::Address) {
+    return std::is_same_v<V, DataBlock> || std::is_pointer_v<V> || std::is_same_v<V, uintptr_t>;
+  } else {
+    return std::is_void_v<V>;
+  }
+}
+
+template <typename Args, ValueType... P, size_t... I>
+constexpr bool carriesAll(std::index_sequence<I...>) {
+  return (carries<P, std::tuple_element_t<I, Args>>() && ...);
+}
+
+}  // namespace detail
+
 template <auto Get, auto Set = nullptr, ValueType T>
 constexpr DispatchEntry dispProperty(const TypedProperty<T>& member) {
   if constexpr (!std::is_same_v<decltype(Get), std::nullptr_t>) {
     using R = typename detail::MemberFn<decltype(Get)>::Result;
-    static_assert(std::is_convertible_v<R, CppType<T>>, "getter of another type");
+    static_assert(detail::carries<T, R>(), "getter of another type than the interface's");
   }
   if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) {
-    using A = std::remove_cvref_t<
-        std::tuple_element_t<0, typename detail::MemberFn<decltype(Set)>::Args>>;
-    static_assert(std::is_convertible_v<CppType<T>, A>, "setter of another type");
+    using A = std::tuple_element_t<0, typename detail::MemberFn<decltype(Set)>::Args>;
+    static_assert(detail::carries<T, A>(), "setter of another type than the interface's");
   }
   return dispProperty<T, Get, Set>(member.id, member.name);
 }
@@ -437,9 +467,14 @@ constexpr DispatchEntry dispProperty(const TypedProperty<T>& member) {
 template <auto Fn, ValueType R, ValueType... P>
 constexpr DispatchEntry dispMethod(const TypedMethod<R, P...>& member) {
   using M = detail::MemberFn<decltype(Fn)>;
-  static_assert(std::tuple_size_v<typename M::Args> == sizeof...(P), "method of another arity");
-  static_assert(std::is_void_v<typename M::Result> == (R == ValueType::Empty),
-                "method result differs from the interface's");
+  static_assert(std::tuple_size_v<typename M::Args> == sizeof...(P),
+                "method of another arity than the interface's");
+  if constexpr (sizeof...(P) > 0)
+    static_assert(
+        detail::carriesAll<typename M::Args, P...>(std::make_index_sequence<sizeof...(P)>{}),
+        "method argument of another type than the interface's");
+  static_assert(detail::carries<R, typename M::Result>(),
+                "method result of another type than the interface's");
   return dispMethod<R, Fn>(member.id, member.name, member.params());
 }
 

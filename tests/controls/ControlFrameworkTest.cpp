@@ -54,6 +54,17 @@ TEST(ValueTest, ConvertsHostValuesToDeclaredTypes) {
   EXPECT_EQ(Value::ofBool(true).toText(), "1");
 }
 
+// A table made from the typed interface refuses, at compile time, member
+// functions whose types are not the interface's.
+static_assert(detail::carries<ValueType::Short, uint16_t>(), "ports above 32767 are Shorts");
+static_assert(!detail::carries<ValueType::Bool, int32_t>());
+static_assert(!detail::carries<ValueType::Long, bool>());
+static_assert(!detail::carries<ValueType::Long, std::string>());
+static_assert(!detail::carries<ValueType::Address, int32_t>(), "an address never narrows");
+static_assert(detail::carries<ValueType::Address, const Value&>());
+static_assert(!detail::carries<ValueType::Long, void>() &&
+              detail::carries<ValueType::Empty, void>());
+
 // A host decodes an event's arguments through the event's typed interface:
 // exactly the declared count and types decode, anything else is refused.
 TEST(TypedEventTest, DecodesTheDeclaredArgumentsAndRefusesOthers) {

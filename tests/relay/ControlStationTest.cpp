@@ -14,7 +14,6 @@ namespace {
 using control::DispatchEntry;
 using control::EventEntry;
 using control::Value;
-using control::ValueType;
 
 // A control with VSLinkCtrl's interface that records what it is asked.
 class FakeLinkControl : public control::Control {
