@@ -11,24 +11,19 @@ namespace stationhub::devicemodule {
 using control::dispEvent;
 using control::dispMethod;
 using control::dispProperty;
-using control::params;
 using control::Value;
-using control::ValueType;
 using namespace mp3encoderctrl;
 
 const control::DispatchEntry CMP3EncoderCtrlCtrl::kDispatch[] = {
-    dispProperty<ValueType::Long, &CMP3EncoderCtrlCtrl::GetAudioInputSource,
-                 &CMP3EncoderCtrlCtrl::SetAudioInputSource>(kDispAudioInputSource,
-                                                            kAudioInputSource),
-    dispMethod<ValueType::Long, &CMP3EncoderCtrlCtrl::Mp3EncodeStart>(kDispMp3EncodeStart,
-                                                                      kMp3EncodeStart),
-    dispMethod<ValueType::Long, &CMP3EncoderCtrlCtrl::Mp3EncodeStop>(kDispMp3EncodeStop,
-                                                                     kMp3EncodeStop),
+    dispProperty<&CMP3EncoderCtrlCtrl::GetAudioInputSource,
+                 &CMP3EncoderCtrlCtrl::SetAudioInputSource>(members::AudioInputSource),
+    dispMethod<&CMP3EncoderCtrlCtrl::Mp3EncodeStart>(members::Mp3EncodeStart),
+    dispMethod<&CMP3EncoderCtrlCtrl::Mp3EncodeStop>(members::Mp3EncodeStop),
 };
 
 // Data travels whole, as an address of pointer width with the chunk's size.
 const control::EventEntry CMP3EncoderCtrlCtrl::kEvents[] = {
-    dispEvent(kEventStreamReady, kStreamReady, params({ValueType::Address, ValueType::Long})),
+    dispEvent(events::StreamReady),
 };
 
 CMP3EncoderCtrlCtrl::CMP3EncoderCtrlCtrl(QWidget* parent, platform::EventLoop* loop,
@@ -80,8 +75,8 @@ void CMP3EncoderCtrlCtrl::doPropExchange(control::PropertyExchange& px) {
 }
 
 void CMP3EncoderCtrlCtrl::takeChunk(const uint8_t* data, uint32_t size) {
-  fireEvent(kEventStreamReady,
-            {Value::ofAddress(data, size), Value::ofLong(static_cast<int32_t>(size))});
+  fireEvent(events::StreamReady, control::DataBlock{reinterpret_cast<uintptr_t>(data), size},
+            static_cast<int32_t>(size));
 }
 
 QSize CMP3EncoderCtrlCtrl::onSetExtent(QSize) {

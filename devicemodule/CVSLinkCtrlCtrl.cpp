@@ -9,96 +9,65 @@
 
 namespace stationhub::devicemodule {
 
-using control::params;
+using control::dispEvent;
+using control::dispMethod;
+using control::dispProperty;
 using control::Value;
-using control::ValueType;
-using vslinkctrl::eventName;
-using vslinkctrl::memberName;
-
-namespace {
-
-// Dispatch and event entries under the identifiers and names of the interface.
-template <ValueType Type, auto Get, auto Set>
-constexpr control::DispatchEntry propertyEntry(vslinkctrl::DispatchId id) {
-  return control::dispProperty<Type, Get, Set>(id, memberName(id));
-}
-template <ValueType Result, auto Fn>
-constexpr control::DispatchEntry methodEntry(vslinkctrl::DispatchId id,
-                                             control::ParamList args = {}) {
-  return control::dispMethod<Result, Fn>(id, memberName(id), args);
-}
-constexpr control::EventEntry eventEntry(vslinkctrl::EventId id, control::ParamList args = {}) {
-  return control::dispEvent(id, eventName(id), args);
-}
-
-}  // namespace
+namespace members = vslinkctrl::members;
+namespace events = vslinkctrl::events;
 
 const control::DispatchEntry CVSLinkCtrlCtrl::kDispatch[] = {
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetServerReady,
-                  &CVSLinkCtrlCtrl::SetServerReady>(dispidServerReady),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<0>,
-                  &CVSLinkCtrlCtrl::SetVideoEnable<0>>(dispidVideo_0_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<1>,
-                  &CVSLinkCtrlCtrl::SetVideoEnable<1>>(dispidVideo_1_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<2>,
-                  &CVSLinkCtrlCtrl::SetVideoEnable<2>>(dispidVideo_2_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetVideoEnable<3>,
-                  &CVSLinkCtrlCtrl::SetVideoEnable<3>>(dispidVideo_3_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<0>,
-                  &CVSLinkCtrlCtrl::SetAudioEnable<0>>(dispidAudio_0_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<1>,
-                  &CVSLinkCtrlCtrl::SetAudioEnable<1>>(dispidAudio_1_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<2>,
-                  &CVSLinkCtrlCtrl::SetAudioEnable<2>>(dispidAudio_2_Enable),
-    propertyEntry<ValueType::Bool, &CVSLinkCtrlCtrl::GetAudioEnable<3>,
-                  &CVSLinkCtrlCtrl::SetAudioEnable<3>>(dispidAudio_3_Enable),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoFrameRate,
-                  &CVSLinkCtrlCtrl::SetVideoFrameRate>(dispidVideoFrameRate),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoQuantization,
-                  &CVSLinkCtrlCtrl::SetVideoQuantization>(dispidVideoQuantization),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetBitRate, &CVSLinkCtrlCtrl::SetBitRate>(
-        dispidBitRate),
-    propertyEntry<ValueType::String, &CVSLinkCtrlCtrl::GetIP_Address,
-                  &CVSLinkCtrlCtrl::SetIP_Address>(dispidIP_Address),
-    propertyEntry<ValueType::Short, &CVSLinkCtrlCtrl::GetLocalPort, &CVSLinkCtrlCtrl::SetLocalPort>(
-        dispidLocalPort),
-    propertyEntry<ValueType::Short, &CVSLinkCtrlCtrl::GetAV_LocalPort,
-                  &CVSLinkCtrlCtrl::SetAV_LocalPort>(dispidAV_LocalPort),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideoIPInterval,
-                  &CVSLinkCtrlCtrl::SetVideoIPInterval>(dispidVideoIPInterval),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetVideo_Mode,
-                  &CVSLinkCtrlCtrl::SetVideo_Mode>(dispidVideo_Mode),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetRS232DataType,
-                  &CVSLinkCtrlCtrl::SetRS232DataType>(dispidRS232DataType),
-    propertyEntry<ValueType::Long, &CVSLinkCtrlCtrl::GetMDSense, &CVSLinkCtrlCtrl::SetMDSense>(
-        dispidMDSense),
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::VS_Link>(dispidVS_Link),
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::VS_unLink>(dispidVS_unLink),
-    // Data is the address of the frame in this process; it travels whole.
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::SendMP3Stream>(
-        dispidSendMP3Stream, params({ValueType::Address, ValueType::Long})),
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::ResetServer>(dispidResetServer),
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::ConfigurationChange>(dispidConfigurationChange),
-    methodEntry<ValueType::Short, &CVSLinkCtrlCtrl::ReadRS232Data>(dispidReadRS232Data),
-    methodEntry<ValueType::Empty, &CVSLinkCtrlCtrl::SetRS232SendBuffer>(
-        dispidSetRS232SendBuffer, params({ValueType::Short, ValueType::Short})),
-    methodEntry<ValueType::Long, &CVSLinkCtrlCtrl::SendRS232>(dispidSendRS232,
-                                                              params({ValueType::Long})),
+    dispProperty<&CVSLinkCtrlCtrl::GetServerReady, &CVSLinkCtrlCtrl::SetServerReady>(
+        members::ServerReady),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoEnable<0>, &CVSLinkCtrlCtrl::SetVideoEnable<0>>(
+        members::Video_0_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoEnable<1>, &CVSLinkCtrlCtrl::SetVideoEnable<1>>(
+        members::Video_1_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoEnable<2>, &CVSLinkCtrlCtrl::SetVideoEnable<2>>(
+        members::Video_2_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoEnable<3>, &CVSLinkCtrlCtrl::SetVideoEnable<3>>(
+        members::Video_3_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetAudioEnable<0>, &CVSLinkCtrlCtrl::SetAudioEnable<0>>(
+        members::Audio_0_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetAudioEnable<1>, &CVSLinkCtrlCtrl::SetAudioEnable<1>>(
+        members::Audio_1_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetAudioEnable<2>, &CVSLinkCtrlCtrl::SetAudioEnable<2>>(
+        members::Audio_2_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetAudioEnable<3>, &CVSLinkCtrlCtrl::SetAudioEnable<3>>(
+        members::Audio_3_Enable),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoFrameRate, &CVSLinkCtrlCtrl::SetVideoFrameRate>(
+        members::VideoFrameRate),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoQuantization, &CVSLinkCtrlCtrl::SetVideoQuantization>(
+        members::VideoQuantization),
+    dispProperty<&CVSLinkCtrlCtrl::GetBitRate, &CVSLinkCtrlCtrl::SetBitRate>(members::BitRate),
+    dispProperty<&CVSLinkCtrlCtrl::GetIP_Address, &CVSLinkCtrlCtrl::SetIP_Address>(
+        members::IP_Address),
+    dispProperty<&CVSLinkCtrlCtrl::GetLocalPort, &CVSLinkCtrlCtrl::SetLocalPort>(
+        members::LocalPort),
+    dispProperty<&CVSLinkCtrlCtrl::GetAV_LocalPort, &CVSLinkCtrlCtrl::SetAV_LocalPort>(
+        members::AV_LocalPort),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideoIPInterval, &CVSLinkCtrlCtrl::SetVideoIPInterval>(
+        members::VideoIPInterval),
+    dispProperty<&CVSLinkCtrlCtrl::GetVideo_Mode, &CVSLinkCtrlCtrl::SetVideo_Mode>(
+        members::Video_Mode),
+    dispProperty<&CVSLinkCtrlCtrl::GetRS232DataType, &CVSLinkCtrlCtrl::SetRS232DataType>(
+        members::RS232DataType),
+    dispProperty<&CVSLinkCtrlCtrl::GetMDSense, &CVSLinkCtrlCtrl::SetMDSense>(members::MDSense),
+    dispMethod<&CVSLinkCtrlCtrl::VS_Link>(members::VS_Link),
+    dispMethod<&CVSLinkCtrlCtrl::VS_unLink>(members::VS_unLink),
+    dispMethod<&CVSLinkCtrlCtrl::SendMP3Stream>(members::SendMP3Stream),
+    dispMethod<&CVSLinkCtrlCtrl::ResetServer>(members::ResetServer),
+    dispMethod<&CVSLinkCtrlCtrl::ConfigurationChange>(members::ConfigurationChange),
+    dispMethod<&CVSLinkCtrlCtrl::ReadRS232Data>(members::ReadRS232Data),
+    dispMethod<&CVSLinkCtrlCtrl::SetRS232SendBuffer>(members::SetRS232SendBuffer),
+    dispMethod<&CVSLinkCtrlCtrl::SendRS232>(members::SendRS232),
 };
 
-// The data blocks of HeadStreamReady and DataStreamReady travel as addresses
-// of pointer width (with their size), valid until the handler returns.
 const control::EventEntry CVSLinkCtrlCtrl::kEvents[] = {
-    eventEntry(eventidServerDown),
-    eventEntry(eventidFrameDrop, params({ValueType::Long})),
-    eventEntry(eventidHeadStreamReady,
-               params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
-    eventEntry(eventidDataStreamReady,
-               params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
-                       ValueType::Address, ValueType::Long})),
-    eventEntry(eventidReceiveRS232String, params({ValueType::String, ValueType::Long})),
-    eventEntry(eventidReceiveRS232Binary, params({ValueType::Long})),
-    eventEntry(eventidMotionDetected, params({ValueType::Long})),
+    dispEvent(events::ServerDown),         dispEvent(events::FrameDrop),
+    dispEvent(events::HeadStreamReady),    dispEvent(events::DataStreamReady),
+    dispEvent(events::ReceiveRS232String), dispEvent(events::ReceiveRS232Binary),
+    dispEvent(events::MotionDetected),
 };
 
 CVSLinkCtrlCtrl::CVSLinkCtrlCtrl(QWidget* parent, platform::EventLoop* loop)
@@ -404,39 +373,39 @@ void CVSLinkCtrlCtrl::onDraw(QPainter& painter, const QRect& bounds) {
 // --- Engine events ----------------------------------------------------------------------------
 
 void CVSLinkCtrlCtrl::ServerDown() {
-  fireEvent(eventidServerDown, {});
+  fireEvent(events::ServerDown);
 }
 
 void CVSLinkCtrlCtrl::FrameDrop(int32_t channel) {
-  fireEvent(eventidFrameDrop, {Value::ofLong(channel)});
+  fireEvent(events::FrameDrop, channel);
 }
+
+namespace {
+control::DataBlock block(const uint8_t* data, int32_t size) {
+  return {reinterpret_cast<uintptr_t>(data), static_cast<uint32_t>(size < 0 ? 0 : size)};
+}
+}  // namespace
 
 void CVSLinkCtrlCtrl::HeadStreamReady(int32_t channel, bool video, const uint8_t* data,
                                       int32_t size) {
-  fireEvent(
-      eventidHeadStreamReady,
-      {Value::ofLong(channel), Value::ofBool(video),
-       Value::ofAddress(data, static_cast<uint32_t>(size < 0 ? 0 : size)), Value::ofLong(size)});
+  fireEvent(events::HeadStreamReady, channel, video, block(data, size), size);
 }
 
 void CVSLinkCtrlCtrl::DataStreamReady(int32_t channel, bool video, int32_t frameNumber, bool key,
                                       const uint8_t* data, int32_t size) {
-  fireEvent(
-      eventidDataStreamReady,
-      {Value::ofLong(channel), Value::ofBool(video), Value::ofLong(frameNumber), Value::ofBool(key),
-       Value::ofAddress(data, static_cast<uint32_t>(size < 0 ? 0 : size)), Value::ofLong(size)});
+  fireEvent(events::DataStreamReady, channel, video, frameNumber, key, block(data, size), size);
 }
 
 void CVSLinkCtrlCtrl::MotionDetected(int32_t channel) {
-  fireEvent(eventidMotionDetected, {Value::ofLong(channel)});
+  fireEvent(events::MotionDetected, channel);
 }
 
 void CVSLinkCtrlCtrl::ReceiveRS232String(const char* data, int32_t size) {
-  fireEvent(eventidReceiveRS232String, {Value::ofString(data), Value::ofLong(size)});
+  fireEvent(events::ReceiveRS232String, data, size);
 }
 
 void CVSLinkCtrlCtrl::ReceiveRS232Binary(int32_t length) {
-  fireEvent(eventidReceiveRS232Binary, {Value::ofLong(length)});
+  fireEvent(events::ReceiveRS232Binary, length);
 }
 
 // --- Property page ------------------------------------------------------------------------------

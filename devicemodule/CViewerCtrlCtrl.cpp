@@ -16,30 +16,23 @@ namespace stationhub::devicemodule {
 using control::dispEvent;
 using control::dispMethod;
 using control::dispProperty;
-using control::params;
-using control::ValueType;
 using namespace viewerctrl;
 
 const control::DispatchEntry CViewerCtrlCtrl::kDispatch[] = {
-    dispProperty<ValueType::String, &CViewerCtrlCtrl::GetSavedFileName,
-                 &CViewerCtrlCtrl::SetSavedFileName>(kDispSavedFileName, kSavedFileName),
-    dispProperty<ValueType::Bool, &CViewerCtrlCtrl::GetEnableAudioPlay,
-                 &CViewerCtrlCtrl::SetEnableAudioPlay>(kDispEnableAudioPlay, kEnableAudioPlay),
-    dispMethod<ValueType::Long, &CViewerCtrlCtrl::Open>(kDispOpen, kOpen,
-                                                        params({ValueType::String})),
-    dispMethod<ValueType::Long, &CViewerCtrlCtrl::Close>(kDispClose, kClose),
+    dispProperty<&CViewerCtrlCtrl::GetSavedFileName, &CViewerCtrlCtrl::SetSavedFileName>(
+        members::SavedFileName),
+    dispProperty<&CViewerCtrlCtrl::GetEnableAudioPlay, &CViewerCtrlCtrl::SetEnableAudioPlay>(
+        members::EnableAudioPlay),
+    dispMethod<&CViewerCtrlCtrl::Open>(members::Open),
+    dispMethod<&CViewerCtrlCtrl::Close>(members::Close),
     // Data is the address of the bytes, whole at pointer width.
-    dispMethod<ValueType::Long, &CViewerCtrlCtrl::PutHeader>(
-        kDispPutHeader, kPutHeader, params({ValueType::Bool, ValueType::Address, ValueType::Long})),
-    dispMethod<ValueType::Long, &CViewerCtrlCtrl::PutData>(
-        kDispPutData, kPutData,
-        params({ValueType::Bool, ValueType::Long, ValueType::Bool, ValueType::Address,
-                ValueType::Long})),
+    dispMethod<&CViewerCtrlCtrl::PutHeader>(members::PutHeader),
+    dispMethod<&CViewerCtrlCtrl::PutData>(members::PutData),
 };
 
 const control::EventEntry CViewerCtrlCtrl::kEvents[] = {
-    dispEvent(kEventClick, kClick),
-    dispEvent(kEventDblClick, kDblClick),
+    dispEvent(events::Click),
+    dispEvent(events::DblClick),
 };
 
 CViewerCtrlCtrl::CViewerCtrlCtrl(QWidget* parent, platform::EventLoop* loop)
@@ -179,15 +172,14 @@ void CViewerCtrlCtrl::mouseReleaseEvent(QMouseEvent* event) {
   event->accept();
   if (event->button() != Qt::LeftButton || !pressed_) return;
   pressed_ = false;
-  if (rect().contains(event->position().toPoint()))
-    fireEvent(kEventClick, std::span<const control::Value>{});
+  if (rect().contains(event->position().toPoint())) fireEvent(events::Click);
 }
 
 void CViewerCtrlCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
   event->accept();
   if (event->button() != Qt::LeftButton) return;
   pressed_ = true;
-  fireEvent(kEventDblClick, std::span<const control::Value>{});
+  fireEvent(events::DblClick);
 }
 
 CViewerCtrlPropPage::CViewerCtrlPropPage(control::Control& control, QWidget* parent)

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/control/interface/Interface.h"
+
 // MP3EncoderCtrl's interface as its hosts and tests see it, without Qt:
 // identities, dispatch and event identifiers and member names. Hosts create
 // the control by kProgramId or kClassId through the module loader (the Vidara
@@ -43,5 +45,22 @@ inline constexpr int32_t kStartDeviceFailed = 2;
 // handler returns.
 inline constexpr int32_t kEventStreamReady = 1;
 inline constexpr const char* kStreamReady = "StreamReady";
+
+// The dispatch members and events typed: names, types and parameters in
+// order. The control's tables are made from these, and a host decodes
+// StreamReady with events::StreamReady.decode(args).
+namespace members {
+using enum control::ValueType;
+inline constexpr control::TypedProperty<Long> AudioInputSource{kDispAudioInputSource,
+                                                               kAudioInputSource};
+inline constexpr control::TypedMethod<Long> Mp3EncodeStart{kDispMp3EncodeStart, kMp3EncodeStart};
+inline constexpr control::TypedMethod<Long> Mp3EncodeStop{kDispMp3EncodeStop, kMp3EncodeStop};
+}  // namespace members
+
+namespace events {
+using enum control::ValueType;
+inline constexpr control::TypedEvent<Address, Long> StreamReady{
+    kEventStreamReady, kStreamReady, {"Data", "Size"}};
+}  // namespace events
 
 }  // namespace stationhub::devicemodule::mp3encoderctrl

@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "platform/control/interface/Interface.h"
+
 // The interface of VSLinkCtrl as its hosts see it: the identifiers a host
 // creates the control by, the dispatch identifiers of its properties and
-// methods, the identifiers of its events, and their names as the control
-// spells them. The control, every host and every stand-in for the control in
-// tests take them from here. Plain C++: a host need not see the control's
-// class to reach it through its dispatch table.
+// methods, the identifiers of its events, and the members and events typed:
+// their names as the control spells them, their types and parameters. The control, every host and
+// every stand-in for the control in tests take them from here. Plain C++: a host need not see the
+// control's class to reach it through its dispatch table.
 namespace stationhub::devicemodule::vslinkctrl {
 
 inline constexpr const char* kClassId = "{A76BEFA2-F072-4318-AA16-791C83187304}";
@@ -67,60 +69,76 @@ enum EventId : int32_t {
   eventidMotionDetected = 7,
 };
 
-// The names of the members and events, as the control spells them.
-struct MemberName {
-  int32_t id;
-  const char* name;
-};
-inline constexpr MemberName kMemberNames[] = {
-    {dispidServerReady, "ServerReady"},
-    {dispidVideo_0_Enable, "Video_0_Enable"},
-    {dispidVideo_1_Enable, "Video_1_Enable"},
-    {dispidVideo_2_Enable, "Video_2_Enable"},
-    {dispidVideo_3_Enable, "Video_3_Enable"},
-    {dispidAudio_0_Enable, "Audio_0_Enable"},
-    {dispidAudio_1_Enable, "Audio_1_Enable"},
-    {dispidAudio_2_Enable, "Audio_2_Enable"},
-    {dispidAudio_3_Enable, "Audio_3_Enable"},
-    {dispidVideoFrameRate, "VideoFrameRate"},
-    {dispidVideoQuantization, "VideoQuantization"},
-    {dispidBitRate, "BitRate"},
-    {dispidIP_Address, "IP_Address"},
-    {dispidLocalPort, "LocalPort"},
-    {dispidAV_LocalPort, "AV_LocalPort"},
-    {dispidVideoIPInterval, "VideoIPInterval"},
-    {dispidVideo_Mode, "Video_Mode"},
-    {dispidRS232DataType, "RS232DataType"},
-    {dispidMDSense, "MDSense"},
-    {dispidVS_Link, "VS_Link"},
-    {dispidVS_unLink, "VS_unLink"},
-    {dispidSendMP3Stream, "SendMP3Stream"},
-    {dispidResetServer, "ResetServer"},
-    {dispidConfigurationChange, "ConfigurationChange"},
-    {dispidReadRS232Data, "ReadRS232Data"},
-    {dispidSetRS232SendBuffer, "SetRS232SendBuffer"},
-    {dispidSendRS232, "SendRS232"},
-};
-inline constexpr MemberName kEventNames[] = {
-    {eventidServerDown, "ServerDown"},
-    {eventidFrameDrop, "FrameDrop"},
-    {eventidHeadStreamReady, "HeadStreamReady"},
-    {eventidDataStreamReady, "DataStreamReady"},
-    {eventidReceiveRS232String, "ReceiveRS232String"},
-    {eventidReceiveRS232Binary, "ReceiveRS232Binary"},
-    {eventidMotionDetected, "MotionDetected"},
-};
+// The dispatch members with their names as the control spells them and their
+// types; the control's dispatch table is made from these.
+namespace members {
+using enum control::ValueType;
+inline constexpr control::TypedProperty<Bool> ServerReady{dispidServerReady, "ServerReady"};
+inline constexpr control::TypedProperty<Bool> Video_0_Enable{dispidVideo_0_Enable,
+                                                             "Video_0_Enable"};
+inline constexpr control::TypedProperty<Bool> Video_1_Enable{dispidVideo_1_Enable,
+                                                             "Video_1_Enable"};
+inline constexpr control::TypedProperty<Bool> Video_2_Enable{dispidVideo_2_Enable,
+                                                             "Video_2_Enable"};
+inline constexpr control::TypedProperty<Bool> Video_3_Enable{dispidVideo_3_Enable,
+                                                             "Video_3_Enable"};
+inline constexpr control::TypedProperty<Bool> Audio_0_Enable{dispidAudio_0_Enable,
+                                                             "Audio_0_Enable"};
+inline constexpr control::TypedProperty<Bool> Audio_1_Enable{dispidAudio_1_Enable,
+                                                             "Audio_1_Enable"};
+inline constexpr control::TypedProperty<Bool> Audio_2_Enable{dispidAudio_2_Enable,
+                                                             "Audio_2_Enable"};
+inline constexpr control::TypedProperty<Bool> Audio_3_Enable{dispidAudio_3_Enable,
+                                                             "Audio_3_Enable"};
+inline constexpr control::TypedProperty<Long> VideoFrameRate{dispidVideoFrameRate,
+                                                             "VideoFrameRate"};
+inline constexpr control::TypedProperty<Long> VideoQuantization{dispidVideoQuantization,
+                                                                "VideoQuantization"};
+inline constexpr control::TypedProperty<Long> BitRate{dispidBitRate, "BitRate"};
+inline constexpr control::TypedProperty<String> IP_Address{dispidIP_Address, "IP_Address"};
+inline constexpr control::TypedProperty<Short> LocalPort{dispidLocalPort, "LocalPort"};
+inline constexpr control::TypedProperty<Short> AV_LocalPort{dispidAV_LocalPort, "AV_LocalPort"};
+inline constexpr control::TypedProperty<Long> VideoIPInterval{dispidVideoIPInterval,
+                                                              "VideoIPInterval"};
+inline constexpr control::TypedProperty<Long> Video_Mode{dispidVideo_Mode, "Video_Mode"};
+inline constexpr control::TypedProperty<Long> RS232DataType{dispidRS232DataType, "RS232DataType"};
+inline constexpr control::TypedProperty<Long> MDSense{dispidMDSense, "MDSense"};
+inline constexpr control::TypedMethod<Long> VS_Link{dispidVS_Link, "VS_Link"};
+inline constexpr control::TypedMethod<Long> VS_unLink{dispidVS_unLink, "VS_unLink"};
+// Data is the address of the MP3 bytes in the caller's process; it travels whole.
+inline constexpr control::TypedMethod<Long, Address, Long> SendMP3Stream{
+    dispidSendMP3Stream, "SendMP3Stream", {"Data", "Size"}};
+inline constexpr control::TypedMethod<Long> ResetServer{dispidResetServer, "ResetServer"};
+inline constexpr control::TypedMethod<Long> ConfigurationChange{dispidConfigurationChange,
+                                                                "ConfigurationChange"};
+inline constexpr control::TypedMethod<Short> ReadRS232Data{dispidReadRS232Data, "ReadRS232Data"};
+inline constexpr control::TypedMethod<Empty, Short, Short> SetRS232SendBuffer{
+    dispidSetRS232SendBuffer, "SetRS232SendBuffer", {"Index", "Data"}};
+inline constexpr control::TypedMethod<Long, Long> SendRS232{
+    dispidSendRS232, "SendRS232", {"Length"}};
+}  // namespace members
 
-// The name of a member or event; nullptr for an identifier the control does not have.
-inline constexpr const char* memberName(DispatchId id) {
-  for (const MemberName& m : kMemberNames)
-    if (m.id == id) return m.name;
-  return nullptr;
-}
-inline constexpr const char* eventName(EventId id) {
-  for (const MemberName& e : kEventNames)
-    if (e.id == id) return e.name;
-  return nullptr;
-}
+// The events with their names and parameters (names and types, in order); the
+// control's event table is made from these, and a host decodes an event's
+// arguments with them (events::HeadStreamReady.decode(args)). The data blocks
+// of HeadStreamReady and DataStreamReady travel as addresses of pointer width
+// with their size, valid until the handler returns.
+namespace events {
+using enum control::ValueType;
+inline constexpr control::TypedEvent<> ServerDown{eventidServerDown, "ServerDown"};
+inline constexpr control::TypedEvent<Long> FrameDrop{eventidFrameDrop, "FrameDrop", {"Channel"}};
+inline constexpr control::TypedEvent<Long, Bool, Address, Long> HeadStreamReady{
+    eventidHeadStreamReady, "HeadStreamReady", {"Channel", "bVideo", "Data", "Size"}};
+inline constexpr control::TypedEvent<Long, Bool, Long, Bool, Address, Long> DataStreamReady{
+    eventidDataStreamReady,
+    "DataStreamReady",
+    {"Channel", "bVideo", "VSerNumber", "Key", "Data", "Size"}};
+inline constexpr control::TypedEvent<String, Long> ReceiveRS232String{
+    eventidReceiveRS232String, "ReceiveRS232String", {"Data", "Size"}};
+inline constexpr control::TypedEvent<Long> ReceiveRS232Binary{
+    eventidReceiveRS232Binary, "ReceiveRS232Binary", {"Length"}};
+inline constexpr control::TypedEvent<Long> MotionDetected{
+    eventidMotionDetected, "MotionDetected", {"Channel"}};
+}  // namespace events
 
 }  // namespace stationhub::devicemodule::vslinkctrl

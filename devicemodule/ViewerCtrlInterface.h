@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/control/interface/Interface.h"
+
 // ViewerCtrl's interface as its hosts see it, without Qt: the identities a
 // host creates the control by (kProgramId or kClassId through the module
 // loader; the Vidara module, libvidara.so), the dispatch and event ids with
@@ -59,6 +61,26 @@ inline constexpr int32_t kEventClick = -600;
 inline constexpr int32_t kEventDblClick = -601;
 inline constexpr const char* kClick = "Click";
 inline constexpr const char* kDblClick = "DblClick";
+
+// The dispatch members and events typed: names, types and parameters in
+// order. The control's tables are made from these.
+namespace members {
+using enum control::ValueType;
+inline constexpr control::TypedProperty<String> SavedFileName{kDispSavedFileName, kSavedFileName};
+inline constexpr control::TypedProperty<Bool> EnableAudioPlay{kDispEnableAudioPlay,
+                                                              kEnableAudioPlay};
+inline constexpr control::TypedMethod<Long, String> Open{kDispOpen, kOpen, {"Source"}};
+inline constexpr control::TypedMethod<Long> Close{kDispClose, kClose};
+inline constexpr control::TypedMethod<Long, Bool, Address, Long> PutHeader{
+    kDispPutHeader, kPutHeader, {"bVideo", "Data", "Size"}};
+inline constexpr control::TypedMethod<Long, Bool, Long, Bool, Address, Long> PutData{
+    kDispPutData, kPutData, {"bVideo", "VSerNumber", "Key", "Data", "Size"}};
+}  // namespace members
+
+namespace events {
+inline constexpr control::TypedEvent<> Click{kEventClick, kClick};
+inline constexpr control::TypedEvent<> DblClick{kEventDblClick, kDblClick};
+}  // namespace events
 
 // The persisted record's property-set version (1.0).
 inline constexpr uint32_t kPropertySetVersion = 0x00010000;

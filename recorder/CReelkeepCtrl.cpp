@@ -4,7 +4,6 @@
 #include <QLayout>
 #include <QPainter>
 #include <QPalette>
-#include <QVariant>
 #include <cmath>
 
 #include "platform/control/PropertyExchange.h"
@@ -14,20 +13,16 @@ namespace stationhub::recorder {
 using control::DispatchEntry;
 using control::dispMethod;
 using control::dispProperty;
-using control::ValueType;
+namespace members = reelkeep::members;
 
 const DispatchEntry CReelkeepCtrl::kDispatch[] = {
-    dispProperty<ValueType::Short, &CReelkeepCtrl::GetStationID, &CReelkeepCtrl::SetStationID>(
-        reelkeep::kDispStationID, reelkeep::kStationID),
-    dispProperty<ValueType::Short, &CReelkeepCtrl::GetChannelID, &CReelkeepCtrl::SetChannelID>(
-        reelkeep::kDispChannelID, reelkeep::kChannelID),
-    dispProperty<ValueType::String, &CReelkeepCtrl::GetStationhubIP,
-                 &CReelkeepCtrl::SetStationhubIP>(reelkeep::kDispStationhubIP,
-                                                  reelkeep::kStationhubIP),
-    dispProperty<ValueType::String, &CReelkeepCtrl::GetFileName, &CReelkeepCtrl::SetFileName>(
-        reelkeep::kDispFileName, reelkeep::kFileName),
-    dispMethod<ValueType::Empty, &CReelkeepCtrl::Start>(reelkeep::kDispStart, reelkeep::kStart),
-    dispMethod<ValueType::Empty, &CReelkeepCtrl::Stop>(reelkeep::kDispStop, reelkeep::kStop),
+    dispProperty<&CReelkeepCtrl::GetStationID, &CReelkeepCtrl::SetStationID>(members::StationID),
+    dispProperty<&CReelkeepCtrl::GetChannelID, &CReelkeepCtrl::SetChannelID>(members::ChannelID),
+    dispProperty<&CReelkeepCtrl::GetStationhubIP, &CReelkeepCtrl::SetStationhubIP>(
+        members::StationhubIP),
+    dispProperty<&CReelkeepCtrl::GetFileName, &CReelkeepCtrl::SetFileName>(members::FileName),
+    dispMethod<&CReelkeepCtrl::Start>(members::Start),
+    dispMethod<&CReelkeepCtrl::Stop>(members::Stop),
 };
 
 CReelkeepCtrl::CReelkeepCtrl(QWidget* parent, platform::EventLoop* loop,
@@ -41,16 +36,19 @@ CReelkeepCtrl::CReelkeepCtrl(QWidget* parent, platform::EventLoop* loop,
   // disabled at every Start.
   stream_.stream().setPlaybackEnabled(false);
   stream_.stream().setFrameObserver(this);
-  // The recorder access, for host programs (see ReelkeepInterface.h).
-  QObject::setProperty(
-      reelkeep::kRecorderAccessProperty,
-      QVariant::fromValue(static_cast<void*>(static_cast<reelkeep::RecorderAccess*>(this))));
 }
 
 CReelkeepCtrl::~CReelkeepCtrl() {
   // The base's destructor cannot reach our onDestroy: Stop runs here.
   destroyWindow();
   stream_.stream().setFrameObserver(nullptr);
+}
+
+// The recorder access, for host programs (see ReelkeepInterface.h).
+void* CReelkeepCtrl::queryExtension(std::string_view interfaceId) {
+  if (interfaceId == reelkeep::RecorderAccess::kInterfaceId)
+    return static_cast<reelkeep::RecorderAccess*>(this);
+  return Control::queryExtension(interfaceId);
 }
 
 void CReelkeepCtrl::SetStationID(int16_t station) {

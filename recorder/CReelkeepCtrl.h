@@ -55,6 +55,7 @@ class CReelkeepCtrl : public control::Control,
   bool switchFile(const char* name) override;
   reelkeep::RecordingCounters counters() const override { return counters_; }
   void setObserver(reelkeep::RecordingObserver* observer) override { observer_ = observer; }
+  void* queryExtension(std::string_view interfaceId) override;
 
   link::StreamClient& streamClient() { return client(); }
   media::MediaSink& mediaSink() { return stream_.stream().sink(); }

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+
+#include "platform/control/interface/Interface.h"
 
 // Reelkeep's interface as its hosts see it: the identities under which the
 // module lists the control and its property page, the dispatch ids and member
@@ -40,6 +43,18 @@ inline constexpr const char* kFileName = "FileName";
 inline constexpr const char* kStart = "Start";
 inline constexpr const char* kStop = "Stop";
 
+// The dispatch members typed: names, types and parameters in order. The
+// control's dispatch table is made from these. No events.
+namespace members {
+using enum control::ValueType;
+inline constexpr control::TypedProperty<Short> StationID{kDispStationID, kStationID};
+inline constexpr control::TypedProperty<Short> ChannelID{kDispChannelID, kChannelID};
+inline constexpr control::TypedProperty<String> StationhubIP{kDispStationhubIP, kStationhubIP};
+inline constexpr control::TypedProperty<String> FileName{kDispFileName, kFileName};
+inline constexpr control::TypedMethod<Empty> Start{kDispStart, kStart};
+inline constexpr control::TypedMethod<Empty> Stop{kDispStop, kStop};
+}  // namespace members
+
 // The property page class.
 inline constexpr const char* kPropPageClassId = "{66034CF0-ECC6-43B2-BDC0-C94D40BD3525}";
 inline constexpr const char* kPropPageProgramId = "REELKEEP.ReelkeepPropPage.1";
@@ -49,12 +64,10 @@ inline constexpr const char* kPropPageCaption = "General";
 // ---------------------------------------------------------------------------
 // Recorder access: what a program that records with the control needs beyond
 // its dispatch interface (the relay's port, whether the file was created, the
-// run's counts, and moving to the next file between two frames). Like a
-// second interface of the control object: the control holds its address in
-// the dynamic property kRecorderAccessProperty of its QObject, as a void*,
-// and the host calls it through its virtual functions, which works across the
-// module boundary without any symbol of the module. Every member is called on
-// the control's window thread.
+// run's counts, and moving to the next file between two frames): an extension
+// of the control, control.extension<RecorderAccess>(), which the host calls
+// through its virtual functions, across the module boundary without any symbol
+// of the module. Every member is called on the control's window thread.
 
 // What one run (Start to Stop) received.
 struct RecordingCounters {
@@ -74,6 +87,8 @@ class RecordingObserver {
 
 class RecorderAccess {
  public:
+  static constexpr std::string_view kInterfaceId = "stationhub.reelkeep.RecorderAccess.1";
+
   // False when the control's socket could not be created ("Failed to Create
   // Socket!!" has been shown); such a control does nothing at Start.
   virtual bool socketCreated() const = 0;
@@ -94,7 +109,5 @@ class RecorderAccess {
  protected:
   ~RecorderAccess() = default;
 };
-
-inline constexpr const char* kRecorderAccessProperty = "stationhub.recorderAccess";
 
 }  // namespace stationhub::recorder::reelkeep

@@ -21,7 +21,6 @@ namespace stationhub::voxcast {
 
 using control::dispMethod;
 using control::dispProperty;
-using control::ValueType;
 
 namespace {
 
@@ -62,12 +61,11 @@ uint32_t drawToken(uint32_t previous) {
 }
 
 const control::DispatchEntry CVoxcastCtrl::kDispatch[] = {
-    dispProperty<ValueType::Short, &CVoxcastCtrl::GetStationID, &CVoxcastCtrl::SetStationID>(
-        kDispStationID, kStationID),
-    dispProperty<ValueType::String, &CVoxcastCtrl::GetStationhubIP, &CVoxcastCtrl::SetStationhubIP>(
-        kDispStationhubIP, kStationhubIP),
-    dispMethod<ValueType::Empty, &CVoxcastCtrl::Start>(kDispStart, kStart),
-    dispMethod<ValueType::Empty, &CVoxcastCtrl::Stop>(kDispStop, kStop),
+    dispProperty<&CVoxcastCtrl::GetStationID, &CVoxcastCtrl::SetStationID>(members::StationID),
+    dispProperty<&CVoxcastCtrl::GetStationhubIP, &CVoxcastCtrl::SetStationhubIP>(
+        members::StationhubIP),
+    dispMethod<&CVoxcastCtrl::Start>(members::Start),
+    dispMethod<&CVoxcastCtrl::Stop>(members::Stop),
 };
 
 mp3::Mp3EncoderOptions CVoxcastCtrl::engineOptions() {
@@ -187,13 +185,18 @@ void CVoxcastCtrl::setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) 
 
 // --- Status -------------------------------------------------------------------------
 
+void* CVoxcastCtrl::queryExtension(std::string_view interfaceId) {
+  if (interfaceId == VoxcastStatus::kInterfaceId) return static_cast<VoxcastStatus*>(this);
+  return Control::queryExtension(interfaceId);
+}
+
 bool CVoxcastCtrl::encoderReady() const {
   return moduleEngine_ != nullptr && moduleEngine_->ready();
 }
 
-QString CVoxcastCtrl::encoderFailure() const {
+std::string CVoxcastCtrl::encoderFailure() const {
   const char* text = moduleEngine_ != nullptr ? moduleEngine_->failureText() : nullptr;
-  return text != nullptr ? QString::fromUtf8(text) : QString();
+  return text != nullptr ? std::string(text) : std::string();
 }
 
 int CVoxcastCtrl::deviceResult() const {

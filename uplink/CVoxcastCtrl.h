@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QString>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -30,16 +29,10 @@ namespace stationhub::voxcast {
 // released once: by the control that made it, when that control goes, or by
 // the next control made. So more than one Voxcast control in a process works
 // as one: the last one made captures and sends.
-class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
-  Q_OBJECT
-  // Status for a program's user (VoxcastInterface.h); not part of _DVoxcast.
-  Q_PROPERTY(qulonglong packetsSent READ packetsSent)
-  Q_PROPERTY(bool encoderReady READ encoderReady)
-  Q_PROPERTY(QString encoderFailure READ encoderFailure)
-  Q_PROPERTY(int lastStartResult READ lastStartResult)
-  Q_PROPERTY(int deviceResult READ deviceResult)
-  Q_PROPERTY(bool capturing READ capturing)
-
+//
+// Its status for a program's user (VoxcastStatus, not part of _DVoxcast) is an
+// extension a host reaches with extension<VoxcastStatus>().
+class CVoxcastCtrl : public control::Control, public VoxcastStatus, private mp3::Mp3EncoderOwner {
  public:
   static constexpr size_t kSendAreaSize = link::kMaxDatagram;
 
@@ -66,14 +59,15 @@ class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
   // as one datagram behind the token, as returned (also an empty one).
   void sendChunk(const uint8_t* data, uint32_t size);
 
-  // --- Status.
-  qulonglong packetsSent() const { return packetsSent_; }
-  bool encoderReady() const;
-  QString encoderFailure() const;
-  int lastStartResult() const { return lastStartResult_; }
-  int deviceResult() const;
-  bool capturing() const;
-  Q_INVOKABLE int takeInputPeak();
+  // --- Status (VoxcastStatus).
+  uint64_t packetsSent() const override { return packetsSent_; }
+  bool encoderReady() const override;
+  std::string encoderFailure() const override;
+  int lastStartResult() const override { return lastStartResult_; }
+  int deviceResult() const override;
+  bool capturing() const override;
+  int takeInputPeak() override;
+  void* queryExtension(std::string_view interfaceId) override;
 
   // The relay's ports; 25500 and 25501 unless a test moves them.
   void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort);
@@ -113,7 +107,7 @@ class CVoxcastCtrl : public control::Control, private mp3::Mp3EncoderOwner {
   uint16_t uplinkBasePort_ = kUplinkPort;
   // Reports an address that does not resolve once per Start.
   link::AddressResolver resolver_;
-  qulonglong packetsSent_ = 0;
+  uint64_t packetsSent_ = 0;
   int lastStartResult_ = -1;
 };
 

@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/control/interface/Interface.h"
 
 // The Voxcast control's interface as its hosts and tests see it, without Qt:
-// identities, dispatch identifiers and member names, and the status a program
-// may read for its user. Hosts create the control by kProgramId or kClassId
+// identities, dispatch identifiers and member names, the typed members, and
+// the status a program may read for its user. Hosts create the control by kProgramId or kClassId
 // through the module loader (module libvoxcast.so) and call its members by
 // these identifiers or names.
 namespace stationhub::voxcast {
@@ -44,21 +48,43 @@ inline constexpr const char* kStationhubIP = "StationhubIP";
 inline constexpr const char* kStart = "Start";
 inline constexpr const char* kStop = "Stop";
 
+// The dispatch members typed: names, types and parameters in order. The
+// control's dispatch table is made from these. No events.
+namespace members {
+using enum control::ValueType;
+inline constexpr control::TypedProperty<Short> StationID{kDispStationID, kStationID};
+inline constexpr control::TypedProperty<String> StationhubIP{kDispStationhubIP, kStationhubIP};
+inline constexpr control::TypedMethod<Empty> Start{kDispStart, kStart};
+inline constexpr control::TypedMethod<Empty> Stop{kDispStop, kStop};
+}  // namespace members
+
 // The relay's request port and its first uplink port: the data of station s
 // go to kUplinkPort + s.
 inline constexpr uint16_t kRelayPort = 25500;
 inline constexpr uint16_t kUplinkPort = 25501;
 
-// Status for a program's user, outside the dispatch interface: read-only Qt
-// properties of the control's widget (QObject::property by these names).
-inline constexpr const char* kStatusPacketsSent = "packetsSent";          // uplink datagrams sent
-inline constexpr const char* kStatusEncoderReady = "encoderReady";        // bool
-inline constexpr const char* kStatusEncoderFailure = "encoderFailure";    // message text or ""
-inline constexpr const char* kStatusLastStartResult = "lastStartResult";  // the engine's start
-inline constexpr const char* kStatusDeviceResult = "deviceResult";        // wave result of the open
-inline constexpr const char* kStatusCapturing = "capturing";              // bool
-// An invokable method returning the loudest input sample (0 to 32768) since
-// its last call: QMetaObject::invokeMethod(control, kTakeInputPeak, ...).
-inline constexpr const char* kTakeInputPeak = "takeInputPeak";
+// Status for a program's user, outside the dispatch interface: an extension
+// of the control (control.extension<VoxcastStatus>()). Every member is called
+// on the control's window thread.
+class VoxcastStatus {
+ public:
+  static constexpr std::string_view kInterfaceId = "stationhub.voxcast.VoxcastStatus.1";
+
+  // Uplink datagrams sent.
+  virtual uint64_t packetsSent() const = 0;
+  virtual bool encoderReady() const = 0;
+  // Why the encoder is not ready; "" when it is.
+  virtual std::string encoderFailure() const = 0;
+  // The engine's result of the last start (-1 before any).
+  virtual int lastStartResult() const = 0;
+  // The wave result of opening the sound input.
+  virtual int deviceResult() const = 0;
+  virtual bool capturing() const = 0;
+  // The loudest input sample (0 to 32768) since the last call.
+  virtual int takeInputPeak() = 0;
+
+ protected:
+  ~VoxcastStatus() = default;
+};
 
 }  // namespace stationhub::voxcast

@@ -17,20 +17,16 @@ namespace stationhub::viewer {
 using control::DispatchEntry;
 using control::dispMethod;
 using control::dispProperty;
-using control::params;
-using control::ValueType;
+namespace members = glimmet::members;
 
 const DispatchEntry CGlimmetCtrl::kDispatch[] = {
-    dispProperty<ValueType::String, &CGlimmetCtrl::GetStationhubIP, &CGlimmetCtrl::SetStationhubIP>(
-        glimmet::kDispStationhubIP, glimmet::kStationhubIP),
-    dispProperty<ValueType::Short, &CGlimmetCtrl::GetStationID, &CGlimmetCtrl::SetStationID>(
-        glimmet::kDispStationID, glimmet::kStationID),
-    dispProperty<ValueType::Short, &CGlimmetCtrl::GetChannelID, &CGlimmetCtrl::SetChannelID>(
-        glimmet::kDispChannelID, glimmet::kChannelID),
-    dispMethod<ValueType::Empty, &CGlimmetCtrl::Start>(glimmet::kDispStart, glimmet::kStart),
-    dispMethod<ValueType::Empty, &CGlimmetCtrl::Stop>(glimmet::kDispStop, glimmet::kStop),
-    dispMethod<ValueType::Long, &CGlimmetCtrl::CatchImage>(
-        glimmet::kDispCatchImage, glimmet::kCatchImage, params({ValueType::String})),
+    dispProperty<&CGlimmetCtrl::GetStationhubIP, &CGlimmetCtrl::SetStationhubIP>(
+        members::StationhubIP),
+    dispProperty<&CGlimmetCtrl::GetStationID, &CGlimmetCtrl::SetStationID>(members::StationID),
+    dispProperty<&CGlimmetCtrl::GetChannelID, &CGlimmetCtrl::SetChannelID>(members::ChannelID),
+    dispMethod<&CGlimmetCtrl::Start>(members::Start),
+    dispMethod<&CGlimmetCtrl::Stop>(members::Stop),
+    dispMethod<&CGlimmetCtrl::CatchImage>(members::CatchImage),
 };
 
 CGlimmetCtrl::CGlimmetCtrl(QWidget* parent, platform::EventLoop* loop,
@@ -94,6 +90,39 @@ int32_t CGlimmetCtrl::CatchImage(std::string szFile) {
 
 const std::string& CGlimmetCtrl::CatchImageError() {
   return mediaSink().pipeline().snapshotError();
+}
+
+glimmet::StreamState CGlimmetCtrl::streamState() const {
+  const link::StreamClient& c = client();
+  glimmet::StreamState state;
+  state.running = c.running();
+  using Signal = glimmet::StreamState::Signal;
+  switch (c.signal()) {
+    case link::StreamClient::Signal::kStopped:
+      state.signal = Signal::kStopped;
+      break;
+    case link::StreamClient::Signal::kConnecting:
+      state.signal = Signal::kConnecting;
+      break;
+    case link::StreamClient::Signal::kLive:
+      state.signal = Signal::kLive;
+      break;
+    case link::StreamClient::Signal::kNoSignal:
+      state.signal = Signal::kNoSignal;
+      break;
+  }
+  state.relayAddressResolved = c.relayAddressResolved();
+  state.relogins = c.relogins();
+  state.frameRate = c.frameRate();
+  if (state.signal == Signal::kNoSignal) state.noSignalText = noSignalText(c.lastFrameTime());
+  return state;
+}
+
+// The viewer access, for host programs (see GlimmetInterface.h).
+void* CGlimmetCtrl::queryExtension(std::string_view interfaceId) {
+  if (interfaceId == glimmet::ViewerAccess::kInterfaceId)
+    return static_cast<glimmet::ViewerAccess*>(this);
+  return Control::queryExtension(interfaceId);
 }
 
 std::string noSignalText(std::chrono::system_clock::time_point lastFrame) {

@@ -27,7 +27,10 @@ namespace stationhub::viewer {
 // A picture that has had no successor for about two seconds is shown stale:
 // dimmed, with "No signal since HH:MM:SS" over it, until frames come again
 // (the stream client's watch decides; the control looks at each of its ticks).
-class CGlimmetCtrl : public control::Control {
+//
+// Its viewer access (glimmet::ViewerAccess) is the extension a host program
+// reaches with extension<glimmet::ViewerAccess>().
+class CGlimmetCtrl : public control::Control, public glimmet::ViewerAccess {
  public:
   // `timer` replaces the playout timer (tests tick it by hand).
   explicit CGlimmetCtrl(QWidget* parent = nullptr, platform::EventLoop* loop = nullptr,
@@ -37,7 +40,7 @@ class CGlimmetCtrl : public control::Control {
   // False when the control's socket could not be created at construction
   // ("Failed to Create Socket!!" has been shown). Such a control does nothing
   // at Start; a client program that made it ends with exit code 0.
-  bool socketCreated() const { return stream_.stream().socketCreated(); }
+  bool socketCreated() const override { return stream_.stream().socketCreated(); }
 
   // Properties.
   std::string GetStationhubIP() const { return client().relayAddress(); }
@@ -53,15 +56,20 @@ class CGlimmetCtrl : public control::Control {
   // 1 when the JPEG file was written whole, else 0 (no picture on display, or
   // the file could not be written); CatchImageError() then says why.
   int32_t CatchImage(std::string szFile);
-  const std::string& CatchImageError();
+  const std::string& CatchImageError() override;
 
   // The sound device: an ALSA PCM name (audio::outputPcmName: the given
   // name, else STATIONHUB_AUDIO_OUT, else "default"). Taken while stopped.
-  void setAudioOut(const std::string& pcmName);
+  void setAudioOut(const std::string& pcmName) override;
 
   // The relay's request port; 25500 unless a program or test moves it.
-  void setRelayPort(uint16_t port) { stream_.stream().client().setRelayPort(port); }
-  uint16_t relayPort() const { return client().relayPort(); }
+  void setRelayPort(uint16_t port) override { stream_.stream().client().setRelayPort(port); }
+  uint16_t relayPort() const override { return client().relayPort(); }
+  void setWaveOutFailureHandler(std::function<void(int waveResult)> handler) override {
+    mediaSink().setWaveOutFailureHandler(std::move(handler));
+  }
+  glimmet::StreamState streamState() const override;
+  void* queryExtension(std::string_view interfaceId) override;
   link::StreamClient& streamClient() { return stream_.stream().client(); }
   media::MediaSink& mediaSink() { return stream_.stream().sink(); }
   media::VideoWidget* videoWidget() const { return stream_.videoWidget(); }

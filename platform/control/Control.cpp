@@ -158,6 +158,10 @@ CallStatus Control::invoke(std::string_view name, std::span<const Value> args, V
   return e != nullptr ? invoke(e->id, args, result) : CallStatus::UnknownMember;
 }
 
+void* Control::queryExtension(std::string_view) {
+  return nullptr;
+}
+
 std::vector<ValueChoice> Control::valueList(DispId) {
   return {};
 }

@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "platform/EventLoop.h"
-#include "platform/control/Value.h"
+#include "platform/control/interface/Interface.h"
+#include "platform/control/interface/Value.h"
 
 class QPainter;
 
@@ -29,26 +30,6 @@ namespace stationhub::control {
 class Control;
 class PropertyExchange;
 struct ControlClass;
-
-using DispId = int32_t;
-
-inline constexpr size_t kMaxArguments = 8;
-
-// The argument types of a method or event, fixed-size so tables stay constant.
-struct ParamList {
-  std::array<ValueType, kMaxArguments> types{};
-  uint8_t count = 0;
-  std::span<const ValueType> span() const { return {types.data(), count}; }
-};
-
-constexpr ParamList params(std::initializer_list<ValueType> list) {
-  ParamList p;
-  for (ValueType t : list) {
-    if (p.count == kMaxArguments) break;
-    p.types[p.count++] = t;
-  }
-  return p;
-}
 
 enum class MemberKind : uint8_t { Property, Method };
 
@@ -162,6 +143,19 @@ class Control : public QWidget, private platform::WindowHandler {
   virtual std::vector<ValueChoice> valueList(DispId id);
   virtual std::optional<std::string> displayText(DispId id);
 
+  // --- Extensions ----------------------------------------------------------------
+  // The control's typed access beyond its dispatch interface (an abstract class
+  // of its interface header with a kInterfaceId, see interface/Interface.h);
+  // null when the control has none by that id.
+  template <ExtensionInterface T>
+  T* extension() {
+    return static_cast<T*>(queryExtension(T::kInterfaceId));
+  }
+  // What extension() asks: the address of the control's implementation of the
+  // interface `interfaceId` as that interface's pointer, or null. A class with
+  // extensions overrides it and returns `static_cast<T*>(this)` for each.
+  virtual void* queryExtension(std::string_view interfaceId);
+
   // --- Host connection ---------------------------------------------------------
   void setSite(ControlSite* site) { site_ = site; }
   ControlSite* site() const { return site_; }
@@ -227,6 +221,12 @@ class Control : public QWidget, private platform::WindowHandler {
   // Fires an event to the site, synchronously. Call on the window thread.
   void fireEvent(DispId id, std::span<const Value> args);
   void fireEvent(DispId id, std::initializer_list<Value> args);
+  // Fires a typed event of the class's interface with its typed arguments.
+  template <ValueType... P>
+  void fireEvent(const TypedEvent<P...>& event, const CppType<P>&... args) {
+    const auto boxed = TypedEvent<P...>::boxArgs(args...);
+    fireEvent(event.id, std::span<const Value>(boxed.data(), boxed.size()));
+  }
 
   // After a property write that passed its checks: marks the control modified
   // and, in design mode, tells the site that all properties may have changed.
@@ -318,6 +318,8 @@ T fromValue(const Value& v) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, Value>) {
     return v;  // the whole value, e.g. an address with its block size
+  } else if constexpr (std::is_same_v<U, DataBlock>) {
+    return DataBlock{v.address(), v.blockSize()};
   } else if constexpr (std::is_same_v<U, bool>) {
     return v.toBool();
   } else if constexpr (std::is_integral_v<U>) {
@@ -341,6 +343,8 @@ Value toValue(ValueType type, R&& r) {
     return Value::ofString(std::string(r));
   } else if constexpr (std::is_pointer_v<U>) {
     return Value::ofAddress(reinterpret_cast<uintptr_t>(r));
+  } else if constexpr (std::is_same_v<U, DataBlock>) {
+    return Value::ofAddress(r.address, r.size);
   } else {
     return Value::ofInteger(type, static_cast<int64_t>(r));
   }
@@ -401,6 +405,82 @@ constexpr DispatchEntry dispMethod(DispId id, const char* name, ParamList args =
 
 constexpr EventEntry dispEvent(DispId id, const char* name, ParamList args = {}) {
   return EventEntry{id, name, args};
+}
+
+// ---------------------------------------------------------------------------
+// The same from the typed interface of the class's interface header, so the
+// table takes its ids, names and types from there:
+//
+//   dispProperty<&CMyCtrl::GetRate, &CMyCtrl::SetRate>(myctrl::members::Rate),
+//   dispMethod<&CMyCtrl::Start>(myctrl::members::Start),
+//   dispEvent(myctrl::events::Done),
+//
+// and the member functions are checked against the interface's types: a
+// getter gives and a setter takes the property's type, a method takes the
+// arguments the interface lists, in order, and returns its result type (void
+// for none).
+// ---------------------------------------------------------------------------
+namespace detail {
+
+// Whether a member function's argument or result of C++ type U carries a value
+// of type T: BOOL a bool, Short and Long an integer (unsigned too: ports), a
+// string a std::string, an address a DataBlock, a pointer or a uintptr_t; and
+// any type the whole Value.
+template <ValueType T, typename U>
+constexpr bool carries() {
+  using V = std::remove_cvref_t<U>;
+  if constexpr (std::is_same_v<V, Value>) {
+    return true;
+  } else if constexpr (T == ValueType::Bool) {
+    return std::is_same_v<V, bool>;
+  } else if constexpr (T == ValueType::Short || T == ValueType::Long) {
+    return std::is_integral_v<V> && !std::is_same_v<V, bool>;
+  } else if constexpr (T == ValueType::String) {
+    return std::is_same_v<V, std::string> || std::is_same_v<V, std::string_view>;
+  } else if constexpr (T == ValueType::Address) {
+    return std::is_same_v<V, DataBlock> || std::is_pointer_v<V> || std::is_same_v<V, uintptr_t>;
+  } else {
+    return std::is_void_v<V>;
+  }
+}
+
+template <typename Args, ValueType... P, size_t... I>
+constexpr bool carriesAll(std::index_sequence<I...>) {
+  return (carries<P, std::tuple_element_t<I, Args>>() && ...);
+}
+
+}  // namespace detail
+
+template <auto Get, auto Set = nullptr, ValueType T>
+constexpr DispatchEntry dispProperty(const TypedProperty<T>& member) {
+  if constexpr (!std::is_same_v<decltype(Get), std::nullptr_t>) {
+    using R = typename detail::MemberFn<decltype(Get)>::Result;
+    static_assert(detail::carries<T, R>(), "getter of another type than the interface's");
+  }
+  if constexpr (!std::is_same_v<decltype(Set), std::nullptr_t>) {
+    using A = std::tuple_element_t<0, typename detail::MemberFn<decltype(Set)>::Args>;
+    static_assert(detail::carries<T, A>(), "setter of another type than the interface's");
+  }
+  return dispProperty<T, Get, Set>(member.id, member.name);
+}
+
+template <auto Fn, ValueType R, ValueType... P>
+constexpr DispatchEntry dispMethod(const TypedMethod<R, P...>& member) {
+  using M = detail::MemberFn<decltype(Fn)>;
+  static_assert(std::tuple_size_v<typename M::Args> == sizeof...(P),
+                "method of another arity than the interface's");
+  if constexpr (sizeof...(P) > 0)
+    static_assert(
+        detail::carriesAll<typename M::Args, P...>(std::make_index_sequence<sizeof...(P)>{}),
+        "method argument of another type than the interface's");
+  static_assert(detail::carries<R, typename M::Result>(),
+                "method result of another type than the interface's");
+  return dispMethod<R, Fn>(member.id, member.name, member.params());
+}
+
+template <ValueType... P>
+constexpr EventEntry dispEvent(const TypedEvent<P...>& event) {
+  return EventEntry{event.id, event.name, event.params()};
 }
 
 }  // namespace stationhub::control

@@ -21,7 +21,7 @@ class Control;
 // wrong: this listing's layout, and Control.h (the Control class's layout and
 // virtual functions, the dispatch and event tables), since a module's controls
 // derive from Control and are used by the host through it.
-inline constexpr uint32_t kModuleAbiVersion = 1;
+inline constexpr uint32_t kModuleAbiVersion = 2;
 inline constexpr const char* kModuleEntryPoint = "stationhub_control_module";
 
 // A property page of a control class: its identities and a factory for its

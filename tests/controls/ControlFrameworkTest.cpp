@@ -6,10 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
+#include "tests/controls/ProbeInterface.h"
 
 namespace stationhub::control {
 namespace {
@@ -50,6 +52,77 @@ TEST(ValueTest, ConvertsHostValuesToDeclaredTypes) {
   }
   EXPECT_EQ(Value::ofAddress(uintptr_t{1}, 417).toText(), "@417");
   EXPECT_EQ(Value::ofBool(true).toText(), "1");
+}
+
+// A table made from the typed interface refuses, at compile time, member
+// functions whose types are not the interface's.
+static_assert(detail::carries<ValueType::Short, uint16_t>(), "ports above 32767 are Shorts");
+static_assert(!detail::carries<ValueType::Bool, int32_t>());
+static_assert(!detail::carries<ValueType::Long, bool>());
+static_assert(!detail::carries<ValueType::Long, std::string>());
+static_assert(!detail::carries<ValueType::Address, int32_t>(), "an address never narrows");
+static_assert(detail::carries<ValueType::Address, const Value&>());
+static_assert(!detail::carries<ValueType::Long, void>() &&
+              detail::carries<ValueType::Empty, void>());
+
+// A host decodes an event's arguments through the event's typed interface:
+// exactly the declared count and types decode, anything else is refused.
+TEST(TypedEventTest, DecodesTheDeclaredArgumentsAndRefusesOthers) {
+  namespace ev = devicemodule::vslinkctrl::events;
+  static const uint8_t block[5] = {0x60, 0x01, 0x20, 0x01, 0x01};
+  const Value data = Value::ofAddress(block, 5);
+  const Value channel = Value::ofLong(2);
+  const Value video = Value::ofBool(true);
+  const Value size = Value::ofLong(5);
+  struct Case {
+    const char* what;
+    std::vector<Value> args;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"as fired", {channel, video, data, size}, true},
+      {"one short", {channel, video, data}, false},
+      {"one more", {channel, video, data, size, size}, false},
+      {"none", {}, false},
+      {"the data block as a number", {channel, video, Value::ofLong(4096), size}, false},
+      {"the channel as a short", {Value::ofShort(2), video, data, size}, false},
+      {"bVideo as a long", {channel, Value::ofLong(1), data, size}, false},
+      {"the size as text", {channel, video, data, Value::ofString("5")}, false},
+      {"an empty value", {channel, video, Value(), size}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto a = ev::HeadStreamReady.decode(c.args);
+    ASSERT_EQ(a.has_value(), c.decodes);
+    if (!a) continue;
+    const auto& [ch, isVideo, bytes, n] = *a;
+    EXPECT_EQ(ch, 2);
+    EXPECT_TRUE(isVideo);
+    EXPECT_EQ(bytes.bytes(), block);
+    EXPECT_EQ(bytes.size, 5u);
+    EXPECT_EQ(n, 5);
+  }
+
+  EXPECT_TRUE(ev::ServerDown.decode({}).has_value());
+  EXPECT_FALSE(ev::ServerDown.decode(std::vector<Value>{channel}).has_value());
+  const auto text =
+      ev::ReceiveRS232String.decode(std::vector<Value>{Value::ofString("AB"), Value::ofLong(4)});
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, std::make_tuple(std::string("AB"), 4));
+  EXPECT_FALSE(
+      ev::ReceiveRS232String.decode(std::vector<Value>{Value::ofLong(0), Value::ofLong(4)}));
+
+  // What a control fires through the typed event decodes back to the same,
+  // with the types of the event's table entry.
+  const DataBlock frame{reinterpret_cast<uintptr_t>(block), 5};
+  const auto boxed = ev::DataStreamReady.boxArgs(1, false, 77, true, frame, 5);
+  const ParamList declared = ev::DataStreamReady.params();
+  ASSERT_EQ(boxed.size(), declared.count);
+  for (size_t i = 0; i < boxed.size(); ++i) EXPECT_EQ(boxed[i].type(), declared.types[i]);
+  EXPECT_EQ(boxed[4].blockSize(), 5u);
+  const auto back = ev::DataStreamReady.decode(boxed);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, std::make_tuple(1, false, 77, true, frame, 5));
 }
 
 class ProbeModuleTest : public ::testing::Test {
@@ -137,6 +210,23 @@ TEST_F(ProbeModuleTest, EventsReachTheSiteSynchronouslyAndInOrder) {
   c->setSite(&site);
   ASSERT_EQ(c->invoke("FireSeries", std::vector<Value>{Value::ofShort(3)}), CallStatus::Ok);
   EXPECT_EQ(site.lines, (std::vector<std::string>{"Fired 1 @1", "Fired 2 @2", "Fired 3 @3"}));
+}
+
+// A host reaches a control's extension by its interface id, through the
+// control's own virtual functions: no symbol of the module is needed.
+TEST_F(ProbeModuleTest, ExtensionsAreFoundByInterfaceIdAcrossTheModuleBoundary) {
+  auto c = loader_.create("Test.ProbeCtrl.1", {nullptr, &loop_});
+  ASSERT_NE(c, nullptr);
+  auto* access = c->extension<probe::ProbeAccess>();
+  ASSERT_NE(access, nullptr);
+  ASSERT_EQ(c->setProperty("Level", Value::ofLong(42)), CallStatus::Ok);
+  EXPECT_EQ(access->level(), 42) << "the extension is not the control itself";
+  EXPECT_EQ(access->count(3), 3);
+  EXPECT_EQ(access->count(4), 7);
+  EXPECT_EQ(c->extension<probe::Unoffered>(), nullptr);
+  EXPECT_EQ(c->queryExtension("stationhub.test.ProbeAccess.2"), nullptr)
+      << "another version of an interface is another interface";
+  EXPECT_EQ(c->queryExtension(""), nullptr);
 }
 
 // The platform is loaded once a process: a message box shown from inside a

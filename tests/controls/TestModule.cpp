@@ -8,6 +8,7 @@
 #include "platform/control/Control.h"
 #include "platform/control/ControlModule.h"
 #include "platform/control/PropertyExchange.h"
+#include "tests/controls/ProbeInterface.h"
 
 #ifndef TEST_MODULE_ABI
 #define TEST_MODULE_ABI ::stationhub::control::kModuleAbiVersion
@@ -20,7 +21,7 @@ namespace {
 
 using namespace stationhub::control;
 
-class ProbeCtrl : public Control {
+class ProbeCtrl : public Control, public stationhub::probe::ProbeAccess {
  public:
   ProbeCtrl(QWidget* parent, stationhub::platform::EventLoop* loop);
 
@@ -42,6 +43,14 @@ class ProbeCtrl : public Control {
   // Fires Echoed(text).
   void Echo(const std::string& text) { fireEvent(2, {Value::ofString(text)}); }
 
+  // The extension, reached by the host across the module boundary.
+  int32_t level() const override { return level_; }
+  int32_t count(int32_t by) override { return counted_ += by; }
+  void* queryExtension(std::string_view interfaceId) override {
+    if (interfaceId == ProbeAccess::kInterfaceId) return static_cast<ProbeAccess*>(this);
+    return Control::queryExtension(interfaceId);
+  }
+
   // Shows `text` through the platform's message box, as a module's control does.
   void ShowMessage(const std::string& text) { stationhub::platform::showMessageBox(text); }
 
@@ -58,6 +67,7 @@ class ProbeCtrl : public Control {
  private:
   int32_t level_ = 7;
   std::string label_ = "probe";
+  int32_t counted_ = 0;
 };
 
 const DispatchEntry ProbeCtrl::kDispatch[] = {

@@ -147,10 +147,7 @@ TEST(ReelkeepCtrlInterface, ModuleListsTheClassWithItsIdentitiesAndPage) {
   auto ctrl = loader.create(reelkeep::kClassId, options);
   ASSERT_NE(ctrl, nullptr) << loader.lastError();
   EXPECT_NE(ctrl->findMember(reelkeep::kFileName), nullptr);
-  auto* access =
-      static_cast<reelkeep::RecorderAccess*>(static_cast<QObject*>(ctrl.get())
-                                                 ->property(reelkeep::kRecorderAccessProperty)
-                                                 .value<void*>());
+  auto* access = ctrl->extension<reelkeep::RecorderAccess>();
   ASSERT_NE(access, nullptr);
   EXPECT_TRUE(access->socketCreated());
   EXPECT_FALSE(access->recording());

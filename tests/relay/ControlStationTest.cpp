@@ -14,7 +14,6 @@ namespace {
 using control::DispatchEntry;
 using control::EventEntry;
 using control::Value;
-using control::ValueType;
 
 // A control with VSLinkCtrl's interface that records what it is asked.
 class FakeLinkControl : public control::Control {
@@ -64,61 +63,42 @@ class FakeLinkControl : public control::Control {
 };
 
 using F = FakeLinkControl;
-using control::params;
-using devicemodule::vslinkctrl::eventName;
-using devicemodule::vslinkctrl::memberName;
-using enum devicemodule::vslinkctrl::DispatchId;
+using control::dispEvent;
+using control::dispMethod;
+using control::dispProperty;
 using enum devicemodule::vslinkctrl::EventId;
+namespace members = devicemodule::vslinkctrl::members;
+namespace events = devicemodule::vslinkctrl::events;
 
-// Entries under the identifiers and names of VSLinkCtrl's interface.
-template <ValueType Type, auto Get, auto Set = nullptr>
-constexpr DispatchEntry propertyEntry(devicemodule::vslinkctrl::DispatchId id) {
-  return control::dispProperty<Type, Get, Set>(id, memberName(id));
-}
-template <ValueType Result, auto Fn>
-constexpr DispatchEntry methodEntry(devicemodule::vslinkctrl::DispatchId id,
-                                    control::ParamList args = {}) {
-  return control::dispMethod<Result, Fn>(id, memberName(id), args);
-}
-constexpr EventEntry eventEntry(devicemodule::vslinkctrl::EventId id,
-                                control::ParamList args = {}) {
-  return control::dispEvent(id, eventName(id), args);
-}
-
+// The entries of VSLinkCtrl's typed interface that Stationhub uses.
 const DispatchEntry FakeLinkControl::kDispatch[] = {
-    propertyEntry<ValueType::Bool, &F::GetServerReady>(dispidServerReady),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<0>>(dispidVideo_0_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<1>>(dispidVideo_1_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<2>>(dispidVideo_2_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetVideo<3>>(dispidVideo_3_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<0>>(dispidAudio_0_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<1>>(dispidAudio_1_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<2>>(dispidAudio_2_Enable),
-    propertyEntry<ValueType::Bool, &F::GetFlag, &F::SetAudio<3>>(dispidAudio_3_Enable),
-    propertyEntry<ValueType::Long, &F::GetLong, &F::SetFrameRate>(dispidVideoFrameRate),
-    propertyEntry<ValueType::Long, &F::GetLong, &F::SetQuantization>(dispidVideoQuantization),
-    propertyEntry<ValueType::String, &F::GetText, &F::SetAddress>(dispidIP_Address),
-    propertyEntry<ValueType::Short, &F::GetShort, &F::SetLocalPort>(dispidLocalPort),
-    propertyEntry<ValueType::Short, &F::GetShort, &F::SetAvLocalPort>(dispidAV_LocalPort),
-    propertyEntry<ValueType::Long, &F::GetLong, &F::SetInterval>(dispidVideoIPInterval),
-    propertyEntry<ValueType::Long, &F::GetLong, &F::SetMode>(dispidVideo_Mode),
-    propertyEntry<ValueType::Long, &F::GetLong, &F::SetSense>(dispidMDSense),
-    methodEntry<ValueType::Long, &F::Link>(dispidVS_Link),
-    methodEntry<ValueType::Long, &F::Unlink>(dispidVS_unLink),
-    methodEntry<ValueType::Long, &F::SendMp3>(dispidSendMP3Stream,
-                                              params({ValueType::Address, ValueType::Long})),
-    methodEntry<ValueType::Long, &F::Reset>(dispidResetServer),
+    dispProperty<&F::GetServerReady>(members::ServerReady),
+    dispProperty<&F::GetFlag, &F::SetVideo<0>>(members::Video_0_Enable),
+    dispProperty<&F::GetFlag, &F::SetVideo<1>>(members::Video_1_Enable),
+    dispProperty<&F::GetFlag, &F::SetVideo<2>>(members::Video_2_Enable),
+    dispProperty<&F::GetFlag, &F::SetVideo<3>>(members::Video_3_Enable),
+    dispProperty<&F::GetFlag, &F::SetAudio<0>>(members::Audio_0_Enable),
+    dispProperty<&F::GetFlag, &F::SetAudio<1>>(members::Audio_1_Enable),
+    dispProperty<&F::GetFlag, &F::SetAudio<2>>(members::Audio_2_Enable),
+    dispProperty<&F::GetFlag, &F::SetAudio<3>>(members::Audio_3_Enable),
+    dispProperty<&F::GetLong, &F::SetFrameRate>(members::VideoFrameRate),
+    dispProperty<&F::GetLong, &F::SetQuantization>(members::VideoQuantization),
+    dispProperty<&F::GetText, &F::SetAddress>(members::IP_Address),
+    dispProperty<&F::GetShort, &F::SetLocalPort>(members::LocalPort),
+    dispProperty<&F::GetShort, &F::SetAvLocalPort>(members::AV_LocalPort),
+    dispProperty<&F::GetLong, &F::SetInterval>(members::VideoIPInterval),
+    dispProperty<&F::GetLong, &F::SetMode>(members::Video_Mode),
+    dispProperty<&F::GetLong, &F::SetSense>(members::MDSense),
+    dispMethod<&F::Link>(members::VS_Link),
+    dispMethod<&F::Unlink>(members::VS_unLink),
+    dispMethod<&F::SendMp3>(members::SendMP3Stream),
+    dispMethod<&F::Reset>(members::ResetServer),
 };
 
 const EventEntry FakeLinkControl::kEvents[] = {
-    eventEntry(eventidServerDown),
-    eventEntry(eventidFrameDrop, params({ValueType::Long})),
-    eventEntry(eventidHeadStreamReady,
-               params({ValueType::Long, ValueType::Bool, ValueType::Address, ValueType::Long})),
-    eventEntry(eventidDataStreamReady,
-               params({ValueType::Long, ValueType::Bool, ValueType::Long, ValueType::Bool,
-                       ValueType::Address, ValueType::Long})),
-    eventEntry(eventidMotionDetected, params({ValueType::Long})),
+    dispEvent(events::ServerDown),      dispEvent(events::FrameDrop),
+    dispEvent(events::HeadStreamReady), dispEvent(events::DataStreamReady),
+    dispEvent(events::MotionDetected),
 };
 
 FakeLinkControl::FakeLinkControl() : Control(kDispatch, kEvents) {}
@@ -210,6 +190,23 @@ TEST_F(ControlStationTest, EventsReachTheRelayWithTheStationsNumber) {
   fake.raise(eventidMotionDetected, {Value::ofLong(1)});  // motion alarms are not the relay's
   EXPECT_EQ(events.seen, (std::vector<std::string>{"ServerDown 3", "FrameDrop 3 2", "Head 3 1 1 5",
                                                    "Data 3 0 0 77 1 4"}));
+}
+
+TEST_F(ControlStationTest, EventsWithOtherArgumentsAreIgnored) {
+  RecordingEvents events;
+  auto owned = std::make_unique<FakeLinkControl>();
+  FakeLinkControl& fake = *owned;
+  ControlStation station(1, std::move(owned), events);
+  const uint8_t header[5] = {0x60, 0x01, 0x20, 0x01, 0x01};
+  // One argument short, the data block as a number, a channel as text.
+  fake.raise(eventidHeadStreamReady,
+             {Value::ofLong(1), Value::ofBool(true), Value::ofAddress(header, 5)});
+  fake.raise(eventidHeadStreamReady,
+             {Value::ofLong(1), Value::ofBool(true), Value::ofLong(5), Value::ofLong(5)});
+  fake.raise(eventidFrameDrop, {Value::ofString("2")});
+  EXPECT_TRUE(events.seen.empty());
+  fake.raise(eventidFrameDrop, {Value::ofLong(2)});
+  EXPECT_EQ(events.seen, std::vector<std::string>{"FrameDrop 1 2"});
 }
 
 }  // namespace

@@ -35,12 +35,12 @@ class RecordingSite : public control::ControlSite {
   void controlEvent(control::Control&, const control::EventEntry& event,
                     std::span<const Value> args) override {
     ASSERT_EQ(event.id, kEventStreamReady);
-    ASSERT_EQ(args.size(), 2u);
-    ASSERT_EQ(args[0].type(), ValueType::Address);
-    ASSERT_EQ(args[1].type(), ValueType::Long);
-    ASSERT_EQ(args[0].blockSize(), static_cast<uint32_t>(args[1].toLong()));
-    const auto* data = static_cast<const uint8_t*>(args[0].data());
-    chunks.emplace_back(data, data + args[1].toLong());
+    // Two arguments, an address and a 32-bit size, or nothing decodes.
+    const auto chunk = events::StreamReady.decode(args);
+    ASSERT_TRUE(chunk.has_value());
+    const auto& [data, size] = *chunk;
+    ASSERT_EQ(data.size, static_cast<uint32_t>(size));
+    chunks.emplace_back(data.bytes(), data.bytes() + size);
   }
   std::vector<Bytes> chunks;
 };

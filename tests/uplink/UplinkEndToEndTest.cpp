@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "devicemodule/MP3EncoderCtrlInterface.h"
+#include "devicemodule/VSLinkCtrlInterface.h"
 #include "link/UdpEndpoint.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
@@ -204,7 +205,10 @@ class WiringHost : public control::ControlSite {
   void controlEvent(control::Control&, const control::EventEntry& event,
                     std::span<const Value> args) override {
     if (event.id != devicemodule::mp3encoderctrl::kEventStreamReady) return;
-    const Value call[] = {args[0], args[1]};
+    const auto chunk = devicemodule::mp3encoderctrl::events::StreamReady.decode(args);
+    ASSERT_TRUE(chunk.has_value());
+    const auto& [data, size] = *chunk;
+    const auto call = devicemodule::vslinkctrl::members::SendMP3Stream.boxArgs(data, size);
     Value result;
     link_.invoke("SendMP3Stream", call, &result);
     results.push_back(result.toLong());

@@ -19,6 +19,7 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/control/PropertyPage.h"
+#include "recorder/ReelkeepInterface.h"
 #include "tests/support/TestSound.h"
 #include "tests/uplink/Mp3Frames.h"
 #include "tests/uplink/UplinkTestSupport.h"
@@ -398,6 +399,13 @@ TEST(VoxcastModuleTest, ListsTheControlWithItsIdentitiesAndPage) {
 
   auto ctrl = loader.create(kProgramId, {nullptr, &loop});
   ASSERT_NE(ctrl, nullptr);
+  // The status for a program's user is the control's extension, and the only one.
+  auto* status = ctrl->extension<VoxcastStatus>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->packetsSent(), 0u);
+  EXPECT_EQ(status->lastStartResult(), -1);
+  EXPECT_FALSE(status->capturing());
+  EXPECT_EQ(ctrl->extension<recorder::reelkeep::RecorderAccess>(), nullptr);
   EXPECT_TRUE(ctrl->eventTable().empty());
   ASSERT_EQ(ctrl->dispatchTable().size(), 4u);
   const std::pair<int, const char*> members[] = {

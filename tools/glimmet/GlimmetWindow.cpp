@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 #include "platform/MessageBox.h"
 
 namespace stationhub::tools {
@@ -14,12 +16,23 @@ namespace {
 
 constexpr int kRefreshMs = 500;
 
+using control::Value;
+namespace glimmet = viewer::glimmet;
+namespace members = glimmet::members;
+
+glimmet::ViewerAccess& viewerAccess(control::Control& control) {
+  glimmet::ViewerAccess* access = control.extension<glimmet::ViewerAccess>();
+  if (access == nullptr) std::abort();  // the program checks before making the window
+  return *access;
+}
+
 }  // namespace
 
-GlimmetWindow::GlimmetWindow(viewer::CGlimmetCtrl& control, QWidget* parent)
+GlimmetWindow::GlimmetWindow(control::Control& control, QWidget* parent)
     : QWidget(parent),
       control_(control),
-      relay_(new QLineEdit(QString::fromStdString(control.GetStationhubIP()), this)),
+      access_(viewerAccess(control)),
+      relay_(new QLineEdit(QString::fromStdString(relayAddress()), this)),
       port_(new QSpinBox(this)),
       station_(new QSpinBox(this)),
       channel_(new QSpinBox(this)),
@@ -30,11 +43,11 @@ GlimmetWindow::GlimmetWindow(viewer::CGlimmetCtrl& control, QWidget* parent)
       note_(new QLabel(this)) {
   setWindowTitle(QStringLiteral("Glimmet"));
   port_->setRange(1, 65535);
-  port_->setValue(control.relayPort());
+  port_->setValue(access_.relayPort());
   station_->setRange(0, 15);
-  station_->setValue(control.GetStationID());
+  station_->setValue(station());
   channel_->setRange(0, 3);
-  channel_->setValue(control.GetChannelID());
+  channel_->setValue(channel());
   for (QWidget* field : {static_cast<QWidget*>(relay_), static_cast<QWidget*>(port_),
                          static_cast<QWidget*>(station_), static_cast<QWidget*>(channel_)}) {
     field->installEventFilter(this);
@@ -87,26 +100,26 @@ void GlimmetWindow::start() {
   const auto port = static_cast<uint16_t>(port_->value());
   const auto station = static_cast<int16_t>(station_->value());
   const auto channel = static_cast<int16_t>(channel_->value());
-  const bool running = control_.streamClient().running();
-  if (running && address == control_.GetStationhubIP() && port == control_.relayPort() &&
-      station == control_.GetStationID() && channel == control_.GetChannelID()) {
+  const bool running = access_.streamState().running;
+  if (running && address == relayAddress() && port == access_.relayPort() &&
+      station == this->station() && channel == this->channel()) {
     return;  // already showing this stream
   }
   // Written while running the fields would only redirect the keep-alives (the
   // stream would end when its registration expires): the viewer logs out of
   // the old stream and in to the new one instead.
-  if (running) control_.Stop();
-  control_.SetStationhubIP(address);
-  control_.setRelayPort(port);
-  control_.SetStationID(station);
-  control_.SetChannelID(channel);
+  if (running) invoke(members::Stop.id, {});
+  control_.setProperty(members::StationhubIP.id, Value::ofString(address));
+  access_.setRelayPort(port);
+  control_.setProperty(members::StationID.id, Value::ofShort(station));
+  control_.setProperty(members::ChannelID.id, Value::ofShort(channel));
   note_->clear();
-  control_.Start();
+  invoke(members::Start.id, {});
   refresh();
 }
 
 void GlimmetWindow::stop() {
-  control_.Stop();
+  invoke(members::Stop.id, {});
   refresh();
 }
 
@@ -118,51 +131,75 @@ void GlimmetWindow::askForSnapshot() {
 }
 
 bool GlimmetWindow::snapshotTo(const QString& file) {
-  if (control_.CatchImage(file.toStdString()) != 0) {
+  const auto args = members::CatchImage.boxArgs(file.toStdString());
+  Value taken;
+  if (invoke(members::CatchImage.id, args, &taken) && taken.toLong() != 0) {
     note_->setText(QStringLiteral("Snapshot saved: %1").arg(file));
     return true;
   }
-  const QString why = QString::fromStdString(control_.CatchImageError());
+  const QString why = QString::fromStdString(access_.CatchImageError());
   note_->setText(QStringLiteral("Snapshot not taken: %1").arg(why));
   platform::showMessageBox(QStringLiteral("Snapshot not taken: %1.").arg(why).toStdString());
   return false;
 }
 
 void GlimmetWindow::refresh() {
-  const bool running = control_.streamClient().running();
+  const bool running = access_.streamState().running;
   stop_->setEnabled(running);
   snapshot_->setEnabled(running);
   status_->setText(describe());
 }
 
 QString GlimmetWindow::describe() const {
-  const link::StreamClient& client = control_.streamClient();
-  const QString where =
-      QStringLiteral("station %1 channel %2").arg(client.station()).arg(client.channel());
-  switch (client.signal()) {
-    case link::StreamClient::Signal::kStopped:
+  using Signal = glimmet::StreamState::Signal;
+  const glimmet::StreamState state = access_.streamState();
+  const QString where = QStringLiteral("station %1 channel %2").arg(station()).arg(channel());
+  switch (state.signal) {
+    case Signal::kStopped:
       break;
-    case link::StreamClient::Signal::kConnecting: {
-      if (!client.relayAddressResolved()) {
+    case Signal::kConnecting: {
+      if (!state.relayAddressResolved) {
         return QStringLiteral("Cannot resolve the relay address \"%1\"")
-            .arg(QString::fromStdString(client.relayAddress()));
+            .arg(QString::fromStdString(relayAddress()));
       }
       QString text = QStringLiteral("Connecting to %1:%2, %3")
-                         .arg(QString::fromStdString(client.relayAddress()))
-                         .arg(client.relayPort())
+                         .arg(QString::fromStdString(relayAddress()))
+                         .arg(access_.relayPort())
                          .arg(where);
-      if (client.relogins() > 0) {
-        text += QStringLiteral(" (no answer yet: login sent %1 times)").arg(client.relogins() + 1);
+      if (state.relogins > 0) {
+        text += QStringLiteral(" (no answer yet: login sent %1 times)").arg(state.relogins + 1);
       }
       return text;
     }
-    case link::StreamClient::Signal::kLive:
-      return QStringLiteral("Live: %1, %2 frames/s").arg(where).arg(client.frameRate(), 0, 'f', 1);
-    case link::StreamClient::Signal::kNoSignal:
-      return QStringLiteral("%1 on %2")
-          .arg(QString::fromStdString(viewer::noSignalText(client.lastFrameTime())), where);
+    case Signal::kLive:
+      return QStringLiteral("Live: %1, %2 frames/s").arg(where).arg(state.frameRate, 0, 'f', 1);
+    case Signal::kNoSignal:
+      return QStringLiteral("%1 on %2").arg(QString::fromStdString(state.noSignalText), where);
   }
   return QStringLiteral("Stopped");
+}
+
+std::string GlimmetWindow::relayAddress() const {
+  Value v;
+  return control_.getProperty(members::StationhubIP.id, v) == control::CallStatus::Ok
+             ? v.toString()
+             : std::string();
+}
+
+int GlimmetWindow::station() const {
+  Value v;
+  return control_.getProperty(members::StationID.id, v) == control::CallStatus::Ok ? v.toShort()
+                                                                                   : 0;
+}
+
+int GlimmetWindow::channel() const {
+  Value v;
+  return control_.getProperty(members::ChannelID.id, v) == control::CallStatus::Ok ? v.toShort()
+                                                                                   : 0;
+}
+
+bool GlimmetWindow::invoke(int32_t id, std::span<const Value> args, Value* result) {
+  return control_.invoke(id, args, result) == control::CallStatus::Ok;
 }
 
 }  // namespace stationhub::tools

@@ -8,7 +8,10 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "viewer/CGlimmetCtrl.h"
+#include <string>
+
+#include "platform/control/Control.h"
+#include "viewer/GlimmetInterface.h"
 
 namespace stationhub::tools {
 
@@ -18,9 +21,13 @@ namespace stationhub::tools {
 // rate, no signal). Return in any field starts; Start while running with
 // other fields moves the viewer to them. Stop and Snapshot work only while
 // the viewer runs.
+//
+// It reaches the control as any host does: its members through the dispatch
+// table, the rest through its viewer access (glimmet::ViewerAccess), which the
+// control must offer.
 class GlimmetWindow : public QWidget {
  public:
-  explicit GlimmetWindow(viewer::CGlimmetCtrl& control, QWidget* parent = nullptr);
+  explicit GlimmetWindow(control::Control& control, QWidget* parent = nullptr);
 
   // Starts on the fields; while running, restarts when they differ from the
   // stream's and does nothing when they are the same.
@@ -49,8 +56,14 @@ class GlimmetWindow : public QWidget {
  private:
   void askForSnapshot();
   QString describe() const;
+  // The dispatch members the window shows and writes.
+  std::string relayAddress() const;
+  int station() const;
+  int channel() const;
+  bool invoke(int32_t id, std::span<const control::Value> args, control::Value* result = nullptr);
 
-  viewer::CGlimmetCtrl& control_;
+  control::Control& control_;
+  viewer::glimmet::ViewerAccess& access_;
   QLineEdit* relay_;
   QSpinBox* port_;
   QSpinBox* station_;

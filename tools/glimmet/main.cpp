@@ -30,10 +30,15 @@ extern "C" {
 #include "link/RelayProtocol.h"
 #include "platform/CommandLine.h"
 #include "platform/qt/QtEventLoop.h"
+#include "platform/control/Control.h"
+#include "platform/control/ModuleLoader.h"
 #include "tools/glimmet/GlimmetWindow.h"
-#include "viewer/CGlimmetCtrl.h"
+#include "viewer/GlimmetInterface.h"
 
 namespace {
+
+namespace glimmet = stationhub::viewer::glimmet;
+using stationhub::control::Value;
 
 int signalPipe[2] = {-1, -1};
 
@@ -109,6 +114,7 @@ int main(int argc, char** argv) {
                 "no display without --relay, or a snapshot that was asked for but not\n"
                 "written (no picture yet, or the file could not be written: the reason is "
                 "printed)");
+  line.exitCode(3, "the Glimmet control module cannot be loaded");
   if (const auto exit = line.parse(argc, argv)) return *exit;
   const bool haveRelay = line.given("--relay");
   const bool wantSnapshot = line.given("--snapshot");
@@ -121,28 +127,36 @@ int main(int argc, char** argv) {
     return stationhub::platform::kExitUsage;
   }
 
-  // The window takes the control as its child and deletes it.
-  auto* ctrl = new stationhub::viewer::CGlimmetCtrl;
-  if (!ctrl->socketCreated()) {
-    // The control has shown "Failed to Create Socket!!". A client program
-    // whose control has no socket ends there, with exit code 0.
-    delete ctrl;
-    return 0;
+  // The control comes from the Glimmet module beside the program; the loader
+  // outlives it. Its members are reached through the dispatch table, the rest
+  // through its viewer access.
+  stationhub::control::ModuleLoader loader;
+  std::unique_ptr<stationhub::control::Control> owned = loader.create(glimmet::kClassId);
+  if (!owned) {
+    std::fprintf(stderr, "glimmet: cannot create the Glimmet control: %s\n",
+                 loader.lastError().c_str());
+    return 3;
   }
-  stationhub::viewer::CGlimmetCtrl& control = *ctrl;
-  control.setRelayPort(static_cast<uint16_t>(port));
+  glimmet::ViewerAccess* access = owned->extension<glimmet::ViewerAccess>();
+  if (access == nullptr) {
+    std::fprintf(stderr, "glimmet: the Glimmet control offers no viewer access\n");
+    return 3;
+  }
+  // The control has shown "Failed to Create Socket!!". A client program whose
+  // control has no socket ends there, with exit code 0.
+  if (!access->socketCreated()) return 0;
+  access->setRelayPort(static_cast<uint16_t>(port));
   const std::string pcm = stationhub::audio::outputPcmName(audioOut);
-  control.setAudioOut(pcm);
-  control.mediaSink().setWaveOutFailureHandler([pcm, said = false](int result) mutable {
+  access->setAudioOut(pcm);
+  access->setWaveOutFailureHandler([pcm, said = false](int result) mutable {
     if (said) return;
     said = true;
     std::fprintf(stderr, "glimmet: no sound: %s (ALSA PCM \"%s\")\n", noSoundReason(result),
                  pcm.c_str());
   });
-  control.SetStationID(static_cast<int16_t>(station));
-  control.SetChannelID(static_cast<int16_t>(channel));
-  if (haveRelay) control.SetStationhubIP(relay);
-  control.createWindow();
+  owned->setProperty(glimmet::kDispStationID, Value::ofShort(station));
+  owned->setProperty(glimmet::kDispChannelID, Value::ofShort(channel));
+  if (haveRelay) owned->setProperty(glimmet::kDispStationhubIP, Value::ofString(relay));
 
   if (::pipe(signalPipe) == 0) {
     std::signal(SIGINT, onSignal);
@@ -151,22 +165,28 @@ int main(int argc, char** argv) {
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   }
 
-  stationhub::tools::GlimmetWindow window(control);  // takes the control as its child
+  // The window takes the control as its child and deletes it.
+  stationhub::control::Control& control = *owned.release();
+  stationhub::tools::GlimmetWindow window(control);
   window.resize(740, 700);
   window.show();
 
   int exitCode = 0;
   if (haveRelay) {
-    control.Start();
+    control.invoke(glimmet::kDispStart, {});
     if (wantSnapshot) {
-      const std::string& file = snapshot;
+      const std::string file = snapshot;
       QTimer::singleShot(static_cast<int>(after * 1000), &app, [&, file] {
-        if (control.CatchImage(file) != 0) {
+        const Value args[] = {Value::ofString(file)};
+        Value taken;
+        if (control.invoke(glimmet::kDispCatchImage, args, &taken) ==
+                stationhub::control::CallStatus::Ok &&
+            taken.toLong() != 0) {
           std::fprintf(stderr, "glimmet: snapshot taken: %s\n", file.c_str());
         } else {
           // Why: no picture yet, or a file that could not be written.
           std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
-                       control.CatchImageError().c_str());
+                       access->CatchImageError().c_str());
           exitCode = stationhub::platform::kExitUsage;
         }
         if (duration < 0 || duration <= after) QApplication::quit();
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
   }
 
   const int rc = app.exec();
-  control.Stop();
+  control.invoke(glimmet::kDispStop, {});
   control.destroyWindow();
   return rc != 0 ? rc : exitCode;
 }

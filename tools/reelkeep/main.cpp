@@ -247,10 +247,7 @@ int main(int argc, char** argv) {
                  loader.lastError().c_str());
     return kExitNoModule;
   }
-  auto* access =
-      static_cast<reelkeep::RecorderAccess*>(static_cast<QObject*>(ctrl.get())
-                                                 ->property(reelkeep::kRecorderAccessProperty)
-                                                 .value<void*>());
+  auto* access = ctrl->extension<reelkeep::RecorderAccess>();
   if (access == nullptr) {
     std::fprintf(stderr, "reelkeep: the Reelkeep control offers no recorder access\n");
     return kExitNoModule;

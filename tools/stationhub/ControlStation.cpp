@@ -7,6 +7,7 @@ using devicemodule::vslinkctrl::audioEnableId;
 using devicemodule::vslinkctrl::videoEnableId;
 using enum devicemodule::vslinkctrl::DispatchId;
 using enum devicemodule::vslinkctrl::EventId;
+namespace events = devicemodule::vslinkctrl::events;
 
 ControlStation::ControlStation(int station, std::unique_ptr<control::Control> control,
                                StationEvents& events)
@@ -89,23 +90,29 @@ int32_t ControlStation::sendMp3Stream(const uint8_t* data, int32_t size) {
 
 void ControlStation::controlEvent(control::Control& /*control*/, const control::EventEntry& event,
                                   std::span<const Value> args) {
+  // An event whose arguments are not those of VSLinkCtrl's interface is ignored.
   switch (event.id) {
     case eventidServerDown:
       events_.onServerDown(station_);
       break;
     case eventidFrameDrop:
-      if (args.size() >= 1) events_.onFrameDrop(station_, args[0].toLong());
+      if (const auto a = events::FrameDrop.decode(args)) {
+        const auto [channel] = *a;
+        events_.onFrameDrop(station_, channel);
+      }
       break;
-    case eventidHeadStreamReady:  // Channel, bVideo, Data, Size
-      if (args.size() >= 4)
-        events_.onHeadStreamReady(station_, args[0].toLong(), args[1].toBool(),
-                                  static_cast<const uint8_t*>(args[2].data()), args[3].toLong());
+    case eventidHeadStreamReady:
+      if (const auto a = events::HeadStreamReady.decode(args)) {
+        const auto& [channel, video, data, size] = *a;
+        events_.onHeadStreamReady(station_, channel, video, data.bytes(), size);
+      }
       break;
-    case eventidDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
-      if (args.size() >= 6)
-        events_.onDataStreamReady(station_, args[0].toLong(), args[1].toBool(),
-                                  static_cast<uint32_t>(args[2].toLong()), args[3].toBool(),
-                                  static_cast<const uint8_t*>(args[4].data()), args[5].toLong());
+    case eventidDataStreamReady:
+      if (const auto a = events::DataStreamReady.decode(args)) {
+        const auto& [channel, video, frameNumber, key, data, size] = *a;
+        events_.onDataStreamReady(station_, channel, video, static_cast<uint32_t>(frameNumber), key,
+                                  data.bytes(), size);
+      }
       break;
     default:
       break;  // serial data and motion alarms are not Stationhub's concern

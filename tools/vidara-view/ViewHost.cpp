@@ -290,17 +290,19 @@ void ViewHost::controlEvent(control::Control& control, const control::EventEntry
                             std::span<const Value> args) {
   if (&control == link_.get()) {
     onLinkEvent(event, args);
-  } else if (&control == encoder_.get() && event.id == mp3::kEventStreamReady && args.size() >= 2) {
+  } else if (&control == encoder_.get() && event.id == mp3::kEventStreamReady) {
+    const auto chunk = mp3::events::StreamReady.decode(args);
+    if (!chunk) return;
+    const auto& [data, size] = *chunk;
     // Chunks of a stopped or unlinked moment are not kept for later: the
     // server plays what comes now.
-    const int32_t size = args[1].toLong();
     if (size <= 0 || !linked_.load()) return;
     std::unique_lock lock(linkLock_, std::try_to_lock);
     if (!lock.owns_lock()) {
       ++mp3Skipped_;
       return;
     }
-    const Value send[] = {args[0], Value::ofLong(size)};
+    const auto send = vs::members::SendMP3Stream.boxArgs(data, size);
     if (resultOf(*link_, vs::dispidSendMP3Stream, send) == 0) ++mp3Sent_;
   }
 }
@@ -318,17 +320,24 @@ void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Val
       break;
     }
     case vs::eventidFrameDrop:
-      if (!args.empty() && args[0].toLong() == options_.channel) ++frameDrops_;
+      if (const auto a = vs::events::FrameDrop.decode(args)) {
+        const auto [channel] = *a;
+        if (channel == options_.channel) ++frameDrops_;
+      }
       break;
-    case vs::eventidHeadStreamReady:  // Channel, bVideo, Data, Size
-      if (args.size() >= 4 && args[0].toLong() == options_.channel)
-        passHeader(args[1].toBool(), args[2], args[3].toLong());
+    case vs::eventidHeadStreamReady:
+      if (const auto a = vs::events::HeadStreamReady.decode(args)) {
+        const auto& [channel, video, data, size] = *a;
+        if (channel == options_.channel) passHeader(video, data, size);
+      }
       break;
-    case vs::eventidDataStreamReady:  // Channel, bVideo, VSerNumber, Key, Data, Size
-      if (args.size() >= 6 && args[0].toLong() == options_.channel) {
-        const Value put[] = {args[1], args[2], args[3], args[4], args[5]};
+    case vs::eventidDataStreamReady:
+      if (const auto a = vs::events::DataStreamReady.decode(args)) {
+        const auto& [channel, video, frameNumber, key, data, size] = *a;
+        if (channel != options_.channel) break;
+        const auto put = vw::members::PutData.boxArgs(video, frameNumber, key, data, size);
         const int32_t r = resultOf(*viewer_, vw::kDispPutData, put);
-        if (args[1].toBool()) ++videoFrames_;
+        if (video) ++videoFrames_;
         if (r != vw::kOk && r != vw::kNotOpen && !dataFailureSaid_) {
           dataFailureSaid_ = true;
           say("the viewer refused a frame: PutData " + std::to_string(r));
@@ -339,16 +348,18 @@ void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Val
       readSerial();
       break;
     case vs::eventidReceiveRS232String:  // text delivery is not asked for; shown all the same
-      if (!args.empty()) {
+      if (const auto a = vs::events::ReceiveRS232String.decode(args)) {
+        const auto& [data, size] = *a;
         std::string text;
-        for (char c : args[0].toString()) appendPrintable(text, static_cast<unsigned char>(c));
+        for (char c : data) appendPrintable(text, static_cast<unsigned char>(c));
         say("serial text: " + text);
       }
       break;
     case vs::eventidMotionDetected:
-      if (!args.empty()) {
+      if (const auto a = vs::events::MotionDetected.decode(args)) {
+        const auto [channel] = *a;
         ++motionCount_;
-        say("motion on channel " + std::to_string(args[0].toLong()) + " at " +
+        say("motion on channel " + std::to_string(channel) + " at " +
             QTime::currentTime().toString(QStringLiteral("HH:mm:ss")).toStdString());
         refreshStatus();
       }
@@ -358,10 +369,10 @@ void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Val
   }
 }
 
-void ViewHost::passHeader(bool video, const Value& data, int32_t size) {
+void ViewHost::passHeader(bool video, const control::DataBlock& data, int32_t size) {
   if (size < 0 || data.data() == nullptr) return;
   std::vector<uint8_t>& last = lastHeader_[video ? 0 : 1];
-  const auto* bytes = static_cast<const uint8_t*>(data.data());
+  const uint8_t* bytes = data.bytes();
   const auto n = static_cast<size_t>(size);
   if (last.size() == n && n > 0 && std::memcmp(last.data(), bytes, n) == 0) return;
   if (n <= kHeaderKept) {
@@ -369,7 +380,7 @@ void ViewHost::passHeader(bool video, const Value& data, int32_t size) {
   } else {
     last.clear();
   }
-  const Value put[] = {Value::ofBool(video), data, Value::ofLong(size)};
+  const auto put = vw::members::PutHeader.boxArgs(video, data, size);
   const int32_t r = resultOf(*viewer_, vw::kDispPutHeader, put);
   say(std::string(video ? "video" : "audio") + " header passed (" + std::to_string(size) +
       " bytes): PutHeader " + std::to_string(r));

@@ -78,7 +78,7 @@ class ViewHost : public QWidget, private control::ControlSite {
 
   bool talkingWanted() const;
   void onLinkEvent(const control::EventEntry& event, std::span<const control::Value> args);
-  void passHeader(bool video, const control::Value& data, int32_t size);
+  void passHeader(bool video, const control::DataBlock& data, int32_t size);
   void linkLoop(std::stop_token stop);
   void linkResult(int32_t result);
   void refreshStatus();

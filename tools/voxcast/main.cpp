@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 #include <QApplication>
-#include <QMetaObject>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QVariant>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -75,7 +73,7 @@ const char* deviceReason(int waveResult) {
 
 // One status line: packets sent and a level meter of the loudest sample of
 // the last second, from -60 to 0 dBFS.
-std::string statusLine(qulonglong packets, int peak) {
+std::string statusLine(uint64_t packets, int peak) {
   constexpr int kWidth = 30;
   const double db = peak > 0 ? 20 * std::log10(peak / 32768.0) : -99;
   int filled = static_cast<int>(std::lround((db + 60) / 60 * kWidth));
@@ -168,8 +166,13 @@ int main(int argc, char** argv) {
               << " cannot be loaded: " << loader.lastError() << std::endl;
     return kExitNoModule;
   }
-  if (!control->property(vc::kStatusEncoderReady).toBool()) {
-    std::string why = control->property(vc::kStatusEncoderFailure).toString().toStdString();
+  vc::VoxcastStatus* status = control->extension<vc::VoxcastStatus>();
+  if (status == nullptr) {
+    std::cerr << "voxcast: the control of " << vc::kModuleFile << " reports no status" << std::endl;
+    return kExitNoModule;
+  }
+  if (!status->encoderReady()) {
+    std::string why = status->encoderFailure();
     if (why.empty() && !held.empty()) why = held.front();
     std::cerr << "voxcast: MP3 encoder " << stationhub::mp3::BladeEncoder::kLibraryName << ": "
               << why << std::endl;
@@ -180,10 +183,9 @@ int main(int argc, char** argv) {
   control->setProperty(vc::kStationID, Value::ofShort(static_cast<int32_t>(station)));
   control->setProperty(vc::kStationhubIP, Value::ofString(relay));
   control->invoke(vc::kStart, {});
-  if (control->property(vc::kStatusLastStartResult).toInt() ==
-      stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
+  if (status->lastStartResult() == stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
     std::cerr << "voxcast: cannot open capture device " << pcm << ": "
-              << deviceReason(control->property(vc::kStatusDeviceResult).toInt()) << std::endl;
+              << deviceReason(status->deviceResult()) << std::endl;
     return kExitDevice;
   }
 
@@ -198,23 +200,20 @@ int main(int argc, char** argv) {
     QTimer::singleShot(static_cast<int>(duration * 1000), &app, [&] { app.quit(); });
 
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-  QTimer status;
-  QObject::connect(&status, &QTimer::timeout, &app, [&] {
-    int peak = 0;
-    QMetaObject::invokeMethod(control.get(), vc::kTakeInputPeak, Qt::DirectConnection,
-                              Q_RETURN_ARG(int, peak));
-    const qulonglong packets = control->property(vc::kStatusPacketsSent).toULongLong();
-    std::cout << statusLine(packets, peak) << std::flush;
+  QTimer statusTimer;
+  QObject::connect(&statusTimer, &QTimer::timeout, &app, [&] {
+    const int peak = status->takeInputPeak();
+    std::cout << statusLine(status->packetsSent(), peak) << std::flush;
   });
-  if (terminal) status.start(1000);
+  if (terminal) statusTimer.start(1000);
   std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
             << std::endl;
 
   app.exec();
 
-  status.stop();
+  statusTimer.stop();
   control->invoke(vc::kStop, {});
-  const qulonglong packets = control->property(vc::kStatusPacketsSent).toULongLong();
+  const uint64_t packets = status->packetsSent();
   if (terminal) std::cout << "\n";
   std::cout << packets << " packets sent" << std::endl;
   control.reset();

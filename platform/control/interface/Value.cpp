@@ -1,4 +1,4 @@
-#include "platform/control/Value.h"
+#include "platform/control/interface/Value.h"
 
 #include <charconv>
 #include <limits>
