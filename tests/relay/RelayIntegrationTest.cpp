@@ -2,6 +2,8 @@
 // servers, stationhub relays them, and test clients log in over UDP.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -337,6 +339,39 @@ TEST_F(RelayIntegrationTest, AStationThatNeverAnswersDisturbsNoOtherStation) {
   for (const std::string& line : readLines(dir_.file("Stationhub.log")))
     EXPECT_EQ(line.find("Frame Drop"), std::string::npos) << line;
   EXPECT_EQ(logCount("+----------Link to Station 2"), 0) << "station 2 never answers";
+}
+
+// A SIGTERM that comes while the relay is still starting (loading Qt and its
+// modules takes most of a second) ends it as cleanly as one that comes later.
+// Here it is pending before the program's first instruction: blocked in this
+// thread while the relay is spawned (the mask is inherited) and sent at once.
+TEST_F(RelayIntegrationTest, SigtermWhileStartingEndsCleanly) {
+  prefix_ = "127.1.28.";
+  {
+    std::ofstream cfg(dir_.file("Stationhub.cfg"));
+    for (int s = 0; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
+    cfg << "\n";
+  }
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  relay_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{STATIONHUB_PROGRAM, "--headless", "--config",
+                               dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"),
+                               "--bind", prefix_ + "1", "--relay-port", "0", "--uplink-port", "0",
+                               "--local-port", std::to_string(freeLocalPortBase())},
+      dir_.file("stationhub.out"));
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+  ASSERT_TRUE(relay_->started());
+  relay_->signal(SIGTERM);
+  ASSERT_TRUE(relay_->waitExit(30s)) << output();
+  EXPECT_EQ(relay_->exitCode(), 0) << output();
+  EXPECT_EQ(readLines(dir_.file("Stationhub.cfg")).size(), 33u);
+  const auto lines = readLines(dir_.file("Stationhub.log"));
+  ASSERT_FALSE(lines.empty()) << output();
+  EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
 }
 
 TEST_F(RelayIntegrationTest, SigtermEndsWithinTwoSecondsWritingSettingsAndExitLine) {

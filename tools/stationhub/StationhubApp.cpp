@@ -352,6 +352,26 @@ int RunStationhub(int argc, char** argv) {
     std::fputs(StationhubHelp().c_str(), stdout);
     return 0;
   }
+  // SIGINT and SIGTERM end the relay cleanly from the first moment of the
+  // start, not only once the window thread runs: loading Qt and the modules
+  // takes most of a second, and a signal then used to end the process at once
+  // (exit 143, no settings written, no last log line). The handler only
+  // notes the signal; the event loop acts on it once the relay has started.
+  // A mask inherited from the parent (a service manager, a shell script)
+  // would keep them pending for good, so they are unblocked here.
+  if (command->mode == StationhubCommand::Mode::kRelay) {
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
+  }
+  signal(SIGPIPE, SIG_IGN);
   makeParentFolder(command->options.configPath);
   makeParentFolder(command->options.logPath);
 
@@ -373,12 +393,6 @@ int RunStationhub(int argc, char** argv) {
   platform::SetRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   platform::installQtMessagePresenter();
-  if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
 
   platform::QtEventLoop loop;
   control::ModuleLoader loader;
