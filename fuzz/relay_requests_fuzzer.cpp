@@ -39,13 +39,13 @@ class CheckingSender : public relay::PacketSender {
   // Called with the client-table lock held, as every send to a client is.
   void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
     link::PacketHead head;
-    if (size > link::kMaxDatagram || !link::CheckRelayPacket(data, size, head))
+    if (size > link::kMaxDatagram || !link::checkRelayPacket(data, size, head))
       fail(kName, "sent a packet that a client drops");
     for (int s = 0; s < relay::kStations; ++s)
       for (int c = 0; c < relay::kChannels; ++c)
         for (int i = 0; i < relay::kSlotsPerChannel; ++i) {
           const relay::ClientSlot& slot = table_.slot(s, c, i);
-          if (slot.inUse == 1 && relay::SameEndpoint(slot.address, to)) return;
+          if (slot.inUse == 1 && relay::sameEndpoint(slot.address, to)) return;
         }
     fail(kName, "sent to a client that holds no slot");
   }

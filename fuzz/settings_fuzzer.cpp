@@ -12,9 +12,9 @@
 
 namespace {
 
-using stationhub::relay::FormatSettingsText;
+using stationhub::relay::formatSettingsText;
 using stationhub::relay::kMaxSettingsFileSize;
-using stationhub::relay::ParseSettingsText;
+using stationhub::relay::parseSettingsText;
 using stationhub::relay::SettingsRecords;
 
 [[noreturn]] void fail(const char* what, const std::string& detail = {}) {
@@ -30,17 +30,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   SettingsRecords first;
-  for (const std::string& finding : ParseSettingsText(text, first)) {
+  for (const std::string& finding : parseSettingsText(text, first)) {
     for (char c : finding)
       if (static_cast<unsigned char>(c) < 0x20) fail("finding is not one printable line:", finding);
   }
 
-  const std::string written = FormatSettingsText(first);
+  const std::string written = formatSettingsText(first);
   SettingsRecords second;
-  const auto findings = ParseSettingsText(written, second);
+  const auto findings = parseSettingsText(written, second);
   if (!findings.empty()) fail("the program's own file has findings:", findings.front());
   for (size_t s = 0; s < first.size(); ++s)
     if (!(first[s] == second[s])) fail("station read back differently:", std::to_string(s));
-  if (FormatSettingsText(second) != written) fail("second write differs");
+  if (formatSettingsText(second) != written) fail("second write differs");
   return 0;
 }

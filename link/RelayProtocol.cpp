@@ -12,7 +12,7 @@ using platform::readLe32;
 using platform::writeLe16;
 using platform::writeLe32;
 
-int BuildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize]) {
+size_t buildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize]) {
   writeLe16(out, request.command);
   out[2] = request.station;
   out[3] = request.channel;
@@ -20,7 +20,7 @@ int BuildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize
   return kRelayRequestSize;
 }
 
-RequestCheck ParseRelayRequest(const uint8_t* data, int size, RelayRequest& out) {
+RequestCheck parseRelayRequest(const uint8_t* data, size_t size, RelayRequest& out) {
   if (data == nullptr || size != kRelayRequestSize) return RequestCheck::kBadSize;
   const uint8_t station = data[2];
   const uint8_t channel = data[3];
@@ -35,7 +35,7 @@ RequestCheck ParseRelayRequest(const uint8_t* data, int size, RelayRequest& out)
   return RequestCheck::kOk;
 }
 
-bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head) {
+bool checkRelayPacket(const uint8_t* data, size_t size, PacketHead& head) {
   if (data == nullptr || size < kPacketHeadSize) return false;
   const uint16_t type = readLe16(data);
   const uint16_t length = readLe16(data + 2);
@@ -46,28 +46,28 @@ bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head) {
   return true;
 }
 
-bool PacketMediaFlag(const uint8_t* data, int size, uint8_t& mediaFlag) {
+bool packetMediaFlag(const uint8_t* data, size_t size, uint8_t& mediaFlag) {
   PacketHead head;
-  if (!CheckRelayPacket(data, size, head) || size <= 4) return false;
+  if (!checkRelayPacket(data, size, head) || size <= 4) return false;
   mediaFlag = data[4];
   return true;
 }
 
-int BuildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
-                      int size) {
-  if (size < 0 || size + 8 > kMaxDatagram || capacity < static_cast<size_t>(size + 8)) return 0;
+size_t buildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
+                         size_t size) {
+  if (size + 8 > kMaxDatagram || capacity < size + 8) return 0;
   writeLe16(out, static_cast<uint16_t>(PacketType::kHeader));
   writeLe16(out + 2, static_cast<uint16_t>(size + 4));
   out[4] = mediaFlag;
   out[5] = 0;
   writeLe16(out + 6, static_cast<uint16_t>(size));
-  if (size > 0) std::memcpy(out + 8, header, static_cast<size_t>(size));
+  if (size > 0) std::memcpy(out + 8, header, size);
   return size + 8;
 }
 
-bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out) {
+bool parseHeaderPacket(const uint8_t* data, size_t size, HeaderPacketView& out) {
   PacketHead head;
-  if (!CheckRelayPacket(data, size, head)) return false;
+  if (!checkRelayPacket(data, size, head)) return false;
   if (head.type != static_cast<uint16_t>(PacketType::kHeader) || size < 8) return false;
   const uint16_t headerSize = readLe16(data + 6);
   if (headerSize > size - 8) return false;
@@ -77,11 +77,11 @@ bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out) {
   return true;
 }
 
-int BuildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& fields,
-                    const uint8_t* payload, int payloadLength) {
-  if (payloadLength < 0 || payloadLength > kFragmentSize) return 0;
-  const int total = payloadLength + kDataPacketHeadSize;
-  if (capacity < static_cast<size_t>(total)) return 0;
+size_t buildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& fields,
+                       const uint8_t* payload, size_t payloadLength) {
+  if (payloadLength > kFragmentSize) return 0;
+  const size_t total = payloadLength + kDataPacketHeadSize;
+  if (capacity < total) return 0;
   writeLe16(out, static_cast<uint16_t>(PacketType::kData));
   writeLe16(out + 2, static_cast<uint16_t>(payloadLength + 16));
   out[4] = fields.mediaFlag;
@@ -97,9 +97,9 @@ int BuildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& field
   return total;
 }
 
-bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out) {
+bool parseDataPacket(const uint8_t* data, size_t size, DataPacketView& out) {
   PacketHead head;
-  if (!CheckRelayPacket(data, size, head)) return false;
+  if (!checkRelayPacket(data, size, head)) return false;
   if (head.type != static_cast<uint16_t>(PacketType::kData) || size < kDataPacketHeadSize)
     return false;
   const uint16_t payloadLength = readLe16(data + 16);
@@ -114,8 +114,8 @@ bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out) {
   return true;
 }
 
-int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs) {
-  if (capacity < static_cast<size_t>(kPacingPacketSize)) return 0;
+size_t buildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs) {
+  if (capacity < kPacingPacketSize) return 0;
   writeLe16(out, static_cast<uint16_t>(PacketType::kPacing));
   writeLe16(out + 2, 6);
   writeLe16(out + 4, intervalMs);
@@ -123,15 +123,15 @@ int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs) {
   return kPacingPacketSize;
 }
 
-bool ParsePacingPacket(const uint8_t* data, int size, uint16_t& intervalMs) {
+bool parsePacingPacket(const uint8_t* data, size_t size, uint16_t& intervalMs) {
   PacketHead head;
-  if (!CheckRelayPacket(data, size, head)) return false;
+  if (!checkRelayPacket(data, size, head)) return false;
   if (head.type != static_cast<uint16_t>(PacketType::kPacing) || size < 6) return false;
   intervalMs = readLe16(data + 4);
   return true;
 }
 
-uint16_t PacingInterval(int frameRateSetting, int videoMode) {
+uint16_t pacingInterval(int frameRateSetting, int videoMode) {
   static constexpr uint16_t kNtsc[6] = {33, 66, 132, 264, 528, 1056};
   static constexpr uint16_t kPal[6] = {40, 80, 160, 320, 640, 1280};
   int setting = frameRateSetting;
@@ -140,28 +140,28 @@ uint16_t PacingInterval(int frameRateSetting, int videoMode) {
   return videoMode == 0 ? kNtsc[setting] : kPal[setting];
 }
 
-int FragmentCount(size_t frameSize) {
+int fragmentCount(size_t frameSize) {
   const size_t count = frameSize / kFragmentSize + (frameSize % kFragmentSize != 0 ? 1 : 0);
   return count > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(count);
 }
 
-int FragmentPayloadSize(size_t frameSize, int index) {
-  const int count = FragmentCount(frameSize);
+size_t fragmentPayloadSize(size_t frameSize, int index) {
+  const int count = fragmentCount(frameSize);
   if (index < 0 || index >= count) return 0;
   if (index < count - 1) return kFragmentSize;
-  return static_cast<int>(frameSize - static_cast<size_t>(count - 1) * kFragmentSize);
+  return frameSize - static_cast<size_t>(count - 1) * kFragmentSize;
 }
 
-int BuildUplinkDatagram(uint8_t* out, size_t capacity, const uint8_t token[kUplinkTokenSize],
-                        const uint8_t* mp3, int size) {
-  if (size < 0 || size > kMaxUplinkPayload) return 0;
-  if (capacity < static_cast<size_t>(size + kUplinkTokenSize)) return 0;
+size_t buildUplinkDatagram(uint8_t* out, size_t capacity, const uint8_t token[kUplinkTokenSize],
+                           const uint8_t* mp3, size_t size) {
+  if (size > kMaxUplinkPayload) return 0;
+  if (capacity < size + kUplinkTokenSize) return 0;
   std::memcpy(out, token, kUplinkTokenSize);
-  if (size > 0) std::memcpy(out + kUplinkTokenSize, mp3, static_cast<size_t>(size));
+  if (size > 0) std::memcpy(out + kUplinkTokenSize, mp3, size);
   return size + kUplinkTokenSize;
 }
 
-bool ParseUplinkDatagram(const uint8_t* data, int size, UplinkDatagramView& out) {
+bool parseUplinkDatagram(const uint8_t* data, size_t size, UplinkDatagramView& out) {
   if (data == nullptr || size < kUplinkTokenSize || size > kMaxDatagram) return false;
   out.token = data;
   out.mp3 = data + kUplinkTokenSize;

@@ -11,19 +11,19 @@
 // parsers check a received datagram and fill a view of it. Nothing allocates.
 namespace stationhub::link {
 
-inline constexpr int kMaxDatagram = 1024;
-inline constexpr int kRelayRequestSize = 8;
-inline constexpr int kPacketHeadSize = 4;
-inline constexpr int kFragmentSize = 1004;
-inline constexpr int kDataPacketHeadSize = 20;
-inline constexpr int kPacingPacketSize = 10;
-inline constexpr int kVideoHeaderPacketSize = 8 + kVideoHeaderSize;  // 13
-inline constexpr int kAudioHeaderPacketSize = 8 + kAudioHeaderSize;  // 17
-inline constexpr int kUplinkTokenSize = 4;
-inline constexpr int kMaxUplinkPayload = kMaxDatagram - kUplinkTokenSize;  // 1020
+inline constexpr size_t kMaxDatagram = 1024;
+inline constexpr size_t kRelayRequestSize = 8;
+inline constexpr size_t kPacketHeadSize = 4;
+inline constexpr size_t kFragmentSize = 1004;
+inline constexpr size_t kDataPacketHeadSize = 20;
+inline constexpr size_t kPacingPacketSize = 10;
+inline constexpr size_t kVideoHeaderPacketSize = 8 + kVideoHeaderSize;  // 13
+inline constexpr size_t kAudioHeaderPacketSize = 8 + kAudioHeaderSize;  // 17
+inline constexpr size_t kUplinkTokenSize = 4;
+inline constexpr size_t kMaxUplinkPayload = kMaxDatagram - kUplinkTokenSize;  // 1020
 // The fragment count travels in one byte.
 inline constexpr int kMaxFragments = 255;
-inline constexpr int kMaxFragmentedFrame = kMaxFragments * kFragmentSize;  // 256,020 bytes
+inline constexpr size_t kMaxFragmentedFrame = kMaxFragments * kFragmentSize;  // 256,020 bytes
 
 inline constexpr int kStations = 16;
 // Channels of one video server; the one definition for every table indexed by channel.
@@ -51,10 +51,10 @@ struct RelayRequest {
 enum class RequestCheck { kOk, kBadSize, kBadStation, kBadChannel, kBadCommand };
 
 // Writes the 8-byte request; returns 8.
-int BuildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize]);
+size_t buildRelayRequest(const RelayRequest& request, uint8_t out[kRelayRequestSize]);
 // The relay's checks, in its order: exactly 8 bytes, station 0..15, channel
 // 0..3, command 1..4. `out` is filled only for kOk.
-RequestCheck ParseRelayRequest(const uint8_t* data, int size, RelayRequest& out);
+RequestCheck parseRelayRequest(const uint8_t* data, size_t size, RelayRequest& out);
 
 // The 4-byte head of every relay-to-client packet.
 struct PacketHead {
@@ -63,12 +63,12 @@ struct PacketHead {
 };
 
 // The receiver's check: at least a head, size == length + 4 and type 1..3.
-bool CheckRelayPacket(const uint8_t* data, int size, PacketHead& head);
+bool checkRelayPacket(const uint8_t* data, size_t size, PacketHead& head);
 
 // The media flag (byte 4) of a packet that passed the receiver check; false
 // when the packet is too short to carry it. Lets a receiver tell which stream a
 // data packet belonged to when the packet itself cannot be parsed.
-bool PacketMediaFlag(const uint8_t* data, int size, uint8_t& mediaFlag);
+bool packetMediaFlag(const uint8_t* data, size_t size, uint8_t& mediaFlag);
 
 // The parsers below are the receivers' rules. A size or payload-length field
 // that claims more bytes than the datagram carries fails the parse; one that
@@ -79,8 +79,8 @@ bool PacketMediaFlag(const uint8_t* data, int size, uint8_t& mediaFlag);
 // Header packet: 13 bytes for a 5-byte video header, 17 for a 9-byte audio
 // header. Reserved byte 5 is written as zero. Returns size + 8, or 0 when
 // `capacity` is too small or size does not fit the datagram.
-int BuildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
-                      int size);
+size_t buildHeaderPacket(uint8_t* out, size_t capacity, uint8_t mediaFlag, const uint8_t* header,
+                         size_t size);
 
 struct HeaderPacketView {
   uint8_t mediaFlag = 0;
@@ -89,7 +89,7 @@ struct HeaderPacketView {
 };
 // False unless the packet passes the receiver check, is type 1, is at least 8
 // bytes long, and its size field is no more than the bytes that follow.
-bool ParseHeaderPacket(const uint8_t* data, int size, HeaderPacketView& out);
+bool parseHeaderPacket(const uint8_t* data, size_t size, HeaderPacketView& out);
 
 // Fields of a data packet (the payload is passed separately).
 struct DataPacketFields {
@@ -102,8 +102,8 @@ struct DataPacketFields {
 
 // Data packet: 20-byte head (reserved bytes zero) and the payload. Returns
 // payloadLength + 20, or 0 when the payload exceeds 1004 bytes or the buffer.
-int BuildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& fields,
-                    const uint8_t* payload, int payloadLength);
+size_t buildDataPacket(uint8_t* out, size_t capacity, const DataPacketFields& fields,
+                       const uint8_t* payload, size_t payloadLength);
 
 struct DataPacketView {
   DataPacketFields fields;
@@ -112,42 +112,42 @@ struct DataPacketView {
 };
 // False unless the packet passes the receiver check, is type 2, is at least 20
 // bytes long, and its payload length is no more than the bytes after the head.
-bool ParseDataPacket(const uint8_t* data, int size, DataPacketView& out);
+bool parseDataPacket(const uint8_t* data, size_t size, DataPacketView& out);
 
 // Pacing packet: 10 bytes, reserved bytes 6..9 written as zero. Returns 10, or 0
 // when the buffer is too small.
-int BuildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs);
+size_t buildPacingPacket(uint8_t* out, size_t capacity, uint16_t intervalMs);
 // False unless the packet passes the receiver check, is type 3 and carries the
 // interval (at least 6 bytes; the reserved bytes after it are not looked at).
-bool ParsePacingPacket(const uint8_t* data, int size, uint16_t& intervalMs);
+bool parsePacingPacket(const uint8_t* data, size_t size, uint16_t& intervalMs);
 
 // Milliseconds between video frames for a frame-rate setting and a video mode
 // (0 NTSC, anything else PAL). A setting outside 0..5, which only an edited
 // settings file can hold, is taken as the nearest end of the table (below 0 as
 // 0, above 5 as 5), so a client always gets a usable playout period.
-uint16_t PacingInterval(int frameRateSetting, int videoMode);
+uint16_t pacingInterval(int frameRateSetting, int videoMode);
 
 // Fragmentation of a video frame into 1004-byte fragments. A frame of more
 // than 255 fragments cannot be described by the one-byte count: such a frame
-// is refused whole (FrameFitsFragments() is false) and the sender drops it.
-int FragmentCount(size_t frameSize);
+// is refused whole (frameFitsFragments() is false) and the sender drops it.
+int fragmentCount(size_t frameSize);
 // Bytes carried by fragment `index` of a frame of `frameSize` bytes.
-int FragmentPayloadSize(size_t frameSize, int index);
-inline bool FrameFitsFragments(size_t frameSize) {
-  return frameSize <= static_cast<size_t>(kMaxFragmentedFrame);
+size_t fragmentPayloadSize(size_t frameSize, int index);
+inline bool frameFitsFragments(size_t frameSize) {
+  return frameSize <= kMaxFragmentedFrame;
 }
 
 // Uplink datagram: the 4-byte token and up to 1020 bytes of MP3 data. Returns
 // size + 4, or 0 when the data does not fit.
-int BuildUplinkDatagram(uint8_t* out, size_t capacity, const uint8_t token[kUplinkTokenSize],
-                        const uint8_t* mp3, int size);
+size_t buildUplinkDatagram(uint8_t* out, size_t capacity, const uint8_t token[kUplinkTokenSize],
+                           const uint8_t* mp3, size_t size);
 
 struct UplinkDatagramView {
   const uint8_t* token = nullptr;
   const uint8_t* mp3 = nullptr;
-  int size = 0;
+  size_t size = 0;
 };
 // False for a datagram shorter than 4 or larger than 1024 bytes.
-bool ParseUplinkDatagram(const uint8_t* data, int size, UplinkDatagramView& out);
+bool parseUplinkDatagram(const uint8_t* data, size_t size, UplinkDatagramView& out);
 
 }  // namespace stationhub::link

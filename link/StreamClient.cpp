@@ -185,7 +185,7 @@ void StreamClient::sendRequest(RelayCommand command, bool login) {
   request.station = static_cast<uint8_t>(station_ & 0xFF);
   request.channel = static_cast<uint8_t>(channel_ & 0xFF);
   uint8_t bytes[kRelayRequestSize];
-  const int size = BuildRelayRequest(request, bytes);
+  const int size = buildRelayRequest(request, bytes);
   // Resolved at every send; an address that cannot be resolved is reported
   // once per Start and the request goes nowhere.
   const uint32_t address = resolver_.resolve(relayAddress_);
@@ -221,19 +221,19 @@ bool StreamClient::isRelaySource(const sockaddr_in& from) const {
 void StreamClient::handleDatagram(const uint8_t* packet, int size) {
   // Wrong length (not length + 4) or an unknown type: dropped without a trace.
   PacketHead head;
-  if (!CheckRelayPacket(packet, size, head)) return;
+  if (!checkRelayPacket(packet, size, head)) return;
   packetsAccepted_.fetch_add(1, std::memory_order_relaxed);
   switch (static_cast<PacketType>(head.type)) {
     case PacketType::kPacing: {
       uint16_t interval = 0;
-      if (ParsePacingPacket(packet, size, interval)) restartPlayoutTimer(interval);
+      if (parsePacingPacket(packet, size, interval)) restartPlayoutTimer(interval);
       return;
     }
     case PacketType::kHeader: {
       // A header whose size field claims more than the datagram carries would
       // make the consumer read past the received bytes: the parse drops it.
       HeaderPacketView view;
-      if (!ParseHeaderPacket(packet, size, view)) return;
+      if (!parseHeaderPacket(packet, size, view)) return;
       SlotHead slotHead;
       slotHead.kind = SlotHead::Kind::kHeader;
       slotHead.mediaFlag = view.mediaFlag;
@@ -243,12 +243,12 @@ void StreamClient::handleDatagram(const uint8_t* packet, int size) {
     }
     case PacketType::kData: {
       DataPacketView view;
-      if (!ParseDataPacket(packet, size, view)) {
+      if (!parseDataPacket(packet, size, view)) {
         // A video fragment that cannot be read (its payload length claims
         // more than the datagram carries) is a lost fragment: its frame goes.
         // Audio of that kind is dropped alone.
         uint8_t media = kMediaAudio;
-        if (PacketMediaFlag(packet, size, media) && media != kMediaAudio) loseFrame();
+        if (packetMediaFlag(packet, size, media) && media != kMediaAudio) loseFrame();
         return;
       }
       if (view.fields.mediaFlag != kMediaAudio) {

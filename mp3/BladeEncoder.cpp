@@ -81,7 +81,7 @@ std::filesystem::path programParentFolder() {
 
 }  // namespace
 
-BeConfig UplinkConfig() {
+BeConfig uplinkConfig() {
   BeConfig config;
   std::memset(&config, 0, sizeof(config));
   config.config = kBeConfigLame;

@@ -93,7 +93,7 @@ static_assert(sizeof(BeConfig) == 331);
 // mono 16-bit input at 44,100 Hz, 128 kbit/s constant, MPEG-1, original bit,
 // VBR header requested, no bit reservoir; everything else 0. With it every
 // 1152-sample chunk after the first comes out as one 417- or 418-byte frame.
-BeConfig UplinkConfig();
+BeConfig uplinkConfig();
 
 // Message texts for the encoder's failures, word for word as users see them.
 inline constexpr char kTextErrorLoading[] = "Error loading libmp3lame.so.0";

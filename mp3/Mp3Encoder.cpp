@@ -41,7 +41,7 @@ Mp3Encoder::Mp3Encoder(Mp3EncoderOwner& owner, platform::EventLoop& loop,
     return;
   }
   // The stream with the uplink's fixed configuration.
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   lastEncoderResult_ = encoder_.beInitStream(&config, &samplesPerChunk_, &outputSize_, &stream_);
   if (lastEncoderResult_ != kBeErrSuccessful) {
     fail(kTextOpenStreamFailed);

@@ -130,7 +130,7 @@ bool CommandLine::take(Option& o, const std::string& text) {
       return true;
     case Kind::kInteger:
     case Kind::kPort:
-      if (const auto v = ParseInt(text, o.min, o.max)) {
+      if (const auto v = parseInt(text, o.min, o.max)) {
         *static_cast<int*>(o.target) = static_cast<int>(*v);
         return true;
       }
@@ -138,7 +138,7 @@ bool CommandLine::take(Option& o, const std::string& text) {
                " from " + std::to_string(o.min) + " to " + std::to_string(o.max) + ": " + text;
       return false;
     case Kind::kSeconds: {
-      const auto v = ParseSeconds(text);
+      const auto v = parseSeconds(text);
       if (v && (o.range.above ? *v > o.range.min : *v >= o.range.min) && *v <= o.range.max) {
         *static_cast<double*>(o.target) = *v;
         return true;
@@ -163,7 +163,7 @@ bool CommandLine::takePositional(const Positional& p, const std::string& text) {
     *p.text = text;
     return true;
   }
-  if (const auto v = ParseInt(text, p.min, p.max)) {
+  if (const auto v = parseInt(text, p.min, p.max)) {
     *p.number = static_cast<int>(*v);
     return true;
   }

@@ -20,7 +20,7 @@ namespace stationhub::platform {
 // error is a usage error and never a different number.
 
 // A decimal integer in [min, max].
-inline std::optional<long> ParseInt(const std::string& text, long min, long max) {
+inline std::optional<long> parseInt(const std::string& text, long min, long max) {
   if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
   errno = 0;
   char* end = nullptr;
@@ -32,7 +32,7 @@ inline std::optional<long> ParseInt(const std::string& text, long min, long max)
 
 // A duration in seconds: a finite decimal number >= 0 ("2", "0.5"). "nan",
 // "inf", negative values, hexadecimal and exponents are refused.
-inline std::optional<double> ParseSeconds(const std::string& text) {
+inline std::optional<double> parseSeconds(const std::string& text) {
   if (text.empty()) return std::nullopt;
   for (char c : text) {
     if ((c < '0' || c > '9') && c != '.') return std::nullopt;
@@ -46,8 +46,8 @@ inline std::optional<double> ParseSeconds(const std::string& text) {
 }
 
 // A UDP or TCP port, 0 to 65535.
-inline std::optional<int> ParsePort(const std::string& text) {
-  const auto value = ParseInt(text, 0, 65535);
+inline std::optional<int> parsePort(const std::string& text) {
+  const auto value = parseInt(text, 0, 65535);
   if (!value) return std::nullopt;
   return static_cast<int>(*value);
 }
@@ -187,7 +187,7 @@ class CommandLine {
 // when unset, sets it to /tmp/runtime-UID, made private to this user, so that
 // the program starts quietly. A folder there that is not this user's own with
 // mode 0700 is left alone (the variable stays unset and Qt says why).
-inline void SetRuntimeFolderWhenUnset() {
+inline void setRuntimeFolderWhenUnset() {
   const char* current = std::getenv("XDG_RUNTIME_DIR");
   if (current != nullptr && current[0] != '\0') return;
   const std::string folder = "/tmp/runtime-" + std::to_string(::getuid());

@@ -71,7 +71,7 @@ void CReelkeepCtrl::SetFileName(std::string name) {
   propertyWritten();
 }
 
-// The stream client's Start, with the sink prepared in its step 3: playback
+// The stream client's Start, with the sink prepared before the receive thread: playback
 // disabled, the saved file name set to FileName (the sink is closed, so it is
 // only stored), then Open, which deletes any file of that name and creates
 // the recording; its result is not looked at (a sink that did not open takes

@@ -23,7 +23,7 @@ int ClientTable::login(int station, int channel, const sockaddr_in& from,
 
 int ClientTable::findMatch(int station, int channel, const sockaddr_in& from) const {
   for (int i = 0; i < kSlotsPerChannel; ++i)
-    if (SameEndpoint(slots_[station][channel][i].address, from)) return i;
+    if (sameEndpoint(slots_[station][channel][i].address, from)) return i;
   return kNoSlot;
 }
 

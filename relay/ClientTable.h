@@ -40,7 +40,7 @@ class LoginHeaderSender {
 };
 
 // True when two addresses have the same IPv4 address and port.
-inline bool SameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
+inline bool sameEndpoint(const sockaddr_in& a, const sockaddr_in& b) {
   return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
 }
 

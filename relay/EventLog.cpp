@@ -7,7 +7,7 @@
 
 namespace stationhub::relay {
 
-std::tm SystemLocalTime() {
+std::tm systemLocalTime() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -15,7 +15,7 @@ std::tm SystemLocalTime() {
 }
 
 EventLog::EventLog(std::string path, LocalClock clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : LocalClock(SystemLocalTime)) {}
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : LocalClock(systemLocalTime)) {}
 
 void EventLog::write(std::string_view message) {
   const std::tm t = clock_();

@@ -12,13 +12,13 @@ namespace stationhub::relay {
 // Local broken-down time; injectable so tests can fix the moment of writing.
 using LocalClock = std::function<std::tm()>;
 // The system's local time.
-std::tm SystemLocalTime();
+std::tm systemLocalTime();
 
 // Stationhub's event log: a text file only ever appended to, one line per
 // event, "YYYY/MM/DD HH/MM/SS message". Callable from any thread.
 class EventLog {
  public:
-  explicit EventLog(std::string path, LocalClock clock = SystemLocalTime);
+  explicit EventLog(std::string path, LocalClock clock = systemLocalTime);
 
   // Appends one line. The file is opened and closed for every line, so an
   // operator may move or delete it while the relay runs. When it cannot be

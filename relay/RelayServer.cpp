@@ -81,7 +81,7 @@ bool RelayServer::start(bool pressRun) {
   }
 
   SettingsRecords records;
-  const SettingsReadReport report = LoadSettingsFile(options_.configPath, records);
+  const SettingsReadReport report = loadSettingsFile(options_.configPath, records);
   settings_.setAll(records);
   settingsRefused_ = report.source == SettingsReadReport::Source::kRefused;
   // A damaged or refused settings file is told in the event log, line by line,
@@ -161,7 +161,7 @@ void RelayServer::exit() {
     error = "Settings file " + options_.configPath +
             ": not read at start, so not written; the settings of this run are not kept";
   }
-  if (settingsRefused_ || !WriteSettingsFile(options_.configPath, settings_.all(), &error)) {
+  if (settingsRefused_ || !writeSettingsFile(options_.configPath, settings_.all(), &error)) {
     log_.write("+" + error);
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     platform::showMessageBox("Can NOT write settings file");

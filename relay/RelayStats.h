@@ -13,7 +13,7 @@ namespace stationhub::relay {
 enum class LinkState : int { kNotReady = 0, kReady = 1, kLinked = 2 };
 
 // Wall-clock seconds since the epoch, the unit of every moment kept here.
-inline int64_t StatsNow() {
+inline int64_t statsNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -74,7 +74,7 @@ class RelayStats {
     StatCounter uplinkAccepted;
   };
 
-  RelayStats() : started_(StatsNow()) {
+  RelayStats() : started_(statsNow()) {
     for (Station& s : stations_) s.stateSince.store(started_);
   }
   RelayStats(const RelayStats&) = delete;
@@ -131,7 +131,7 @@ class RelayStats {
   void audioOut(int station) {
     if (!valid(station, 0)) return;
     stations_[station].audioOutRequests.add();
-    stations_[station].lastAudioOut.store(StatsNow(), std::memory_order_relaxed);
+    stations_[station].lastAudioOut.store(statsNow(), std::memory_order_relaxed);
   }
   // A datagram on a station's uplink port, and one passed on to the station.
   void uplinkReceived(int station) {
@@ -144,7 +144,7 @@ class RelayStats {
   // Records the station's link state and, when it changed, the moment. The
   // link hooks call it, and so does whoever reads the ready and linked flags
   // (the status server), which sees the changes no hook reports (ready, STOP).
-  void noteState(int station, LinkState state, int64_t now = StatsNow()) {
+  void noteState(int station, LinkState state, int64_t now = statsNow()) {
     if (!valid(station, 0)) return;
     Station& s = stations_[station];
     if (s.state.exchange(static_cast<int>(state)) != static_cast<int>(state))

@@ -32,7 +32,7 @@ bool RequestListener::join(std::chrono::milliseconds timeout) {
 void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& from) {
   link::RelayRequest request;
   // Malformed requests are dropped without a trace.
-  if (link::ParseRelayRequest(data, size, request) != link::RequestCheck::kOk) return;
+  if (link::parseRelayRequest(data, size, request) != link::RequestCheck::kOk) return;
   const int station = request.station;
   const int channel = request.channel;
   char ip[INET_ADDRSTRLEN] = "";

@@ -410,12 +410,12 @@ bool writeFileAtomically(const std::string& target, std::string_view bytes, bool
 }
 
 // Copies a damaged file's bytes beside it under the first free name of
-// DamagedSettingsPath; says what became of the copy. A name already taken is
+// damagedSettingsPath; says what became of the copy. A name already taken is
 // never written over: each damaged file of each run is kept.
 std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std::string& keptAs) {
   std::string error;
   for (int number = 0; number < kMaxDamagedCopies; ++number) {
-    const std::string copy = DamagedSettingsPath(path, number);
+    const std::string copy = damagedSettingsPath(path, number);
     struct stat st {};
     if (::lstat(copy.c_str(), &st) == 0) continue;
     if (writeFileAtomically(copy, bytes, /*replace=*/false, error)) {
@@ -428,7 +428,7 @@ std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std
          " damaged copies from earlier runs are beside it already";
 }
 
-SettingsReadReport readSettingsFile(const std::string& path, SettingsRecords& records,
+SettingsReadReport readSettingsWithReport(const std::string& path, SettingsRecords& records,
                                     bool keepDamaged) {
   SettingsReadReport report;
   records.fill(StationSettings{});
@@ -441,7 +441,7 @@ SettingsReadReport readSettingsFile(const std::string& path, SettingsRecords& re
     return report;
   }
   if (report.source != SettingsReadReport::Source::kFile) return report;
-  for (std::string& finding : ParseSettingsText(bytes, records))
+  for (std::string& finding : parseSettingsText(bytes, records))
     report.findings.push_back(prefix + finding);
   if (keepDamaged && !report.findings.empty())
     report.findings.push_back(prefix + keepDamagedCopy(path, bytes, report.keptAs));
@@ -457,7 +457,7 @@ bool StationSettings::operator==(const StationSettings& o) const {
          std::memcmp(channelEnable, o.channelEnable, sizeof(channelEnable)) == 0;
 }
 
-std::string FormatSettingsText(const SettingsRecords& records) {
+std::string formatSettingsText(const SettingsRecords& records) {
   std::string text;
   char numbers[128];
   for (const StationSettings& s : records) {
@@ -472,24 +472,24 @@ std::string FormatSettingsText(const SettingsRecords& records) {
   return text;
 }
 
-std::vector<std::string> ParseSettingsText(std::string_view text, SettingsRecords& records) {
+std::vector<std::string> parseSettingsText(std::string_view text, SettingsRecords& records) {
   return SettingsTextReader(text, records).read();
 }
 
-std::string DamagedSettingsPath(const std::string& path, int number) {
+std::string damagedSettingsPath(const std::string& path, int number) {
   return number == 0 ? path + ".damaged" : path + ".damaged." + std::to_string(number);
 }
 
-SettingsReadReport LoadSettingsFile(const std::string& path, SettingsRecords& records) {
-  return readSettingsFile(path, records, /*keepDamaged=*/true);
+SettingsReadReport loadSettingsFile(const std::string& path, SettingsRecords& records) {
+  return readSettingsWithReport(path, records, /*keepDamaged=*/true);
 }
 
-bool ReadSettingsFile(const std::string& path, SettingsRecords& records) {
-  return readSettingsFile(path, records, /*keepDamaged=*/false).source ==
+bool readSettingsFile(const std::string& path, SettingsRecords& records) {
+  return readSettingsWithReport(path, records, /*keepDamaged=*/false).source ==
          SettingsReadReport::Source::kFile;
 }
 
-bool WriteSettingsFile(const std::string& path, const SettingsRecords& records,
+bool writeSettingsFile(const std::string& path, const SettingsRecords& records,
                        std::string* error) {
   std::string why;
   std::string target = path;
@@ -508,14 +508,14 @@ bool WriteSettingsFile(const std::string& path, const SettingsRecords& records,
       why =
           "larger than " + std::to_string(kMaxSettingsFileSize) + " bytes, so not a settings file";
   }
-  if (why.empty() && writeFileAtomically(target, FormatSettingsText(records), true, why))
+  if (why.empty() && writeFileAtomically(target, formatSettingsText(records), true, why))
     return true;
   if (error != nullptr) *error = "Settings file " + path + ": " + why + "; not written";
   return false;
 }
 
 SettingsTable::SettingsTable() {
-  for (auto& p : pacing_) p.store(link::PacingInterval(0, 0));
+  for (auto& p : pacing_) p.store(link::pacingInterval(0, 0));
 }
 
 StationSettings SettingsTable::get(int station) const {
@@ -527,7 +527,7 @@ void SettingsTable::set(int station, const StationSettings& settings) {
   {
     std::lock_guard lock(mutex_);
     records_[station] = settings;
-    pacing_[station].store(link::PacingInterval(settings.frameRatePosition, settings.videoMode));
+    pacing_[station].store(link::pacingInterval(settings.frameRatePosition, settings.videoMode));
   }
   if (changeHook_) changeHook_();
 }
@@ -542,7 +542,7 @@ void SettingsTable::setAll(const SettingsRecords& records) {
     std::lock_guard lock(mutex_);
     records_ = records;
     for (int s = 0; s < link::kStations; ++s)
-      pacing_[s].store(link::PacingInterval(records[s].frameRatePosition, records[s].videoMode));
+      pacing_[s].store(link::pacingInterval(records[s].frameRatePosition, records[s].videoMode));
   }
   if (changeHook_) changeHook_();
 }

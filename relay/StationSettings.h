@@ -35,7 +35,7 @@ using SettingsRecords = std::array<StationSettings, link::kStations>;
 
 // The settings text as the program writes it: for each station its address
 // line and its line of nine numbers, then one empty line (33 lines).
-std::string FormatSettingsText(const SettingsRecords& records);
+std::string formatSettingsText(const SettingsRecords& records);
 
 // Reads settings text line by line, so that a damaged line costs only its own
 // station's fields and never moves a value into another station. Every station
@@ -75,7 +75,7 @@ std::string FormatSettingsText(const SettingsRecords& records);
 // "line 7 (station 3 address): empty; \"0.0.0.0\" used". No findings means
 // every field was read as written (blanks around words and "\r" before line
 // ends aside). Messages hold printable characters only.
-std::vector<std::string> ParseSettingsText(std::string_view text, SettingsRecords& records);
+std::vector<std::string> parseSettingsText(std::string_view text, SettingsRecords& records);
 
 // What reading the settings file came to.
 struct SettingsReadReport {
@@ -100,18 +100,18 @@ struct SettingsReadReport {
 // ".damaged.1", ".damaged.2", ... for the damaged files of later runs while the
 // earlier copies are still there (at most kMaxDamagedCopies).
 inline constexpr int kMaxDamagedCopies = 100;
-std::string DamagedSettingsPath(const std::string& path, int number = 0);
+std::string damagedSettingsPath(const std::string& path, int number = 0);
 
 // Reads the settings file at start. Only a regular file is read (opened
 // without blocking, so a FIFO or a device never stops the start) and at most
 // 64 KiB of it; anything else is refused and read as a missing file. When
 // reading finds damage, the file as it was is copied beside it under the first
-// free name of DamagedSettingsPath: an earlier copy is never overwritten, since
+// free name of damagedSettingsPath: an earlier copy is never overwritten, since
 // the file written at exit no longer holds what it lost.
-SettingsReadReport LoadSettingsFile(const std::string& path, SettingsRecords& records);
+SettingsReadReport loadSettingsFile(const std::string& path, SettingsRecords& records);
 // The same reading without the findings and without the copy. Returns false
 // when the file was missing or refused.
-bool ReadSettingsFile(const std::string& path, SettingsRecords& records);
+bool readSettingsFile(const std::string& path, SettingsRecords& records);
 
 // Writes all sixteen records, two lines each, then one empty line (33 lines).
 // The text goes to a new file in the same folder, which is flushed to disk and
@@ -123,7 +123,7 @@ bool ReadSettingsFile(const std::string& path, SettingsRecords& records);
 // "PATH.tmp-PID-N" file behind, beside a whole old file. Returns false, with
 // the reason in *error when given, when the file was not written; the old file
 // is then as it was.
-bool WriteSettingsFile(const std::string& path, const SettingsRecords& records,
+bool writeSettingsFile(const std::string& path, const SettingsRecords& records,
                        std::string* error = nullptr);
 
 // The sixteen records as the running relay shares them: the main thread

@@ -38,21 +38,21 @@ void StreamFanOut::setUpRings(int station) {
 void StreamFanOut::sendVideoHeader(int station, int channel, const sockaddr_in& to) {
   uint8_t packet[link::kVideoHeaderPacketSize + link::kPacingPacketSize];
   const HeaderCache& cache = headers_[station][channel];
-  const int headerSize = link::BuildHeaderPacket(
+  const int headerSize = link::buildHeaderPacket(
       packet, link::kVideoHeaderPacketSize, link::kMediaVideo, cache.video, link::kVideoHeaderSize);
   sender_.sendTo(packet, headerSize, to);
   // The pacing packet always follows the video header, from the same call; the
   // settings are read as they are now.
   uint8_t* pacing = packet + link::kVideoHeaderPacketSize;
   const int pacingSize =
-      link::BuildPacingPacket(pacing, link::kPacingPacketSize, settings_.pacingInterval(station));
+      link::buildPacingPacket(pacing, link::kPacingPacketSize, settings_.pacingInterval(station));
   sender_.sendTo(pacing, pacingSize, to);
 }
 
 void StreamFanOut::sendAudioHeader(int station, int channel, const sockaddr_in& to) {
   uint8_t packet[link::kAudioHeaderPacketSize];
   const HeaderCache& cache = headers_[station][channel];
-  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaAudio, cache.audio,
+  const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaAudio, cache.audio,
                                            link::kAudioHeaderSize);
   sender_.sendTo(packet, size, to);
 }
@@ -110,11 +110,11 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
     // One packet per audio frame; a frame that does not fit one datagram is
     // dropped whole rather than cut, since receivers take every audio packet
     // as a complete frame.
-    if (size > link::kFragmentSize) return FrameResult::kTooLarge;
+    if (static_cast<size_t>(size) > link::kFragmentSize) return FrameResult::kTooLarge;
     fields.mediaFlag = link::kMediaAudio;
     fields.fragmentIndex = 0;
     fields.fragmentCount = 1;
-    const int total = link::BuildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
+    const int total = link::buildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
     std::lock_guard lock(table_.lock());
     sockaddr_in to[kSlotsPerChannel];
     int clients = 0;
@@ -128,14 +128,14 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
   // The one-byte fragment count cannot describe more than 255 fragments; such
   // a frame is dropped whole, and the receiver sees a gap in frame numbers as
   // after any lost frame.
-  if (!link::FrameFitsFragments(static_cast<size_t>(size))) return FrameResult::kTooLarge;
-  const int count = link::FragmentCount(static_cast<size_t>(size));
+  if (!link::frameFitsFragments(static_cast<size_t>(size))) return FrameResult::kTooLarge;
+  const int count = link::fragmentCount(static_cast<size_t>(size));
   fields.mediaFlag = link::kMediaVideo;
   fields.fragmentCount = static_cast<uint8_t>(count);
   for (int i = 0; i < count; ++i) {
     fields.fragmentIndex = static_cast<uint8_t>(i);
     storeFragment(station, channel, fields, data + static_cast<size_t>(i) * link::kFragmentSize,
-                  link::FragmentPayloadSize(static_cast<size_t>(size), i));
+                  link::fragmentPayloadSize(static_cast<size_t>(size), i));
   }
   return FrameResult::kQueued;
 }
@@ -148,7 +148,7 @@ void StreamFanOut::storeFragment(int station, int channel, const link::DataPacke
   if (ring.ready[next] != 0) sendOldest(station, channel);
   ring.writeIndex = next;
   ring.sizes[next] = static_cast<uint16_t>(
-      link::BuildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size));
+      link::buildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size));
   ring.ready[next] = 1;
 }
 

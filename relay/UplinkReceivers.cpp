@@ -63,7 +63,7 @@ uint64_t UplinkReceivers::datagramsRead() const {
 bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockaddr_in& from) {
   if (stats_) stats_->uplinkReceived(k);
   link::UplinkDatagramView view;
-  if (!link::ParseUplinkDatagram(data, size, view)) return false;
+  if (!link::parseUplinkDatagram(data, size, view)) return false;
   // Only the four stations with a link control are forwarded.
   if (k < 0 || k >= kLinkedStations) return false;
   const UplinkPeer peer = peers_.get(k);

@@ -111,22 +111,23 @@ void CVoxcastCtrl::SetStationhubIP(std::string address) {
 // --- Methods ----------------------------------------------------------------------
 
 void CVoxcastCtrl::Start() {
-  // 1-2. A new token, kept and put in front of the send area.
+  // A new token for this run, kept and put in front of the send area.
   token_ = drawToken(token_);
   putLe32(tokenWire_.data(), token_);
   resolver_.rearm();
-  // 3. The audio-out request.
+  // The audio-out request, which tells the relay the token and where the
+  // station's uplink comes from.
   link::RelayRequest request;
   request.command = static_cast<uint16_t>(link::RelayCommand::kAudioOut);
   request.station = static_cast<uint8_t>(stationId_ & 0xFF);
   request.channel = 0;
   putLe32(request.parameter, token_);
   uint8_t wire[link::kRelayRequestSize];
-  link::BuildRelayRequest(request, wire);
+  link::buildRelayRequest(request, wire);
   sockaddr_in to{};
   if (resolveRelay(to, requestPort_))
     endpoint_.SendToAddress(wire, sizeof(wire), reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  // 4. The engine; its result is not reported to the caller.
+  // The engine; its result is not reported to the caller.
   if (moduleEngine_ != nullptr) lastStartResult_ = moduleEngine_->start();
 }
 
@@ -155,15 +156,15 @@ void CVoxcastCtrl::sendChunk(const uint8_t* data, uint32_t size) {
 }
 
 void CVoxcastCtrl::sendPayload(const uint8_t* data, uint32_t size) {
-  // 1. The token and the bytes behind it; 2. the datagram to the station's
-  // uplink port, with the property values as they are now.
-  const int length = link::BuildUplinkDatagram(sendArea_.data(), sendArea_.size(),
-                                               tokenWire_.data(), data, static_cast<int>(size));
+  // The token and the bytes behind it, to the station's uplink port as the
+  // properties say now.
+  const size_t length =
+      link::buildUplinkDatagram(sendArea_.data(), sendArea_.size(), tokenWire_.data(), data, size);
   if (length == 0) return;
   const uint16_t port = static_cast<uint16_t>(uplinkBasePort_ + stationId_);
   sockaddr_in to{};
   if (!resolveRelay(to, port)) return;
-  const int sent = endpoint_.SendToAddress(sendArea_.data(), length,
+  const int sent = endpoint_.SendToAddress(sendArea_.data(), static_cast<int>(length),
                                            reinterpret_cast<const sockaddr*>(&to), sizeof(to));
   if (sent >= 0) ++packetsSent_;
 }

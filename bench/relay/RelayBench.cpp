@@ -177,7 +177,7 @@ class Clients {
           received_[client].fetch_add(1, std::memory_order_relaxed);
           if (!collect_.load(std::memory_order_relaxed)) continue;
           link::DataPacketView view;
-          if (link::ParseDataPacket(buffer, static_cast<int>(size), view) &&
+          if (link::parseDataPacket(buffer, static_cast<int>(size), view) &&
               view.payloadLength >= 8) {
             int64_t sent;
             std::memcpy(&sent, view.payload, sizeof(sent));

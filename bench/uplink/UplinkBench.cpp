@@ -99,7 +99,7 @@ double runLame(const fs::path& raw, const fs::path& mp3) {
 // samples a call as the capture delivers them; returns the bytes written.
 size_t encodeOurs(BladeEncoder& encoder, const std::vector<int16_t>& samples,
                   std::vector<uint8_t>& output) {
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   uint32_t perChunk = 0, size = 0;
   HbeStream stream = 0;
   if (encoder.beInitStream(&config, &perChunk, &size, &stream) != kBeErrSuccessful) return 0;

@@ -124,7 +124,7 @@ void BM_CaptureBufferToPacketSent(benchmark::State& state) {
   loop.pump();
 
   mp3::BladeEncoder peer;
-  const mp3::BeConfig config = mp3::UplinkConfig();
+  const mp3::BeConfig config = mp3::uplinkConfig();
   uint32_t perChunk = 0, outputSize = 0;
   mp3::HbeStream stream = 0;
   peer.beInitStream(&config, &perChunk, &outputSize, &stream);

@@ -253,8 +253,8 @@ void BM_ArrivalToDrawn(benchmark::State& state) {
     return true;
   };
   const uint8_t header[5] = {kWidth & 0xFF, kWidth >> 8, kHeight & 0xFF, kHeight >> 8, 1};
-  send(buf, link::BuildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
-  send(buf, link::BuildPacingPacket(buf, sizeof(buf), 40));
+  send(buf, link::buildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
+  send(buf, link::buildPacingPacket(buf, sizeof(buf), 40));
   caughtUp();
   loop.pump();
 
@@ -264,7 +264,7 @@ void BM_ArrivalToDrawn(benchmark::State& state) {
   for (auto _ : state) {
     const auto& f = frames()[next];
     next = (next + 1) % frames().size();
-    const int count = link::FragmentCount(f.data.size());
+    const int count = link::fragmentCount(f.data.size());
     std::chrono::steady_clock::time_point arrival;
     for (int i = 0; i < count; ++i) {
       link::DataPacketFields fields;
@@ -274,8 +274,8 @@ void BM_ArrivalToDrawn(benchmark::State& state) {
       fields.fragmentCount = static_cast<uint8_t>(count);
       fields.keyFlag = f.key ? 1 : 0;
       const int n =
-          link::BuildDataPacket(buf, sizeof(buf), fields, f.data.data() + i * link::kFragmentSize,
-                                link::FragmentPayloadSize(f.data.size(), i));
+          link::buildDataPacket(buf, sizeof(buf), fields, f.data.data() + i * link::kFragmentSize,
+                                link::fragmentPayloadSize(f.data.size(), i));
       if (i == count - 1) arrival = std::chrono::steady_clock::now();
       send(buf, n);
     }

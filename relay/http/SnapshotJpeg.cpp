@@ -17,7 +17,7 @@ class NoWindowOwner : public media::MediaOwner {
 
 }  // namespace
 
-bool DecodeSnapshotJpeg(const SnapshotCache::Frames& frames, std::vector<uint8_t>& jpeg) {
+bool decodeSnapshotJpeg(const SnapshotCache::Frames& frames, std::vector<uint8_t>& jpeg) {
   NoWindowOwner owner;
   media::VideoPipeline pipeline;
   if (pipeline.Build(frames.width, frames.height, owner) != 0) return false;

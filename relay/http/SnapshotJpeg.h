@@ -11,6 +11,6 @@ namespace stationhub::relay::http {
 // decoder, as the viewer's pipeline does, and encodes the last picture as the
 // snapshot JPEG (quality 70) at the video header's picture size. False when
 // the frames gave no picture.
-bool DecodeSnapshotJpeg(const SnapshotCache::Frames& frames, std::vector<uint8_t>& jpeg);
+bool decodeSnapshotJpeg(const SnapshotCache::Frames& frames, std::vector<uint8_t>& jpeg);
 
 }  // namespace stationhub::relay::http

@@ -89,8 +89,8 @@ void renderChannelRow(std::string& out, const StationStatus& station, const Chan
   appendf(out, "<td>%s</td><td>%s</td><td%s>%s</td><td>%u</td><td>%s</td><td>",
           u64(c.frames).c_str(), u64(c.keyFrames).c_str(),
           c.frameDrops > 0 ? " class=\"drops\"" : "", u64(c.frameDrops).c_str(), c.framesPerSecond,
-          FormatBitRate(c.bitsPerSecond).c_str());
-  out += HistoryChartSvg(c.history, 60);
+          formatBitRate(c.bitsPerSecond).c_str());
+  out += historyChartSvg(c.history, 60);
   appendf(out, "</td><td>%d</td><td>%s</td><td>%s / %s / %s</td></tr>\n", c.clients,
           u64(c.packetsSent).c_str(), u64(c.logins).c_str(), u64(c.logouts).c_str(),
           u64(c.expiries).c_str());
@@ -103,9 +103,9 @@ void renderStation(std::string& out, const StationStatus& s, int64_t now) {
       out,
       "<p class=\"meta\">Video server <b>%s</b> &middot; %s for %s (since %s) &middot; links %s "
       "&middot; relinks %s &middot; server downs %s &middot; %s</p>\n",
-      HtmlEscape(s.address).c_str(), LinkStateName(s.state), FormatDuration(now - s.since).c_str(),
+      htmlEscape(s.address).c_str(), LinkStateName(s.state), formatDuration(now - s.since).c_str(),
       localTime(s.since).c_str(), u64(s.links).c_str(), u64(s.relinks).c_str(),
-      u64(s.serverDowns).c_str(), FormatBitRate(s.bitsPerSecond).c_str());
+      u64(s.serverDowns).c_str(), formatBitRate(s.bitsPerSecond).c_str());
   out +=
       "<table><thead><tr><th class=\"ch\">Channel</th><th>Picture</th><th>Frames</th>"
       "<th>Key frames</th><th>Frame drops</th><th>Frames/s</th><th>Bit rate</th>"
@@ -125,8 +125,8 @@ void renderStation(std::string& out, const StationStatus& s, int64_t now) {
   if (u.lastAudioOut == 0) {
     out += "no audio-out request yet";
   } else {
-    appendf(out, "last audio-out %s ago (%s) from %s", FormatDuration(now - u.lastAudioOut).c_str(),
-            localTime(u.lastAudioOut).c_str(), HtmlEscape(u.from).c_str());
+    appendf(out, "last audio-out %s ago (%s) from %s", formatDuration(now - u.lastAudioOut).c_str(),
+            localTime(u.lastAudioOut).c_str(), htmlEscape(u.from).c_str());
   }
   appendf(out, " &middot; packets accepted %s &middot; refused %s</p>\n</section>\n",
           u64(u.accepted).c_str(), u64(u.refused).c_str());
@@ -157,7 +157,7 @@ std::string channelLabels(int station, int channel) {
 
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
+std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -184,7 +184,7 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string JsonEscape(std::string_view text) {
+std::string jsonEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
@@ -214,7 +214,7 @@ const char* LinkStateName(LinkState state) {
   }
 }
 
-std::string FormatDuration(int64_t seconds) {
+std::string formatDuration(int64_t seconds) {
   if (seconds < 0) seconds = 0;
   char text[48];
   if (seconds < 60) {
@@ -232,7 +232,7 @@ std::string FormatDuration(int64_t seconds) {
   return text;
 }
 
-std::string FormatBitRate(uint64_t bitsPerSecond) {
+std::string formatBitRate(uint64_t bitsPerSecond) {
   char text[32];
   if (bitsPerSecond < 1000) {
     std::snprintf(text, sizeof(text), "%u bit/s", static_cast<unsigned>(bitsPerSecond));
@@ -244,7 +244,7 @@ std::string FormatBitRate(uint64_t bitsPerSecond) {
   return text;
 }
 
-std::string HistoryChartSvg(const std::vector<HistorySample>& history, int seconds) {
+std::string historyChartSvg(const std::vector<HistorySample>& history, int seconds) {
   // One 3-pixel bar a second, newest on the right; the scale follows the
   // highest frame rate shown, at least 1.
   constexpr int kBar = 3;
@@ -277,7 +277,7 @@ std::string HistoryChartSvg(const std::vector<HistorySample>& history, int secon
   return out;
 }
 
-std::string RenderStatusPage(const StatusReport& report) {
+std::string renderStatusPage(const StatusReport& report) {
   std::string out;
   out.reserve(16384);
   appendf(out,
@@ -292,7 +292,7 @@ std::string RenderStatusPage(const StatusReport& report) {
           "<p>Relay %s, up %s (since %s) &middot; as of %s &middot; "
           "<a href=\"/metrics\">metrics</a> &middot; <a href=\"/status.json\">status.json</a></p>"
           "</header>\n",
-          HtmlEscape(report.version).c_str(), FormatDuration(report.now - report.started).c_str(),
+          htmlEscape(report.version).c_str(), formatDuration(report.now - report.started).c_str(),
           localTime(report.started).c_str(), localTime(report.now).c_str());
   if (report.stations.empty()) out += "<p>No station is used.</p>\n";
   for (const StationStatus& s : report.stations) renderStation(out, s, report.now);
@@ -300,11 +300,11 @@ std::string RenderStatusPage(const StatusReport& report) {
   return out;
 }
 
-std::string RenderStatusJson(const StatusReport& report) {
+std::string renderStatusJson(const StatusReport& report) {
   std::string out;
   out.reserve(8192);
   appendf(out, "{\"version\":\"%s\",\"now\":%" PRId64 ",\"started\":%" PRId64 ",\"stations\":[",
-          JsonEscape(report.version).c_str(), report.now, report.started);
+          jsonEscape(report.version).c_str(), report.now, report.started);
   bool firstStation = true;
   for (const StationStatus& s : report.stations) {
     if (!firstStation) out += ',';
@@ -312,7 +312,7 @@ std::string RenderStatusJson(const StatusReport& report) {
     appendf(out,
             "{\"station\":%d,\"address\":\"%s\",\"state\":\"%s\",\"since\":%" PRId64
             ",\"links\":%s,\"relinks\":%s,\"serverDowns\":%s,\"bitsPerSecond\":%s,",
-            s.station, JsonEscape(s.address).c_str(), LinkStateName(s.state), s.since,
+            s.station, jsonEscape(s.address).c_str(), LinkStateName(s.state), s.since,
             u64(s.links).c_str(), u64(s.relinks).c_str(), u64(s.serverDowns).c_str(),
             u64(s.bitsPerSecond).c_str());
     const UplinkStatus& u = s.uplink;
@@ -321,7 +321,7 @@ std::string RenderStatusJson(const StatusReport& report) {
     appendf(out,
             ",\"from\":\"%s\",\"audioOutRequests\":%s,\"accepted\":%s,\"refused\":%s},"
             "\"channels\":[",
-            JsonEscape(u.from).c_str(), u64(u.audioOutRequests).c_str(), u64(u.accepted).c_str(),
+            jsonEscape(u.from).c_str(), u64(u.audioOutRequests).c_str(), u64(u.accepted).c_str(),
             u64(u.refused).c_str());
     bool firstChannel = true;
     for (const ChannelStatus& c : s.channels) {
@@ -357,7 +357,7 @@ std::string RenderStatusJson(const StatusReport& report) {
   return out;
 }
 
-std::string RenderMetrics(const StatusReport& report) {
+std::string renderMetrics(const StatusReport& report) {
   std::string out;
   out.reserve(16384);
   {

@@ -13,21 +13,21 @@ namespace stationhub::relay::http {
 inline constexpr int kPageRefreshSeconds = 5;
 
 // The status page: plain HTML and CSS, no scripts; reloads itself.
-std::string RenderStatusPage(const StatusReport& report);
+std::string renderStatusPage(const StatusReport& report);
 // The same data for scripts.
-std::string RenderStatusJson(const StatusReport& report);
+std::string renderStatusJson(const StatusReport& report);
 // Prometheus text exposition format 0.0.4.
-std::string RenderMetrics(const StatusReport& report);
+std::string renderMetrics(const StatusReport& report);
 
 // Pieces, for the renderers and their tests.
-std::string HtmlEscape(std::string_view text);
-std::string JsonEscape(std::string_view text);
+std::string htmlEscape(std::string_view text);
+std::string jsonEscape(std::string_view text);
 const char* LinkStateName(LinkState state);
 // "42 s", "3 min 05 s", "2 h 03 min", "4 d 02 h".
-std::string FormatDuration(int64_t seconds);
+std::string formatDuration(int64_t seconds);
 // "0 bit/s", "850 kbit/s", "1.23 Mbit/s".
-std::string FormatBitRate(uint64_t bitsPerSecond);
+std::string formatBitRate(uint64_t bitsPerSecond);
 // Frames a second as bars, seconds with a lost frame marked red above them.
-std::string HistoryChartSvg(const std::vector<HistorySample>& history, int seconds);
+std::string historyChartSvg(const std::vector<HistorySample>& history, int seconds);
 
 }  // namespace stationhub::relay::http

@@ -57,7 +57,7 @@ void lowerThreadPriority() {
 
 }  // namespace
 
-bool ParseHttpAddress(std::string_view text, std::string& host, int& port) {
+bool parseHttpAddress(std::string_view text, std::string& host, int& port) {
   if (text.find(':') == std::string_view::npos) {
     // Only a port: the page stays on this machine unless asked otherwise.
     if (!parsePortText(text, port)) return false;
@@ -117,17 +117,17 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
     lowerThreadPriority();
     commonHeaders(res);
-    res.set_content(RenderStatusPage(report()), "text/html; charset=utf-8");
+    res.set_content(renderStatusPage(report()), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
     lowerThreadPriority();
     commonHeaders(res);
-    res.set_content(RenderStatusJson(report()), "application/json");
+    res.set_content(renderStatusJson(report()), "application/json");
   });
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     lowerThreadPriority();
     commonHeaders(res);
-    res.set_content(RenderMetrics(report()), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(renderMetrics(report()), "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get(R"(/snapshot/(\d{1,2})/(\d{1,2})\.jpg)", [this](const httplib::Request& req,
                                                              httplib::Response& res) {
@@ -211,7 +211,7 @@ void StatusServer::sampleLoop() {
 }
 
 void StatusServer::sample() {
-  const int64_t now = StatsNow();
+  const int64_t now = statsNow();
   for (int s = 0; s < kLinkedStations; ++s)
     if (sources_.settings.get(s).used != 0)
       sources_.stats.noteState(s, stateOf(sources_.supervisor, s), now);
@@ -241,7 +241,7 @@ void StatusServer::sample() {
 
 StatusReport StatusServer::report() {
   StatusReport report;
-  report.now = StatsNow();
+  report.now = statsNow();
   report.started = sources_.stats.started();
   report.version = version_;
   // Clients per channel: one short pass over the table under its lock.
@@ -349,7 +349,7 @@ StatusServer::Snapshot StatusServer::snapshot(int station, int channel,
       return Snapshot::kOk;
     }
   }
-  if (!DecodeSnapshotJpeg(frames, jpeg)) return Snapshot::kNoPicture;
+  if (!decodeSnapshotJpeg(frames, jpeg)) return Snapshot::kNoPicture;
   std::lock_guard lock(memoMutex_);
   Memo& memo = memo_[station][channel];
   memo.generation = frames.generation;

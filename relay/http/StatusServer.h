@@ -30,7 +30,7 @@ inline constexpr const char* kDefaultHttpHost = "127.0.0.1";
 
 // --http's value: "PORT" (on loopback), "HOST:PORT" or "[IPv6]:PORT". False
 // for anything else, or a port outside 1 to 65535.
-bool ParseHttpAddress(std::string_view text, std::string& host, int& port);
+bool parseHttpAddress(std::string_view text, std::string& host, int& port);
 
 // What the status server reads of the relay. Everything is read without the
 // station locks: counters and flags are atomic; the settings, the client table
@@ -44,7 +44,7 @@ struct StatusSources {
   const UplinkPeers& peers;
 };
 
-inline StatusSources SourcesOf(RelayServer& relay) {
+inline StatusSources sourcesOf(RelayServer& relay) {
   return {relay.stats(),      relay.snapshots(), relay.settings(),
           relay.supervisor(), relay.table(),     relay.uplinkPeers()};
 }

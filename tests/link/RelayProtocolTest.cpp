@@ -20,11 +20,11 @@ TEST(RelayProtocolTest, RequestRoundTripsLittleEndian) {
   request.parameter[2] = 0xBE;
   request.parameter[3] = 0xEF;
   uint8_t wire[8];
-  ASSERT_EQ(BuildRelayRequest(request, wire), 8);
+  ASSERT_EQ(buildRelayRequest(request, wire), 8);
   EXPECT_EQ(Bytes(wire, wire + 8), (Bytes{0x04, 0x00, 0x02, 0x00, 0xDE, 0xAD, 0xBE, 0xEF}));
 
   RelayRequest parsed;
-  ASSERT_EQ(ParseRelayRequest(wire, 8, parsed), RequestCheck::kOk);
+  ASSERT_EQ(parseRelayRequest(wire, 8, parsed), RequestCheck::kOk);
   EXPECT_EQ(parsed.command, 4);
   EXPECT_EQ(parsed.station, 2);
   EXPECT_EQ(parsed.channel, 0);
@@ -53,7 +53,7 @@ TEST(RelayProtocolTest, RequestChecksDropMalformedRequests) {
     RelayRequest parsed;
     parsed.command = 77;
     const RequestCheck result =
-        ParseRelayRequest(c.wire.data(), static_cast<int>(c.wire.size()), parsed);
+        parseRelayRequest(c.wire.data(), static_cast<int>(c.wire.size()), parsed);
     EXPECT_EQ(result, c.expected) << c.name;
     if (result != RequestCheck::kOk) {
       EXPECT_EQ(parsed.command, 77) << c.name << ": out touched";
@@ -65,23 +65,23 @@ TEST(RelayProtocolTest, HeaderPacketsLayoutByteForByte) {
   const uint8_t video[5] = {0x2C, 0x01, 0x20, 0x01, 0x01};
   std::array<uint8_t, 64> out;
   out.fill(0xAA);
-  ASSERT_EQ(BuildHeaderPacket(out.data(), out.size(), kMediaVideo, video, 5), 13);
+  ASSERT_EQ(buildHeaderPacket(out.data(), out.size(), kMediaVideo, video, 5), 13);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 13),
             (Bytes{1, 0, 9, 0, 1, 0, 5, 0, 0x2C, 0x01, 0x20, 0x01, 0x01}));
 
   const uint8_t audio[9] = {0x40, 0x1F, 0, 0, 0x00, 0x7D, 0, 0, 0x55};
   out.fill(0xAA);
-  ASSERT_EQ(BuildHeaderPacket(out.data(), out.size(), kMediaAudio, audio, 9), 17);
+  ASSERT_EQ(buildHeaderPacket(out.data(), out.size(), kMediaAudio, audio, 9), 17);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 17),
             (Bytes{1, 0, 13, 0, 0, 0, 9, 0, 0x40, 0x1F, 0, 0, 0x00, 0x7D, 0, 0, 0x55}));
 
   HeaderPacketView view;
-  ASSERT_TRUE(ParseHeaderPacket(out.data(), 17, view));
+  ASSERT_TRUE(parseHeaderPacket(out.data(), 17, view));
   EXPECT_EQ(view.mediaFlag, kMediaAudio);
   EXPECT_EQ(view.size, 9);
   EXPECT_EQ(Bytes(view.header, view.header + 9), Bytes(audio, audio + 9));
 
-  EXPECT_EQ(BuildHeaderPacket(out.data(), 12, kMediaVideo, video, 5), 0) << "buffer too small";
+  EXPECT_EQ(buildHeaderPacket(out.data(), 12, kMediaVideo, video, 5), 0) << "buffer too small";
 }
 
 TEST(RelayProtocolTest, DataPacketLayoutByteForByte) {
@@ -94,12 +94,12 @@ TEST(RelayProtocolTest, DataPacketLayoutByteForByte) {
   fields.fragmentCount = 3;
   fields.keyFlag = 1;
   const uint8_t payload[3] = {0x10, 0x20, 0x30};
-  ASSERT_EQ(BuildDataPacket(out.data(), out.size(), fields, payload, 3), 23);
+  ASSERT_EQ(buildDataPacket(out.data(), out.size(), fields, payload, 3), 23);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 23),
             (Bytes{2, 0, 19, 0, 1, 0, 0, 0, 1, 2, 3, 4, 1, 3, 1, 0, 3, 0, 0, 0, 0x10, 0x20, 0x30}));
 
   DataPacketView view;
-  ASSERT_TRUE(ParseDataPacket(out.data(), 23, view));
+  ASSERT_TRUE(parseDataPacket(out.data(), 23, view));
   EXPECT_EQ(view.fields.frameNumber, 0x04030201u);
   EXPECT_EQ(view.fields.fragmentIndex, 1);
   EXPECT_EQ(view.fields.fragmentCount, 3);
@@ -109,19 +109,19 @@ TEST(RelayProtocolTest, DataPacketLayoutByteForByte) {
 
   // The largest payload fills the datagram; one more byte is refused.
   std::array<uint8_t, 1005> big{};
-  EXPECT_EQ(BuildDataPacket(out.data(), out.size(), fields, big.data(), 1004), 1024);
-  EXPECT_EQ(BuildDataPacket(out.data(), out.size(), fields, big.data(), 1005), 0);
+  EXPECT_EQ(buildDataPacket(out.data(), out.size(), fields, big.data(), 1004), 1024);
+  EXPECT_EQ(buildDataPacket(out.data(), out.size(), fields, big.data(), 1005), 0);
   // An empty payload is a 20-byte packet.
-  EXPECT_EQ(BuildDataPacket(out.data(), out.size(), fields, nullptr, 0), 20);
+  EXPECT_EQ(buildDataPacket(out.data(), out.size(), fields, nullptr, 0), 20);
 }
 
 TEST(RelayProtocolTest, PacingPacketLayoutByteForByte) {
   std::array<uint8_t, 16> out;
   out.fill(0xAA);
-  ASSERT_EQ(BuildPacingPacket(out.data(), out.size(), 1280), 10);
+  ASSERT_EQ(buildPacingPacket(out.data(), out.size(), 1280), 10);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 10), (Bytes{3, 0, 6, 0, 0x00, 0x05, 0, 0, 0, 0}));
   uint16_t interval = 0;
-  ASSERT_TRUE(ParsePacingPacket(out.data(), 10, interval));
+  ASSERT_TRUE(parsePacingPacket(out.data(), 10, interval));
   EXPECT_EQ(interval, 1280);
 }
 
@@ -142,7 +142,7 @@ TEST(RelayProtocolTest, ReceiverCheckWantsSizeLengthPlusFourAndKnownType) {
   };
   for (const Case& c : cases) {
     PacketHead head;
-    EXPECT_EQ(CheckRelayPacket(c.wire.data(), static_cast<int>(c.wire.size()), head), c.accepted)
+    EXPECT_EQ(checkRelayPacket(c.wire.data(), static_cast<int>(c.wire.size()), head), c.accepted)
         << c.name;
   }
 }
@@ -153,41 +153,41 @@ TEST(RelayProtocolTest, ParsersTakeFieldsThatNameNoMoreThanTheDatagramCarries) {
   // Video header packet carrying 5 bytes with its size field 3, 5 and 6.
   Bytes header = {1, 0, 9, 0, 1, 0, 3, 0, 0x2C, 0x01, 0x20, 0x01, 0x01};
   HeaderPacketView hv;
-  ASSERT_TRUE(ParseHeaderPacket(header.data(), 13, hv));
+  ASSERT_TRUE(parseHeaderPacket(header.data(), 13, hv));
   EXPECT_EQ(hv.size, 3);
   EXPECT_EQ(hv.mediaFlag, kMediaVideo);
   EXPECT_EQ(hv.header, header.data() + 8);
   header[6] = 6;
-  EXPECT_FALSE(ParseHeaderPacket(header.data(), 13, hv));
+  EXPECT_FALSE(parseHeaderPacket(header.data(), 13, hv));
   const Bytes headOnly = {1, 0, 3, 0, 1, 0, 0};  // 7 bytes: no size field
-  EXPECT_FALSE(ParseHeaderPacket(headOnly.data(), 7, hv));
+  EXPECT_FALSE(parseHeaderPacket(headOnly.data(), 7, hv));
 
   // Data packet carrying 3 payload bytes with its payload length 2, then 4.
   Bytes data = {2, 0, 19, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 1, 0, 0, 2, 0, 0, 0, 7, 8, 9};
   DataPacketView dv;
-  ASSERT_TRUE(ParseDataPacket(data.data(), 23, dv));
+  ASSERT_TRUE(parseDataPacket(data.data(), 23, dv));
   EXPECT_EQ(dv.payloadLength, 2);
   EXPECT_EQ(dv.fields.frameNumber, 9u);
   data[16] = 4;
-  EXPECT_FALSE(ParseDataPacket(data.data(), 23, dv));
+  EXPECT_FALSE(parseDataPacket(data.data(), 23, dv));
   const Bytes shortData = {2, 0, 15, 0, 1, 0, 0, 0, 9, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0};  // 19 bytes
-  EXPECT_FALSE(ParseDataPacket(shortData.data(), 19, dv));
+  EXPECT_FALSE(parseDataPacket(shortData.data(), 19, dv));
   uint8_t media = 0;
-  ASSERT_TRUE(PacketMediaFlag(shortData.data(), 19, media));
+  ASSERT_TRUE(packetMediaFlag(shortData.data(), 19, media));
   EXPECT_EQ(media, kMediaVideo);
   const Bytes bareHead = {2, 0, 0, 0};
-  EXPECT_FALSE(PacketMediaFlag(bareHead.data(), 4, media));
+  EXPECT_FALSE(packetMediaFlag(bareHead.data(), 4, media));
 
   // Pacing packets: the interval needs 6 bytes; the reserved ones may be missing.
   uint16_t interval = 0;
   const Bytes pacing6 = {3, 0, 2, 0, 40, 0};
-  ASSERT_TRUE(ParsePacingPacket(pacing6.data(), 6, interval));
+  ASSERT_TRUE(parsePacingPacket(pacing6.data(), 6, interval));
   EXPECT_EQ(interval, 40);
   const Bytes pacing5 = {3, 0, 1, 0, 40};
-  EXPECT_FALSE(ParsePacingPacket(pacing5.data(), 5, interval));
+  EXPECT_FALSE(parsePacingPacket(pacing5.data(), 5, interval));
   // Each parser wants its own type.
-  EXPECT_FALSE(ParsePacingPacket(bareHead.data(), 4, interval));
-  EXPECT_FALSE(ParseDataPacket(header.data(), 13, dv));
+  EXPECT_FALSE(parsePacingPacket(bareHead.data(), 4, interval));
+  EXPECT_FALSE(parseDataPacket(header.data(), 13, dv));
 }
 
 TEST(RelayProtocolTest, FragmentationInto1004ByteFragments) {
@@ -199,47 +199,47 @@ TEST(RelayProtocolTest, FragmentationInto1004ByteFragments) {
       {1, {1}}, {1004, {1004}}, {1005, {1004, 1}}, {2008, {1004, 1004}}, {3000, {1004, 1004, 992}},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(FragmentCount(c.frame), static_cast<int>(c.sizes.size())) << c.frame;
+    ASSERT_EQ(fragmentCount(c.frame), static_cast<int>(c.sizes.size())) << c.frame;
     for (size_t i = 0; i < c.sizes.size(); ++i)
-      EXPECT_EQ(FragmentPayloadSize(c.frame, static_cast<int>(i)), c.sizes[i])
+      EXPECT_EQ(fragmentPayloadSize(c.frame, static_cast<int>(i)), c.sizes[i])
           << c.frame << " fragment " << i;
-    EXPECT_EQ(FragmentPayloadSize(c.frame, static_cast<int>(c.sizes.size())), 0);
+    EXPECT_EQ(fragmentPayloadSize(c.frame, static_cast<int>(c.sizes.size())), 0);
   }
-  EXPECT_EQ(FragmentCount(0), 0);
-  EXPECT_TRUE(FrameFitsFragments(256020));
-  EXPECT_EQ(FragmentCount(256020), 255);
-  EXPECT_FALSE(FrameFitsFragments(256021));
-  EXPECT_EQ(FragmentCount(256021), 256);
+  EXPECT_EQ(fragmentCount(0), 0);
+  EXPECT_TRUE(frameFitsFragments(256020));
+  EXPECT_EQ(fragmentCount(256020), 255);
+  EXPECT_FALSE(frameFitsFragments(256021));
+  EXPECT_EQ(fragmentCount(256021), 256);
 }
 
 TEST(RelayProtocolTest, PacingTableByFrameRateAndVideoMode) {
   const uint16_t ntsc[6] = {33, 66, 132, 264, 528, 1056};
   const uint16_t pal[6] = {40, 80, 160, 320, 640, 1280};
   for (int setting = 0; setting < 6; ++setting) {
-    EXPECT_EQ(PacingInterval(setting, 0), ntsc[setting]) << setting;
-    EXPECT_EQ(PacingInterval(setting, 1), pal[setting]) << setting;
-    EXPECT_EQ(PacingInterval(setting, 3), pal[setting]) << "any non-zero mode is PAL";
+    EXPECT_EQ(pacingInterval(setting, 0), ntsc[setting]) << setting;
+    EXPECT_EQ(pacingInterval(setting, 1), pal[setting]) << setting;
+    EXPECT_EQ(pacingInterval(setting, 3), pal[setting]) << "any non-zero mode is PAL";
   }
   // Settings outside the table take its nearest end.
-  EXPECT_EQ(PacingInterval(-1, 0), 33);
-  EXPECT_EQ(PacingInterval(9, 1), 1280);
+  EXPECT_EQ(pacingInterval(-1, 0), 33);
+  EXPECT_EQ(pacingInterval(9, 1), 1280);
 }
 
 TEST(RelayProtocolTest, UplinkDatagramCarriesTokenThenMp3) {
   const uint8_t token[4] = {9, 8, 7, 6};
   const uint8_t mp3[2] = {0xFF, 0xFB};
   std::array<uint8_t, kMaxDatagram> out;
-  ASSERT_EQ(BuildUplinkDatagram(out.data(), out.size(), token, mp3, 2), 6);
+  ASSERT_EQ(buildUplinkDatagram(out.data(), out.size(), token, mp3, 2), 6);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 6), (Bytes{9, 8, 7, 6, 0xFF, 0xFB}));
   std::array<uint8_t, 1021> big{};
-  EXPECT_EQ(BuildUplinkDatagram(out.data(), out.size(), token, big.data(), 1021), 0);
+  EXPECT_EQ(buildUplinkDatagram(out.data(), out.size(), token, big.data(), 1021), 0);
 
   UplinkDatagramView view;
-  ASSERT_TRUE(ParseUplinkDatagram(out.data(), 6, view));
+  ASSERT_TRUE(parseUplinkDatagram(out.data(), 6, view));
   EXPECT_EQ(view.size, 2);
   EXPECT_EQ(view.mp3, out.data() + 4);
-  EXPECT_FALSE(ParseUplinkDatagram(out.data(), 3, view));
-  EXPECT_TRUE(ParseUplinkDatagram(out.data(), 4, view));
+  EXPECT_FALSE(parseUplinkDatagram(out.data(), 3, view));
+  EXPECT_TRUE(parseUplinkDatagram(out.data(), 4, view));
   EXPECT_EQ(view.size, 0);
 }
 

@@ -29,7 +29,7 @@ TEST(CommandLineTest, ParseIntTakesOnlyWholeNumbersInRange) {
       {"1.0", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ParseInt(c.text, -2, 3), c.expected) << '"' << c.text << '"';
+    EXPECT_EQ(parseInt(c.text, -2, 3), c.expected) << '"' << c.text << '"';
 }
 
 TEST(CommandLineTest, ParseSecondsRefusesNanInfinityNegativeAndJunk) {
@@ -55,17 +55,17 @@ TEST(CommandLineTest, ParseSecondsRefusesNanInfinityNegativeAndJunk) {
       {" 5", std::nullopt},
       {"1e999", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(ParseSeconds(c.text), c.expected) << '"' << c.text << '"';
+  for (const Case& c : cases) EXPECT_EQ(parseSeconds(c.text), c.expected) << '"' << c.text << '"';
   // Digits alone can still overflow a double.
-  EXPECT_EQ(ParseSeconds(std::string(400, '9')), std::nullopt);
+  EXPECT_EQ(parseSeconds(std::string(400, '9')), std::nullopt);
 }
 
 TEST(CommandLineTest, ParsePortCoversTheWholeRange) {
-  EXPECT_EQ(ParsePort("0"), 0);
-  EXPECT_EQ(ParsePort("65535"), 65535);
-  EXPECT_EQ(ParsePort("65536"), std::nullopt);
-  EXPECT_EQ(ParsePort("-1"), std::nullopt);
-  EXPECT_EQ(ParsePort("25500x"), std::nullopt);
+  EXPECT_EQ(parsePort("0"), 0);
+  EXPECT_EQ(parsePort("65535"), 65535);
+  EXPECT_EQ(parsePort("65536"), std::nullopt);
+  EXPECT_EQ(parsePort("-1"), std::nullopt);
+  EXPECT_EQ(parsePort("25500x"), std::nullopt);
 }
 
 // A program's declarations, as the programs make them, read afresh for each case.

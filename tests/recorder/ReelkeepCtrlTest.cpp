@@ -263,14 +263,14 @@ class ReelkeepCtrlTest : public ::testing::Test {
   void sendHeaders() {
     uint8_t buf[64];
     const uint8_t video[5] = {0x60, 0x01, 0x20, 0x01, 1};  // 352 x 288
-    send(buf, link::BuildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, video, 5));
-    send(buf, link::BuildPacingPacket(buf, sizeof(buf), 40));
+    send(buf, link::buildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, video, 5));
+    send(buf, link::buildPacingPacket(buf, sizeof(buf), 40));
     const uint8_t audio[9] = {0x40, 0x1F, 0, 0, 0xD8, 0x7D, 0, 0, 0};  // 8000, 32216
-    send(buf, link::BuildHeaderPacket(buf, sizeof(buf), link::kMediaAudio, audio, 9));
+    send(buf, link::buildHeaderPacket(buf, sizeof(buf), link::kMediaAudio, audio, 9));
   }
   void sendFrame(uint32_t number, size_t index) {
     const auto& frame = (*frames_)[index];
-    const int count = link::FragmentCount(frame.data.size());
+    const int count = link::fragmentCount(frame.data.size());
     uint8_t buf[link::kMaxDatagram];
     for (int i = 0; i < count; ++i) {
       link::DataPacketFields f;
@@ -280,8 +280,8 @@ class ReelkeepCtrlTest : public ::testing::Test {
       f.fragmentCount = static_cast<uint8_t>(count);
       f.keyFlag = frame.key ? 1 : 0;
       send(buf,
-           link::BuildDataPacket(buf, sizeof(buf), f, frame.data.data() + i * link::kFragmentSize,
-                                 link::FragmentPayloadSize(frame.data.size(), i)));
+           link::buildDataPacket(buf, sizeof(buf), f, frame.data.data() + i * link::kFragmentSize,
+                                 link::fragmentPayloadSize(frame.data.size(), i)));
     }
   }
   void sendAudio(uint32_t number, const Bytes& block) {
@@ -292,7 +292,7 @@ class ReelkeepCtrlTest : public ::testing::Test {
     f.fragmentCount = 1;
     f.keyFlag = 1;
     send(buf,
-         link::BuildDataPacket(buf, sizeof(buf), f, block.data(), static_cast<int>(block.size())));
+         link::buildDataPacket(buf, sizeof(buf), f, block.data(), static_cast<int>(block.size())));
   }
   // Plays frames [from, to) out, one per playout tick, with frame numbers
   // from `number` on.

@@ -46,20 +46,20 @@ struct ReceivedStream {
 
   void feed(const std::vector<uint8_t>& packet) {
     link::PacketHead head;
-    if (!link::CheckRelayPacket(packet.data(), static_cast<int>(packet.size()), head)) return;
+    if (!link::checkRelayPacket(packet.data(), static_cast<int>(packet.size()), head)) return;
     lastPacket = Clock::now();
     std::string kind;
     if (head.type == 1) {
       link::HeaderPacketView view;
-      if (!link::ParseHeaderPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
+      if (!link::parseHeaderPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
       kind = view.mediaFlag == 1 ? "video header" : "audio header";
       ++(view.mediaFlag == 1 ? videoHeaders : audioHeaders);
     } else if (head.type == 3) {
       kind = "pacing";
-      link::ParsePacingPacket(packet.data(), static_cast<int>(packet.size()), pacing);
+      link::parsePacingPacket(packet.data(), static_cast<int>(packet.size()), pacing);
     } else {
       link::DataPacketView view;
-      if (!link::ParseDataPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
+      if (!link::parseDataPacket(packet.data(), static_cast<int>(packet.size()), view)) return;
       kind = view.fields.mediaFlag == 1 ? "video" : "audio";
       if (view.fields.mediaFlag == 0) {
         ++audioPackets;

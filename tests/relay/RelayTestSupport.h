@@ -47,7 +47,7 @@ class TestClient {
     r.channel = static_cast<uint8_t>(channel);
     if (token != nullptr) std::copy(token, token + 4, r.parameter);
     uint8_t wire[8];
-    link::BuildRelayRequest(r, wire);
+    link::buildRelayRequest(r, wire);
     sendRaw(wire, 8);
   }
   void sendRaw(const void* data, int size) {

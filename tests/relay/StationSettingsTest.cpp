@@ -70,7 +70,7 @@ TEST(StationSettingsTest, MissingFileGivesDefaultsAndWritesThirtyThreeLines) {
   const std::string path = dir.file("Stationhub.cfg");
   SettingsRecords records;
   records[3].used = 9;
-  EXPECT_FALSE(ReadSettingsFile(path, records));
+  EXPECT_FALSE(readSettingsFile(path, records));
   for (const StationSettings& s : records) {
     EXPECT_STREQ(s.address, "0.0.0.0");
     EXPECT_EQ(s.used, 0);
@@ -80,10 +80,10 @@ TEST(StationSettingsTest, MissingFileGivesDefaultsAndWritesThirtyThreeLines) {
     EXPECT_EQ(s.videoMode, 0);
     for (int e : s.channelEnable) EXPECT_EQ(e, 0);
   }
-  const SettingsReadReport report = LoadSettingsFile(path, records);
+  const SettingsReadReport report = loadSettingsFile(path, records);
   EXPECT_EQ(report.source, SettingsReadReport::Source::kMissing);
   EXPECT_TRUE(report.findings.empty()) << "a missing file is not damage";
-  ASSERT_TRUE(WriteSettingsFile(path, records));
+  ASSERT_TRUE(writeSettingsFile(path, records));
   std::string expected;
   for (int i = 0; i < 16; ++i) expected += "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
   expected += "\n";
@@ -104,18 +104,18 @@ TEST(StationSettingsTest, WrittenFileReadsBackByteForByteWithoutFindings) {
   records[4].frameRatePosition = 9;  // out of range: taken as read
   records[5].used = -1;
   records[6].quantizationPosition = 2147483647;
-  ASSERT_TRUE(WriteSettingsFile(path, records));
+  ASSERT_TRUE(writeSettingsFile(path, records));
   const std::string written = readFile(path);
   EXPECT_EQ(readLines(path)[1], "1 5 10 1 1 0 1 1 1");
   EXPECT_EQ(readLines(path).size(), 33u);
 
   SettingsRecords back;
-  const SettingsReadReport report = LoadSettingsFile(path, back);
+  const SettingsReadReport report = loadSettingsFile(path, back);
   EXPECT_EQ(report.source, SettingsReadReport::Source::kFile);
   EXPECT_TRUE(report.findings.empty()) << report.findings.front();
-  EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(path)));
+  EXPECT_FALSE(std::filesystem::exists(damagedSettingsPath(path)));
   for (int i = 0; i < 16; ++i) EXPECT_TRUE(back[i] == records[i]) << "station " << i;
-  ASSERT_TRUE(WriteSettingsFile(path, back));
+  ASSERT_TRUE(writeSettingsFile(path, back));
   EXPECT_EQ(readFile(path), written);
 }
 
@@ -126,7 +126,7 @@ TEST(StationSettingsTest, DamagedFileTakesDefaultsFieldByField) {
   // out-of-range frame rate (taken as read). Station 1: the file ends early.
   writeText(path, "abcdefghijklmnopqrstuvwxyz0123456789\n1 x 7 9 1 1 0 1 0\n10.0.0.7\n1 4");
   SettingsRecords records;
-  ASSERT_TRUE(ReadSettingsFile(path, records));
+  ASSERT_TRUE(readSettingsFile(path, records));
   EXPECT_STREQ(records[0].address, "abcdefghijklmnopqrstuvwxyz012");
   EXPECT_EQ(records[0].used, 1);
   EXPECT_EQ(records[0].iFramePosition, 2) << "damaged field keeps its default";
@@ -140,10 +140,10 @@ TEST(StationSettingsTest, DamagedFileTakesDefaultsFieldByField) {
   EXPECT_EQ(records[1].iFramePosition, 4);
   EXPECT_EQ(records[1].quantizationPosition, 3);
   for (int i = 2; i < 16; ++i) EXPECT_TRUE(records[i] == StationSettings{}) << i;
-  EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(path)))
+  EXPECT_FALSE(std::filesystem::exists(damagedSettingsPath(path)))
       << "the plain reading keeps no copy";
 
-  const std::vector<std::string> findings = ParseSettingsText(readFile(path), records);
+  const std::vector<std::string> findings = parseSettingsText(readFile(path), records);
   const std::vector<std::string> expected = {
       "line 1 (station 0 address): longer than 29 characters; cut to "
       "\"abcdefghijklmnopqrstuvwxyz012\"",
@@ -279,7 +279,7 @@ TEST(StationSettingsTest, DamagedLineCostsOnlyItsOwnStation) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file("Stationhub.cfg");
-    ASSERT_TRUE(WriteSettingsFile(path, written));
+    ASSERT_TRUE(writeSettingsFile(path, written));
     FileLines file;
     file.lines = readLines(path);
     ASSERT_EQ(file.lines.size(), 33u);
@@ -290,25 +290,25 @@ TEST(StationSettingsTest, DamagedLineCostsOnlyItsOwnStation) {
     SettingsRecords expected = written;
     c.expect(expected);
     SettingsRecords records;
-    const SettingsReadReport report = LoadSettingsFile(path, records);
+    const SettingsReadReport report = loadSettingsFile(path, records);
     for (int s = 0; s < 16; ++s) EXPECT_TRUE(records[s] == expected[s]) << "station " << s;
     if (c.finding.empty()) {
       EXPECT_TRUE(report.findings.empty()) << report.findings.front();
-      EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(path)));
+      EXPECT_FALSE(std::filesystem::exists(damagedSettingsPath(path)));
     } else {
       EXPECT_TRUE(anyContains(report.findings, "Settings file " + path + ": " + c.finding))
           << ::testing::PrintToString(report.findings);
-      EXPECT_EQ(report.keptAs, DamagedSettingsPath(path));
-      EXPECT_EQ(readFile(DamagedSettingsPath(path)), damaged);
+      EXPECT_EQ(report.keptAs, damagedSettingsPath(path));
+      EXPECT_EQ(readFile(damagedSettingsPath(path)), damaged);
     }
     for (const std::string& f : report.findings)
       EXPECT_TRUE(std::none_of(f.begin(), f.end(), [](char ch) { return ch >= 0 && ch < 0x20; }))
           << "a finding goes into the log as one line";
 
     // What was recovered is written as a clean file.
-    ASSERT_TRUE(WriteSettingsFile(path, records));
+    ASSERT_TRUE(writeSettingsFile(path, records));
     SettingsRecords again;
-    EXPECT_TRUE(LoadSettingsFile(path, again).findings.empty());
+    EXPECT_TRUE(loadSettingsFile(path, again).findings.empty());
     for (int s = 0; s < 16; ++s) EXPECT_TRUE(again[s] == records[s]) << "station " << s;
   }
 }
@@ -320,17 +320,17 @@ TEST(StationSettingsTest, EveryDamagedFileIsKeptAndNoEarlierCopyIsOverwritten) {
   for (size_t run = 0; run < damaged.size(); ++run) {
     writeText(path, damaged[run]);
     SettingsRecords records;
-    const SettingsReadReport report = LoadSettingsFile(path, records);
+    const SettingsReadReport report = loadSettingsFile(path, records);
     ASSERT_TRUE(report.damaged());
-    const std::string copy = DamagedSettingsPath(path, static_cast<int>(run));
+    const std::string copy = damagedSettingsPath(path, static_cast<int>(run));
     EXPECT_EQ(report.keptAs, copy);
     EXPECT_EQ(report.findings.back(),
               "Settings file " + path + ": the file as it was is kept as " + copy);
   }
-  EXPECT_EQ(DamagedSettingsPath(path, 0), path + ".damaged");
-  EXPECT_EQ(DamagedSettingsPath(path, 2), path + ".damaged.2");
+  EXPECT_EQ(damagedSettingsPath(path, 0), path + ".damaged");
+  EXPECT_EQ(damagedSettingsPath(path, 2), path + ".damaged.2");
   for (size_t run = 0; run < damaged.size(); ++run)
-    EXPECT_EQ(readFile(DamagedSettingsPath(path, static_cast<int>(run))), damaged[run]);
+    EXPECT_EQ(readFile(damagedSettingsPath(path, static_cast<int>(run))), damaged[run]);
   EXPECT_EQ(filesIn(dir.file("")),
             (std::vector<std::string>{"Stationhub.cfg", "Stationhub.cfg.damaged",
                                       "Stationhub.cfg.damaged.1", "Stationhub.cfg.damaged.2"}));
@@ -344,7 +344,7 @@ TEST(StationSettingsTest, NonRegularAndOversizedPathsAreRefusedAtOnceAndNotWritt
   std::filesystem::create_directory(folder);
   const std::string big = dir.file("big.cfg");
   const std::string bigText =
-      FormatSettingsText(distinctRecords()) + std::string(kMaxSettingsFileSize, '\n');
+      formatSettingsText(distinctRecords()) + std::string(kMaxSettingsFileSize, '\n');
   writeText(big, bigText.substr(0, kMaxSettingsFileSize + 1));
   struct Case {
     std::string path;
@@ -361,17 +361,17 @@ TEST(StationSettingsTest, NonRegularAndOversizedPathsAreRefusedAtOnceAndNotWritt
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     SettingsRecords records = distinctRecords();
-    const SettingsReadReport report = LoadSettingsFile(c.path, records);
+    const SettingsReadReport report = loadSettingsFile(c.path, records);
     EXPECT_EQ(report.source, SettingsReadReport::Source::kRefused);
     ASSERT_EQ(report.findings.size(), 1u);
     EXPECT_NE(report.findings[0].find("Settings file " + c.path + ": " + c.why), std::string::npos)
         << report.findings[0];
     EXPECT_FALSE(report.damaged()) << "nothing read, nothing to keep";
     for (const StationSettings& s : records) EXPECT_TRUE(s == StationSettings{});
-    EXPECT_FALSE(ReadSettingsFile(c.path, records));
+    EXPECT_FALSE(readSettingsFile(c.path, records));
     if (!c.tryWrite) continue;
     std::string error;
-    EXPECT_FALSE(WriteSettingsFile(c.path, records, &error));
+    EXPECT_FALSE(writeSettingsFile(c.path, records, &error));
     EXPECT_EQ(error, "Settings file " + c.path + ": " + c.why +
                          (c.path == big ? ", so not a settings file" : "") + "; not written");
   }
@@ -385,7 +385,7 @@ TEST(StationSettingsTest, NonRegularAndOversizedPathsAreRefusedAtOnceAndNotWritt
   // The largest file still read: the program's text padded with empty lines.
   writeText(big, bigText.substr(0, kMaxSettingsFileSize));
   SettingsRecords records;
-  const SettingsReadReport report = LoadSettingsFile(big, records);
+  const SettingsReadReport report = loadSettingsFile(big, records);
   EXPECT_EQ(report.source, SettingsReadReport::Source::kFile);
   EXPECT_TRUE(report.findings.empty());
   EXPECT_TRUE(records[15] == distinctRecords()[15]);
@@ -399,12 +399,12 @@ TEST(StationSettingsTest, WriteReplacesTheFileWholeKeepingModeAndLink) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   const SettingsRecords records = distinctRecords();
-  ASSERT_TRUE(WriteSettingsFile(path, records));
+  ASSERT_TRUE(writeSettingsFile(path, records));
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_NE(after.st_ino, before.st_ino) << "a new file renamed over the old one";
   EXPECT_EQ(after.st_mode & 07777, 0640u);
-  EXPECT_EQ(readFile(path), FormatSettingsText(records));
+  EXPECT_EQ(readFile(path), formatSettingsText(records));
   EXPECT_EQ(filesIn(dir.file("")), std::vector<std::string>{"Stationhub.cfg"}) << "no leftovers";
 
   // A link to the file stays a link; the file it names is replaced.
@@ -413,15 +413,15 @@ TEST(StationSettingsTest, WriteReplacesTheFileWholeKeepingModeAndLink) {
   writeText(real, "old\n");
   const std::string link = dir.file("link.cfg");
   std::filesystem::create_symlink(real, link);
-  ASSERT_TRUE(WriteSettingsFile(link, records));
+  ASSERT_TRUE(writeSettingsFile(link, records));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(readFile(real), FormatSettingsText(records));
+  EXPECT_EQ(readFile(real), formatSettingsText(records));
 }
 
 TEST(StationSettingsTest, WriteThatCannotFinishLeavesTheOldFile) {
   TempDir dir;
   const std::string path = dir.file("Stationhub.cfg");
-  const std::string old = FormatSettingsText(distinctRecords());
+  const std::string old = formatSettingsText(distinctRecords());
   writeText(path, old);
   // A full disk, as the writer sees it: no write may go past 64 bytes.
   rlimit saved{};
@@ -431,7 +431,7 @@ TEST(StationSettingsTest, WriteThatCannotFinishLeavesTheOldFile) {
   small.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string error;
-  const bool wrote = WriteSettingsFile(path, SettingsRecords{}, &error);
+  const bool wrote = writeSettingsFile(path, SettingsRecords{}, &error);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, previous);
   EXPECT_FALSE(wrote);
@@ -447,7 +447,7 @@ TEST(StationSettingsTest, WriteInAFolderNotWritableLeavesTheOldFile) {
   const std::string folder = dir.file("settings");
   std::filesystem::create_directory(folder);
   const std::string path = folder + "/Stationhub.cfg";
-  const std::string old = FormatSettingsText(distinctRecords());
+  const std::string old = formatSettingsText(distinctRecords());
   writeText(path, old);
   // The file itself stays writable: writing it in place would succeed.
   ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
@@ -459,7 +459,7 @@ TEST(StationSettingsTest, WriteInAFolderNotWritableLeavesTheOldFile) {
       {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) std::_Exit(3);
         std::string error;
-        const bool wrote = WriteSettingsFile(path, SettingsRecords{}, &error);
+        const bool wrote = writeSettingsFile(path, SettingsRecords{}, &error);
         const bool kept = readFile(path) == old;
         const bool named = error.find("cannot create a new file in " + folder) != std::string::npos;
         std::_Exit(!wrote && kept && named ? 0 : 1);
@@ -498,7 +498,7 @@ TEST(RelayServerSettingsTest, DamagedFileIsLoggedKeptAndWrittenCleanAtExit) {
   TempDir dir;
   const RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
   const SettingsRecords written = distinctRecords();
-  ASSERT_TRUE(WriteSettingsFile(options.configPath, written));
+  ASSERT_TRUE(writeSettingsFile(options.configPath, written));
   std::vector<std::string> lines = readLines(options.configPath);
   lines[6] = "";  // station 3's address
   std::string damaged;
@@ -517,17 +517,17 @@ TEST(RelayServerSettingsTest, DamagedFileIsLoggedKeptAndWrittenCleanAtExit) {
   EXPECT_NE(err.find("stationhub: " + finding + "\n"), std::string::npos) << err;
   const std::vector<std::string> log = readLines(options.logPath);
   EXPECT_TRUE(anyContains(log, " +" + finding));
-  EXPECT_TRUE(anyContains(log, "kept as " + DamagedSettingsPath(options.configPath)));
+  EXPECT_TRUE(anyContains(log, "kept as " + damagedSettingsPath(options.configPath)));
 
   relay.exit();
   SettingsRecords back;
-  EXPECT_TRUE(LoadSettingsFile(options.configPath, back).findings.empty());
+  EXPECT_TRUE(loadSettingsFile(options.configPath, back).findings.empty());
   EXPECT_STREQ(back[3].address, "0.0.0.0");
   for (int s = 0; s < 16; ++s)
     if (s != 3) {
       EXPECT_TRUE(back[s] == written[s]) << "station " << s;
     }
-  EXPECT_EQ(readFile(DamagedSettingsPath(options.configPath)), damaged);
+  EXPECT_EQ(readFile(damagedSettingsPath(options.configPath)), damaged);
 }
 
 TEST(RelayServerSettingsTest, FifoAsSettingsFileIsNeitherReadNorWritten) {
@@ -563,7 +563,7 @@ TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
   TempDir dir;
   const RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
   const SettingsRecords written = distinctRecords();
-  ASSERT_TRUE(WriteSettingsFile(options.configPath, written));
+  ASSERT_TRUE(writeSettingsFile(options.configPath, written));
   const std::string before = readFile(options.configPath);
   ASSERT_EQ(::chmod(options.configPath.c_str(), 0), 0);
   const std::string errPath = dir.file("stderr.txt");
@@ -604,7 +604,7 @@ TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
   EXPECT_NE(err.find("not read at start, so not written; the settings of this run are not kept"),
             std::string::npos)
       << err;
-  EXPECT_FALSE(std::filesystem::exists(DamagedSettingsPath(options.configPath)));
+  EXPECT_FALSE(std::filesystem::exists(damagedSettingsPath(options.configPath)));
 }
 
 // The stream sockets' buffer as the system grants it: a relay that may not pass

@@ -36,7 +36,7 @@ void writeSettings(const std::string& path, int used0, int used1) {
   records[0].frameRatePosition = 2;
   std::snprintf(records[1].address, sizeof(records[1].address), "127.1.9.3");
   records[1].used = used1;
-  ASSERT_TRUE(WriteSettingsFile(path, records));
+  ASSERT_TRUE(writeSettingsFile(path, records));
 }
 
 TEST_F(StationSupervisorTest, StartSetsPortsThenPushesConfigurationInOrder) {

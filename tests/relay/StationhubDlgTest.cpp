@@ -44,7 +44,7 @@ class StationhubWindowTest : public ::testing::Test {
   void startWindow(bool trayAvailable = false) {
     SettingsRecords records;
     for (int s = 0; s < 4; ++s) records[s] = kStations[s];
-    ASSERT_TRUE(WriteSettingsFile(dir_.file("Stationhub.cfg"), records));
+    ASSERT_TRUE(writeSettingsFile(dir_.file("Stationhub.cfg"), records));
     RelayOptions options;
     options.configPath = dir_.file("Stationhub.cfg");
     options.logPath = dir_.file("Stationhub.log");
@@ -341,7 +341,7 @@ TEST_F(StationhubWindowTest, AddressKeepsTwentyNineCharactersAndTheFileReadable)
 
   ui().click(W::kExitName);
   SettingsRecords read;
-  ASSERT_TRUE(ReadSettingsFile(dir_.file("Stationhub.cfg"), read));
+  ASSERT_TRUE(readSettingsFile(dir_.file("Stationhub.cfg"), read));
   StationSettings expected0 = kStations[0];
   std::snprintf(expected0.address, sizeof(expected0.address), "0.0.0.0");
   EXPECT_EQ(read[0], expected0);

@@ -59,7 +59,7 @@ TEST_F(StreamFanOutTest, VideoFrameOf3000BytesLeavesAsThreeFragmentsAtTheDrainTi
   for (int i = 0; i < 3; ++i) {
     link::DataPacketView view;
     ASSERT_TRUE(
-        link::ParseDataPacket(sent[i].bytes.data(), static_cast<int>(sent[i].bytes.size()), view));
+        link::parseDataPacket(sent[i].bytes.data(), static_cast<int>(sent[i].bytes.size()), view));
     EXPECT_EQ(view.fields.mediaFlag, 1);
     EXPECT_EQ(view.fields.frameNumber, 0x01020304u);
     EXPECT_EQ(view.fields.keyFlag, 1);
@@ -96,7 +96,7 @@ TEST_F(StreamFanOutTest, FullRingSendsItsOldestPacketAtOnce) {
   link::DataPacketView view;
   const auto sent = sender_.sent();
   ASSERT_TRUE(
-      link::ParseDataPacket(sent[0].bytes.data(), static_cast<int>(sent[0].bytes.size()), view));
+      link::parseDataPacket(sent[0].bytes.data(), static_cast<int>(sent[0].bytes.size()), view));
   EXPECT_EQ(view.fields.frameNumber, 0u) << "the oldest leaves first";
   EXPECT_EQ(fanOut_.ring(1, 3).readyCount(), 256);
   EXPECT_EQ(fanOut_.ring(1, 3).readIndex, 1);
@@ -250,7 +250,7 @@ class ReferenceFanOut {
       f.fragmentCount = static_cast<uint8_t>(count);
       std::vector<uint8_t>& entry = ring.entries[next];
       entry.assign(1024, 0);
-      entry.resize(static_cast<size_t>(link::BuildDataPacket(
+      entry.resize(static_cast<size_t>(link::buildDataPacket(
           entry.data(), 1024, f, frame.data() + i * 1004, std::min(1004, size - i * 1004))));
       ring.ready[next] = true;
     }
@@ -263,7 +263,7 @@ class ReferenceFanOut {
     f.fragmentIndex = 0;
     f.fragmentCount = 1;
     std::vector<uint8_t> packet(1024);
-    packet.resize(static_cast<size_t>(link::BuildDataPacket(packet.data(), 1024, f, frame.data(),
+    packet.resize(static_cast<size_t>(link::buildDataPacket(packet.data(), 1024, f, frame.data(),
                                                             static_cast<int>(frame.size()))));
     deliver(s, c, packet);
   }
@@ -321,7 +321,7 @@ class BatchCapture : public PacketSender {
     EXPECT_LE(lastSize, stride);
     for (int p = 0; p + 1 < packets; ++p) {
       link::DataPacketView view;
-      EXPECT_TRUE(link::ParseDataPacket(data + p * stride, stride, view)) << "not full size";
+      EXPECT_TRUE(link::parseDataPacket(data + p * stride, stride, view)) << "not full size";
     }
     if (packets > 1) ++multiPacketRuns;
     for (int i = 0; i < count; ++i) {

@@ -95,7 +95,7 @@ TEST_F(RelayStreamTest, ViewerRunOpensTheSinkLiveWithSoundAndDetachingLogsOut) {
   // A header reaches the sink through the window's slot message.
   uint8_t packet[link::kMaxDatagram];
   const uint8_t header[5] = {176, 0, 144, 0, 1};
-  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
+  const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
   ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
                                  sizeof(client_)),
             size);
@@ -197,7 +197,7 @@ TEST_F(RelayStreamTest, ObserverSeesEachHeaderBeforeTheSink) {
   ASSERT_EQ(relayReceive().at(0), 1);
   uint8_t packet[link::kMaxDatagram];
   const uint8_t header[5] = {176, 0, 144, 0, 1};
-  const int size = link::BuildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
+  const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
   ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
                                  sizeof(client_)),
             size);

@@ -90,7 +90,7 @@ struct Encoded {
 // capture hands over only full buffers), flushes and closes.
 Encoded encode(BladeEncoder& encoder, const std::vector<int16_t>& samples) {
   Encoded e;
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   HbeStream stream = 0;
   e.init = encoder.beInitStream(&config, &e.samplesPerChunk, &e.outputSize, &stream);
   if (e.init != kBeErrSuccessful) return e;
@@ -215,7 +215,7 @@ TEST(BladeEncoderLoad, VersionIsTheLameCommandsVersion) {
 
 TEST(BladeEncoderLoad, UnloadedEncoderOpensNoStream) {
   BladeEncoder encoder("libstationhub-no-such-lame.so.0");
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   uint32_t samples = 7, size = 7;
   HbeStream stream = 7;
   EXPECT_EQ(encoder.beInitStream(&config, &samples, &size, &stream), kBeErrNoMoreHandles);
@@ -236,7 +236,7 @@ TEST(BladeEncoderLoad, UnloadedEncoderOpensNoStream) {
 TEST(BladeEncoderStream, UplinkConfigGivesOneFrameChunksAndRoomForAFlush) {
   BladeEncoder encoder;
   ASSERT_TRUE(encoder.loaded());
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   EXPECT_EQ(config.lame.structSize, 331u);
   uint32_t samples = 0, size = 0;
   HbeStream stream = 0;
@@ -270,11 +270,11 @@ TEST(BladeEncoderStream, ResultCodes) {
   };
   for (const ConfigCase& c : configs) {
     SCOPED_TRACE(c.what);
-    BeConfig config = UplinkConfig();
+    BeConfig config = uplinkConfig();
     c.change(config);
     EXPECT_EQ(encoder.beInitStream(&config, &samples, &size, &stream), c.result);
   }
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   EXPECT_EQ(encoder.beInitStream(nullptr, &samples, &size, &stream), kBeErrInvalidFormatParameters);
 
   ASSERT_EQ(encoder.beInitStream(&config, &samples, &size, &stream), kBeErrSuccessful);
@@ -305,7 +305,7 @@ TEST(BladeEncoderStream, ResultCodes) {
 TEST(BladeEncoderStream, NinthOpenStreamGetsNoHandleUntilOneCloses) {
   BladeEncoder encoder;
   ASSERT_TRUE(encoder.loaded());
-  const BeConfig config = UplinkConfig();
+  const BeConfig config = uplinkConfig();
   uint32_t samples = 0, size = 0;
   std::vector<HbeStream> streams(BladeEncoder::kMaxStreams);
   for (HbeStream& s : streams) {

@@ -209,12 +209,12 @@ class GlimmetCtrlTest : public ::testing::Test {
     uint8_t buf[64];
     const uint8_t header[5] = {static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
                                static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), 1};
-    send(buf, link::BuildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
-    send(buf, link::BuildPacingPacket(buf, sizeof(buf), 40));
+    send(buf, link::buildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
+    send(buf, link::buildPacingPacket(buf, sizeof(buf), 40));
   }
 
   void sendFrame(uint32_t number, const media::testing::EncodedFrame& frame) {
-    const int count = link::FragmentCount(frame.data.size());
+    const int count = link::fragmentCount(frame.data.size());
     uint8_t buf[link::kMaxDatagram];
     for (int i = 0; i < count; ++i) {
       link::DataPacketFields f;
@@ -224,8 +224,8 @@ class GlimmetCtrlTest : public ::testing::Test {
       f.fragmentCount = static_cast<uint8_t>(count);
       f.keyFlag = frame.key ? 1 : 0;
       const int n =
-          link::BuildDataPacket(buf, sizeof(buf), f, frame.data.data() + i * link::kFragmentSize,
-                                link::FragmentPayloadSize(frame.data.size(), i));
+          link::buildDataPacket(buf, sizeof(buf), f, frame.data.data() + i * link::kFragmentSize,
+                                link::fragmentPayloadSize(frame.data.size(), i));
       send(buf, n);
     }
   }

@@ -63,19 +63,19 @@ class GlimmetWindowTest : public ::testing::Test {
   void sendPicture(const std::vector<media::testing::EncodedFrame>& frames) {
     uint8_t buf[link::kMaxDatagram];
     const uint8_t header[5] = {176, 0, 144, 0, 1};
-    send(buf, link::BuildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
-    send(buf, link::BuildPacingPacket(buf, sizeof(buf), 40));
+    send(buf, link::buildHeaderPacket(buf, sizeof(buf), link::kMediaVideo, header, 5));
+    send(buf, link::buildPacingPacket(buf, sizeof(buf), 40));
     for (uint32_t n = 0; n < frames.size(); ++n) {
       link::DataPacketFields f;
       f.mediaFlag = link::kMediaVideo;
       f.frameNumber = n;
-      f.fragmentCount = static_cast<uint8_t>(link::FragmentCount(frames[n].data.size()));
+      f.fragmentCount = static_cast<uint8_t>(link::fragmentCount(frames[n].data.size()));
       f.keyFlag = frames[n].key ? 1 : 0;
       for (int i = 0; i < f.fragmentCount; ++i) {
         f.fragmentIndex = static_cast<uint8_t>(i);
-        send(buf, link::BuildDataPacket(buf, sizeof(buf), f,
+        send(buf, link::buildDataPacket(buf, sizeof(buf), f,
                                         frames[n].data.data() + i * link::kFragmentSize,
-                                        link::FragmentPayloadSize(frames[n].data.size(), i)));
+                                        link::fragmentPayloadSize(frames[n].data.size(), i)));
       }
     }
     waitUntilRead();

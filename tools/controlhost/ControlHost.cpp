@@ -227,7 +227,7 @@ bool ControlHost::call(std::string_view expression) {
 }
 
 bool ControlHost::wait(std::string_view seconds) {
-  const auto parsed = platform::ParseSeconds(std::string(seconds));
+  const auto parsed = platform::parseSeconds(std::string(seconds));
   if (!parsed || *parsed > 86400) return fail("bad wait: " + std::string(seconds));
   const double s = *parsed;
   QEventLoop loop;

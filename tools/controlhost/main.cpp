@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   // Qt sees only the program name: every argument is the host's, and Qt's
   // own options would otherwise be taken out of the list read above.
   int qtArgc = 1;
-  stationhub::platform::SetRuntimeFolderWhenUnset();
+  stationhub::platform::setRuntimeFolderWhenUnset();
   QApplication app(qtArgc, argv);
   QApplication::setApplicationName("controlhost");
   stationhub::platform::installQtMessagePresenter();

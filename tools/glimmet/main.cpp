@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
                          qEnvironmentVariableIsEmpty("DISPLAY") &&
                          qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (noDisplay) qputenv("QT_QPA_PLATFORM", "offscreen");
-  stationhub::platform::SetRuntimeFolderWhenUnset();
+  stationhub::platform::setRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("glimmet"));
   stationhub::platform::installQtMessagePresenter();

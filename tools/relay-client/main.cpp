@@ -31,7 +31,7 @@ void request(link::UdpEndpoint& endpoint, const char* host, int port, int comman
   r.station = static_cast<uint8_t>(station);
   r.channel = static_cast<uint8_t>(channel);
   uint8_t wire[link::kRelayRequestSize];
-  link::BuildRelayRequest(r, wire);
+  link::buildRelayRequest(r, wire);
   endpoint.SendTo(wire, sizeof(wire), port, host);
 }
 
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
     if (endpoint.Wait(link::UdpEndpoint::kWaitReadable, 100000) != 1) continue;
     const auto n = ::recv(endpoint.handle(), buffer, sizeof(buffer), MSG_TRUNC);
     link::PacketHead head;
-    if (n <= 0 || n > link::kMaxDatagram ||
-        !link::CheckRelayPacket(buffer, static_cast<int>(n), head))
+    if (n <= 0 || static_cast<size_t>(n) > link::kMaxDatagram ||
+        !link::checkRelayPacket(buffer, static_cast<size_t>(n), head))
       continue;
     if (!loggedIn) {
       loggedIn = true;
@@ -111,18 +111,18 @@ int main(int argc, char** argv) {
     }
     if (head.type == 1) {
       link::HeaderPacketView view;
-      if (!link::ParseHeaderPacket(buffer, static_cast<int>(n), view)) continue;
+      if (!link::parseHeaderPacket(buffer, static_cast<int>(n), view)) continue;
       std::printf("%s header:", view.mediaFlag ? "video" : "audio");
       std::printf(" ");
       printHex(view.header, view.size);
       std::printf("\n");
     } else if (head.type == 3) {
       uint16_t interval = 0;
-      if (link::ParsePacingPacket(buffer, static_cast<int>(n), interval))
+      if (link::parsePacingPacket(buffer, static_cast<int>(n), interval))
         std::printf("pacing: %u ms between video frames\n", interval);
     } else {
       link::DataPacketView view;
-      if (!link::ParseDataPacket(buffer, static_cast<int>(n), view)) continue;
+      if (!link::parseDataPacket(buffer, static_cast<int>(n), view)) continue;
       if (view.fields.mediaFlag == 0) {
         ++audio;
         continue;

@@ -88,7 +88,7 @@ CStationhubDlg::CStationhubDlg(RelayServer& relay, std::array<QWidget*, kLinkedS
       units_(font()),
       tray_(new StationhubTray(this)) {
   setWindowTitle(QStringLiteral("Stationhub"));
-  setWindowIcon(StationhubIcon());
+  setWindowIcon(stationhubIcon());
   // Caption, system menu, minimise box; no maximise box and a fixed size.
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |

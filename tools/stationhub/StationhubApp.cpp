@@ -123,7 +123,7 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   station.setAvLocalPort(command.options.localPortBase + 2 * command.station);
   station.setLocalPort(command.options.localPortBase + 2 * command.station + 1);
   SettingsRecords records;
-  ReadSettingsFile(command.options.configPath, records);
+  readSettingsFile(command.options.configPath, records);
   SettingsTable settings;
   settings.set(0, records[command.station]);
   EventLog log(command.options.logPath);
@@ -140,10 +140,10 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
 
 // The HTTP side (--http), bound before the relay starts so that a taken port
 // ends the program before it touches its stations.
-std::unique_ptr<http::StatusServer> StartStatusServer(RelayServer& relay,
+std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
                                                       const StationhubCommand& command) {
   relay.snapshots().enable();
-  auto status = std::make_unique<http::StatusServer>(http::SourcesOf(relay));
+  auto status = std::make_unique<http::StatusServer>(http::sourcesOf(relay));
   std::string error;
   if (!status->start(command.httpHost, command.httpPort, error)) {
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
@@ -165,7 +165,7 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return kExitNoModule;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
   std::unique_ptr<http::StatusServer> status;
-  if (!command.httpHost.empty() && !(status = StartStatusServer(relay, command)))
+  if (!command.httpHost.empty() && !(status = startStatusServer(relay, command)))
     return kExitCannotBind;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
@@ -220,17 +220,17 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
 
 }  // namespace
 
-std::string DefaultConfigPath() {
+std::string defaultConfigPath() {
   return xdgFolder("XDG_CONFIG_HOME", ".config") + "/Stationhub.cfg";
 }
-std::string DefaultLogPath() {
+std::string defaultLogPath() {
   return xdgFolder("XDG_STATE_HOME", ".local/state") + "/Stationhub.log";
 }
 
 namespace {
 
 // The program's command line, its options read into `command`.
-void DeclareOptions(platform::CommandLine& line, StationhubCommand& command) {
+void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
   line.flag("--headless", "run without the window and tray icon (servers, tests)",
             command.headless);
   line.text("--config", "FILE",
@@ -259,7 +259,7 @@ void DeclareOptions(platform::CommandLine& line, StationhubCommand& command) {
               "/snapshot/STATION/CHANNEL.jpg over HTTP, read-only; a port\n"
               "alone serves on 127.0.0.1 (default: no HTTP)",
               "a port or HOST:PORT", [&command](const std::string& text) {
-                return http::ParseHttpAddress(text, command.httpHost, command.httpPort);
+                return http::parseHttpAddress(text, command.httpHost, command.httpPort);
               });
   line.notes(
       "Commands, for a relay that is not running (they use the same ports):\n"
@@ -278,7 +278,7 @@ void DeclareOptions(platform::CommandLine& line, StationhubCommand& command) {
                 "test or reboot: the station's local ports are in use by a running relay");
 }
 
-platform::CommandLine MakeCommandLine() {
+platform::CommandLine makeCommandLine() {
   return platform::CommandLine(
       "stationhub",
       {"stationhub [--headless] [options]", "stationhub test STATION [options]",
@@ -294,14 +294,14 @@ platform::CommandLine MakeCommandLine() {
 
 }  // namespace
 
-std::string StationhubHelp() {
-  platform::CommandLine line = MakeCommandLine();
+std::string stationhubHelp() {
+  platform::CommandLine line = makeCommandLine();
   StationhubCommand unused;
-  DeclareOptions(line, unused);
+  declareOptions(line, unused);
   return line.help();
 }
 
-std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
+std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::string>& args,
                                                         std::string& error) {
   StationhubCommand command;
   size_t first = 0;
@@ -315,8 +315,8 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
     command.station = args[1][0] - '0';
     first = 2;
   }
-  platform::CommandLine line = MakeCommandLine();
-  DeclareOptions(line, command);
+  platform::CommandLine line = makeCommandLine();
+  declareOptions(line, command);
   switch (line.read({args.begin() + static_cast<std::ptrdiff_t>(first), args.end()})) {
     case platform::CommandLine::Outcome::kHelp:
       command.mode = StationhubCommand::Mode::kHelp;
@@ -335,21 +335,21 @@ std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::s
     error = "--local-port leaves no room for eight ports";
     return std::nullopt;
   }
-  if (command.options.configPath.empty()) command.options.configPath = DefaultConfigPath();
-  if (command.options.logPath.empty()) command.options.logPath = DefaultLogPath();
+  if (command.options.configPath.empty()) command.options.configPath = defaultConfigPath();
+  if (command.options.logPath.empty()) command.options.logPath = defaultLogPath();
   return command;
 }
 
-int RunStationhub(int argc, char** argv) {
+int runStationhub(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string error;
-  const auto command = ParseStationhubCommand(args, error);
+  const auto command = parseStationhubCommand(args, error);
   if (!command) {
     std::fprintf(stderr, "stationhub: %s (see stationhub --help)\n", error.c_str());
     return kExitUsage;
   }
   if (command->mode == StationhubCommand::Mode::kHelp) {
-    std::fputs(StationhubHelp().c_str(), stdout);
+    std::fputs(stationhubHelp().c_str(), stdout);
     return 0;
   }
   // SIGINT and SIGTERM end the relay cleanly from the first moment of the
@@ -390,7 +390,7 @@ int RunStationhub(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  platform::SetRuntimeFolderWhenUnset();
+  platform::setRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   platform::installQtMessagePresenter();
 

@@ -31,19 +31,19 @@ struct StationhubCommand {
 // The default files: "Stationhub.cfg" in the user's configuration folder and
 // "Stationhub.log" in the user's state folder (XDG), each in a "stationhub"
 // subfolder.
-std::string DefaultConfigPath();
-std::string DefaultLogPath();
+std::string defaultConfigPath();
+std::string defaultLogPath();
 
 // Parses the arguments (without the program name). On a usage error returns
 // nullopt and sets `error`.
-std::optional<StationhubCommand> ParseStationhubCommand(const std::vector<std::string>& args,
+std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::string>& args,
                                                         std::string& error);
 
 // The --help text: what the program does, its options and exit codes.
-std::string StationhubHelp();
+std::string stationhubHelp();
 
 // The program: relays until SIGINT or SIGTERM, or runs one operator command.
 // Returns the process's exit code.
-int RunStationhub(int argc, char** argv);
+int runStationhub(int argc, char** argv);
 
 }  // namespace stationhub::relay

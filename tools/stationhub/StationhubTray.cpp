@@ -38,7 +38,7 @@ QPixmap drawIcon(int size) {
 
 }  // namespace
 
-QIcon StationhubIcon() {
+QIcon stationhubIcon() {
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64, 128}) icon.addPixmap(drawIcon(size));
   return icon;
@@ -46,7 +46,7 @@ QIcon StationhubIcon() {
 
 StationhubTray::StationhubTray(QObject* parent)
     : QObject(parent),
-      icon_(new QSystemTrayIcon(StationhubIcon(), this)),
+      icon_(new QSystemTrayIcon(stationhubIcon(), this)),
       menu_(std::make_unique<QMenu>()) {
   icon_->setToolTip(QString::fromLatin1(kTrayTip));
   showAction_ = menu_->addAction(QStringLiteral("Show"));

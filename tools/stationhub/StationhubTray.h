@@ -16,7 +16,7 @@ inline constexpr const char* kTrayTip = "Stationhub [Halvorn Co., Ltd]";
 
 // The program icon: a hub joined to four stations, drawn for the sizes a
 // desktop asks for (window caption, task switcher, notification area).
-QIcon StationhubIcon();
+QIcon stationhubIcon();
 
 // Stationhub's icon in the desktop's notification area: a left click asks for
 // the window; its menu offers Show and Exit, Exit enabled only while the

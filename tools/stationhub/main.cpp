@@ -3,5 +3,5 @@
 #include "tools/stationhub/StationhubApp.h"
 
 int main(int argc, char** argv) {
-  return stationhub::relay::RunStationhub(argc, argv);
+  return stationhub::relay::runStationhub(argc, argv);
 }

@@ -28,14 +28,14 @@ milliseconds toMs(double seconds) {
 
 // Seconds within an option's text (--motion, --mute-keepalive), read as the kit reads them.
 bool parseSeconds(const char* text, milliseconds* out) {
-  const auto value = stationhub::platform::ParseSeconds(text);
+  const auto value = stationhub::platform::parseSeconds(text);
   if (!value || *value > 1e6) return false;
   *out = toMs(*value);
   return true;
 }
 
 bool parseInt(const char* text, int low, int high, int* out) {
-  const auto value = stationhub::platform::ParseInt(text, low, high);
+  const auto value = stationhub::platform::parseInt(text, low, high);
   if (!value) return false;
   *out = static_cast<int>(*value);
   return true;

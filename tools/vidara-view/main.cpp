@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (!audioOut.empty()) ::setenv(stationhub::audio::kAudioOutEnv, audioOut.c_str(), 1);
   if (!audioIn.empty()) ::setenv(stationhub::audio::kAudioInEnv, audioIn.c_str(), 1);
 
-  stationhub::platform::SetRuntimeFolderWhenUnset();
+  stationhub::platform::setRuntimeFolderWhenUnset();
   qtDefaultHandler = qInstallMessageHandler(filterQtMessages);
   // Qt sees only the program's name: every argument is the program's.
   int qtArgc = 1;

@@ -266,7 +266,7 @@ int count(const std::string& text, const std::string& what) {
 }
 
 TEST(StatusRenderTest, PageNamesEachStationRefreshesItselfAndRunsNoScript) {
-  const std::string page = RenderStatusPage(sampleReport());
+  const std::string page = renderStatusPage(sampleReport());
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\" content=\"5\">"), std::string::npos);
   EXPECT_NE(page.find("Station 0"), std::string::npos);
@@ -292,20 +292,20 @@ TEST(StatusRenderTest, HistoryChartShowsTheLastSecondsWithDropsMarked) {
   std::vector<HistorySample> history(70, {10, 0, 0});
   history[69] = {20, 2, 0};
   history[0] = {0, 5, 0};  // older than the chart's 60 s
-  const std::string svg = HistoryChartSvg(history, 60);
+  const std::string svg = historyChartSvg(history, 60);
   EXPECT_EQ(count(svg, "fill=\"#3a7bc8\""), 60);
   EXPECT_EQ(count(svg, "fill=\"#d93025\""), 1);
   EXPECT_NE(svg.find("most 20"), std::string::npos);
   // The newest bar, full height, ends at the right edge.
   EXPECT_NE(svg.find("<rect x=\"177\" y=\"4\" width=\"2\" height=\"28\""), std::string::npos);
   // A short history sits on the right.
-  const std::string young = HistoryChartSvg({{5, 0, 0}}, 60);
+  const std::string young = historyChartSvg({{5, 0, 0}}, 60);
   EXPECT_NE(young.find("<rect x=\"177\""), std::string::npos);
   EXPECT_EQ(count(young, "fill=\"#3a7bc8\""), 1);
 }
 
 TEST(StatusRenderTest, MetricsAreWellFormedWithOneHelpAndTypePerFamily) {
-  const std::string text = RenderMetrics(sampleReport());
+  const std::string text = renderMetrics(sampleReport());
   std::istringstream in(text);
   const std::regex sample(R"(^([a-z_]+)(\{[a-z]+="[a-z0-9]+"(,[a-z]+="[a-z0-9]+")*\})? [0-9]+$)");
   const std::regex meta(R"(^# (HELP|TYPE) ([a-z_]+) .+$)");
@@ -338,7 +338,7 @@ TEST(StatusRenderTest, MetricsAreWellFormedWithOneHelpAndTypePerFamily) {
 }
 
 TEST(StatusRenderTest, JsonCarriesTheFiguresAndEscapesText) {
-  const std::string json = RenderStatusJson(sampleReport());
+  const std::string json = renderStatusJson(sampleReport());
   EXPECT_NE(json.find("\"address\":\"cam<1>&\\\"x\\\"\""), std::string::npos);
   EXPECT_NE(json.find("\"state\":\"linked\""), std::string::npos);
   EXPECT_NE(json.find("\"state\":\"not ready\""), std::string::npos);
@@ -351,18 +351,18 @@ TEST(StatusRenderTest, JsonCarriesTheFiguresAndEscapesText) {
 }
 
 TEST(StatusRenderTest, TextHelpers) {
-  EXPECT_EQ(HtmlEscape("a<b>&'\"c"), "a&lt;b&gt;&amp;&#39;&quot;c");
-  EXPECT_EQ(JsonEscape(std::string("a\"b\\c\n\x01", 7)), "a\\\"b\\\\c\\u000a\\u0001");
+  EXPECT_EQ(htmlEscape("a<b>&'\"c"), "a&lt;b&gt;&amp;&#39;&quot;c");
+  EXPECT_EQ(jsonEscape(std::string("a\"b\\c\n\x01", 7)), "a\\\"b\\\\c\\u000a\\u0001");
   const std::pair<int64_t, const char*> durations[] = {
       {-5, "0 s"},           {0, "0 s"},           {59, "59 s"},           {60, "1 min 00 s"},
       {3599, "59 min 59 s"}, {3600, "1 h 00 min"}, {86399, "23 h 59 min"}, {90000, "1 d 01 h"}};
-  for (const auto& [seconds, text] : durations) EXPECT_EQ(FormatDuration(seconds), text) << seconds;
+  for (const auto& [seconds, text] : durations) EXPECT_EQ(formatDuration(seconds), text) << seconds;
   const std::pair<uint64_t, const char*> rates[] = {{0, "0 bit/s"},
                                                     {999, "999 bit/s"},
                                                     {1000, "1 kbit/s"},
                                                     {999999, "999 kbit/s"},
                                                     {1234567, "1.23 Mbit/s"}};
-  for (const auto& [bits, text] : rates) EXPECT_EQ(FormatBitRate(bits), text) << bits;
+  for (const auto& [bits, text] : rates) EXPECT_EQ(formatBitRate(bits), text) << bits;
 }
 
 TEST(HttpAddressTest, APortAloneMeansLoopback) {
@@ -387,7 +387,7 @@ TEST(HttpAddressTest, APortAloneMeansLoopback) {
   for (const Case& c : cases) {
     std::string host;
     int port = 0;
-    EXPECT_EQ(ParseHttpAddress(c.text, host, port), c.ok) << c.text;
+    EXPECT_EQ(parseHttpAddress(c.text, host, port), c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(host, c.host) << c.text;
     EXPECT_EQ(port, c.port) << c.text;
