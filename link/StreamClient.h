@@ -46,8 +46,8 @@ class StreamClientOwner {
 // on a second timer of that window (signal, frame rate, and when to log in
 // again):
 // - after kReloginAfter without any packet from the relay it sends a logout
-//   and then a new login from the same socket, and again every kReloginAfter
-//   until packets come. The logout first frees the slot the relay may still
+//   and then a new login from the same socket, and again at doubling
+//   intervals (at most a minute) until packets come. The logout first frees the slot the relay may still
 //   hold for this socket, so the client is never served twice; a relay that
 //   restarted (or started after the client) learns the login and sends the
 //   headers, which rebuild the display;

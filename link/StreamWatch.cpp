@@ -1,11 +1,14 @@
 #include "link/StreamWatch.h"
 
+#include <algorithm>
+
 namespace stationhub::link {
 
 void StreamWatch::start(uint32_t now, uint64_t packets) {
   signal_ = Signal::kConnecting;
   lastPacketTick_ = now;
   lastLoginTick_ = now;
+  reloginInterval_ = kReloginAfter.count();
   packetsSeen_ = packets;
   videoFrames_ = 0;
   relogins_ = 0;
@@ -17,17 +20,19 @@ bool StreamWatch::tick(uint32_t now, uint64_t packets) {
   if (packets != packetsSeen_) {
     packetsSeen_ = packets;
     lastPacketTick_ = now;
+    reloginInterval_ = kReloginAfter.count();
   }
   sampleFrameRate(now);
   if (signal_ == Signal::kLive && now - lastFrameTick_ >= kStaleAfter.count()) {
     signal_ = Signal::kNoSignal;
   }
-  if (now - lastPacketTick_ < kReloginAfter.count() ||
-      now - lastLoginTick_ < kReloginAfter.count()) {
+  if (now - lastPacketTick_ < kReloginAfter.count() || now - lastLoginTick_ < reloginInterval_) {
     return false;
   }
   lastLoginTick_ = now;
   ++relogins_;
+  // The next one waits twice as long while the silence lasts.
+  reloginInterval_ = std::min<uint32_t>(2 * reloginInterval_, kReloginMax.count());
   return true;
 }
 

@@ -12,7 +12,11 @@ namespace stationhub::link {
 // - signal(): connecting until the first video frame of a run, live while
 //   frames come, no signal once none has come for kStaleAfter;
 // - tick() says when a new login is due: after kReloginAfter without any
-//   packet from the relay, and again every kReloginAfter until packets come;
+//   packet from the relay, then after twice as long each time, up to
+//   kReloginMax, until packets come; the first packet brings the interval back
+//   to kReloginAfter, so a relay that restarts is caught within its first
+//   interval while a silent channel costs the relay two log lines a minute at
+//   most, not every 10 s;
 // - frameRate(): video frames per second over the last two seconds or so.
 // Times are the window's tick count (milliseconds, wrapping like a 32-bit
 // count; differences stay right across the wrap). Window thread only.
@@ -21,6 +25,7 @@ class StreamWatch {
   static constexpr std::chrono::milliseconds kPeriod{500};
   static constexpr std::chrono::milliseconds kStaleAfter{2000};
   static constexpr std::chrono::milliseconds kReloginAfter{10000};
+  static constexpr std::chrono::milliseconds kReloginMax{60000};
 
   enum class Signal : uint8_t { kStopped, kConnecting, kLive, kNoSignal };
 
@@ -40,6 +45,10 @@ class StreamWatch {
   double frameRate() const;
   uint64_t videoFrames() const { return videoFrames_; }
   int relogins() const { return relogins_; }
+  // How long after the last login the next one is due while nothing comes.
+  std::chrono::milliseconds reloginInterval() const {
+    return std::chrono::milliseconds(reloginInterval_);
+  }
 
  private:
   void sampleFrameRate(uint32_t now);
@@ -47,6 +56,7 @@ class StreamWatch {
   Signal signal_ = Signal::kStopped;
   uint32_t lastPacketTick_ = 0;
   uint32_t lastLoginTick_ = 0;
+  uint32_t reloginInterval_ = kReloginAfter.count();
   uint32_t lastFrameTick_ = 0;
   std::chrono::system_clock::time_point lastFrameTime_{};
   uint64_t packetsSeen_ = 0;

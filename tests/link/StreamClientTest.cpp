@@ -628,7 +628,8 @@ TEST_F(StreamClientTest, AnUnresolvableRelayAddressIsReportedOncePerStart) {
 }
 
 // Nothing from the relay for 10 s: a logout, then a login, from the same
-// socket; again every 10 s until packets come, and not while they come.
+// socket; again 20 s later while nothing comes (the interval doubles), 10 s
+// after the last packet once packets came, and not while they come.
 TEST_F(StreamClientTest, LogsOutAndInAgainAfterTenSecondsWithoutAPacket) {
   startAndLogin();
   auto requests = [this] {
@@ -652,10 +653,12 @@ TEST_F(StreamClientTest, LogsOutAndInAgainAfterTenSecondsWithoutAPacket) {
   EXPECT_EQ(requests(), std::vector<int>(10, 2));
   loop_.advance(500ms);
   EXPECT_EQ(requests(), (std::vector<int>{3, 1}));
-  loop_.advance(10000ms);  // 30.5 s: and again
-  std::vector<int> at30 = requests();
-  std::erase(at30, 2);
-  EXPECT_EQ(at30, (std::vector<int>{3, 1}));
+  loop_.advance(10000ms);  // 30.5 s: still silent, the next one waits 20 s
+  EXPECT_EQ(requests(), std::vector<int>(10, 2));
+  loop_.advance(10000ms);  // 40.5 s: and again
+  std::vector<int> at40 = requests();
+  std::erase(at40, 2);
+  EXPECT_EQ(at40, (std::vector<int>{3, 1}));
   EXPECT_EQ(client_->relogins(), 3);
 
   // Packets every second keep it from happening.
