@@ -115,6 +115,10 @@ int MediaSink::OpenVideo(const uint8_t* data, uint32_t size) {
   if (mode_ != kLiveMode) return 2;
   link::VideoHeader header;
   if (!link::parseVideoHeader(data, size, header)) return 3;
+  if (videoStarted_ && header.width == videoHeaderInForce_.width &&
+      header.height == videoHeaderInForce_.height &&
+      header.frameRateDivisor == videoHeaderInForce_.frameRateDivisor)
+    return 0;
   frameRateDivisor_ = header.frameRateDivisor;
   CloseVideo();
   recording::buildVideoFormat(videoFormat_, header.width, header.height);
@@ -124,6 +128,7 @@ int MediaSink::OpenVideo(const uint8_t* data, uint32_t size) {
     return 5;
   if (pipeline_.Build(header.width, header.height, owner_) != 0) return 4;
   videoStarted_ = true;
+  videoHeaderInForce_ = header;
   return 0;
 }
 
@@ -152,6 +157,9 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   if (mode_ != kLiveMode) return 2;
   link::AudioHeader header;
   if (!link::parseAudioHeader(data, size, header)) return 3;
+  if (audioStarted_ && header.sampleRate == audioHeaderInForce_.sampleRate &&
+      header.bitRate == audioHeaderInForce_.bitRate)
+    return 0;
   const int32_t sampleRate = static_cast<int32_t>(header.sampleRate);
   const int32_t bytesPerSecond = static_cast<int32_t>(header.bitRate) / 8;
   const int channels = bytesPerSecond * 1.3 > static_cast<double>(sampleRate) ? 2 : 1;
@@ -183,6 +191,7 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   if (recording() && !recording_.createAudioStream(audioFormat_, recording::kAudioFormatSize))
     return 5;
   audioStarted_ = true;
+  audioHeaderInForce_ = header;
   return 0;
 }
 

@@ -154,6 +154,12 @@ class MediaSink : public link::FrameConsumer, private platform::WindowHandler {
   int mode_ = kLiveMode;
   bool audioStarted_ = false;
   bool videoStarted_ = false;
+  // The headers in force while their stream is started: the same header again
+  // (each login of the stream client brings the headers anew) changes nothing,
+  // so a re-login neither splits a recording into streams players skip nor
+  // tears the picture down.
+  link::VideoHeader videoHeaderInForce_{};
+  link::AudioHeader audioHeaderInForce_{};
   // The owner's playback window while open in file playback mode.
   PlaybackWindow* playbackWindow_ = nullptr;
 

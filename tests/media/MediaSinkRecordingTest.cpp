@@ -233,6 +233,33 @@ TEST_F(MediaSinkRecordingTest, EveryVideoHeaderStartsAStreamOfItsOwn) {
   EXPECT_EQ(packets.at(2), md5s(10, 30));
 }
 
+// Every login of the stream client brings the headers again (after a relay
+// restart, a silent station): a header equal to the one in force changes
+// nothing, so the recording stays one video and one audio stream that players
+// play through, and the picture is not torn down and built again.
+TEST_F(MediaSinkRecordingTest, AHeaderEqualToTheOneInForceChangesNothing) {
+  const fs::path file = dir_ / "relogin.avi";
+  sink_.SetSavedFileName(file.string());
+  ASSERT_EQ(sink_.Open(), 0);
+  headers();
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(video(i), 0);
+  ASSERT_EQ(audio((*blocks_)[0]), 0);
+  for (size_t relogin = 0; relogin < 8; ++relogin) {
+    headers();
+    for (size_t i = 10 + 2 * relogin; i < 12 + 2 * relogin; ++i) ASSERT_EQ(video(i), 0);
+    ASSERT_EQ(audio((*blocks_)[1 + relogin]), 0);
+  }
+  EXPECT_EQ(owner_.video.opens, 1) << "the picture was built once";
+  EXPECT_EQ(sink_.videoFrameIndex(), 26);
+  ASSERT_EQ(sink_.Close(), 0);
+
+  const AviLayout avi = parseAvi(file);
+  ASSERT_EQ(avi.streams.size(), 2u) << "one video and one audio stream";
+  const auto packets = packetsByStream(file);
+  EXPECT_EQ(packets.at(0), md5s(0, 26));
+  EXPECT_EQ(packets.at(1).size(), 9u);
+}
+
 // A new name while open ends the file (complete: every frame readable) and
 // starts the next with both streams at once, from the formats known; the next
 // frames go to it. The same name again deletes the file and starts it anew.
@@ -367,8 +394,9 @@ TEST_F(MediaSinkRecordingTest, AStreamThatCannotBeCreatedReturnsFive) {
   EXPECT_EQ(owner_.video.opens, 0);
   EXPECT_EQ(video(0), 1);
 
+  // Headers that differ each open a stream of their own, until the file has no room.
   for (int i = 0; i < AviWriter::kMaxStreams; ++i)
-    ASSERT_EQ(header(videoHeader(160, 120, 1)), 0) << i;
+    ASSERT_EQ(header(videoHeader(160, static_cast<uint16_t>(120 + 16 * i), 1)), 0) << i;
   EXPECT_EQ(header(audioHeader(8000, 32216), false), 5);
   EXPECT_FALSE(sink_.audioStarted());
   EXPECT_TRUE(sink_.audioFormatKnown());
