@@ -157,8 +157,10 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   if (mode_ != kLiveMode) return 2;
   link::AudioHeader header;
   if (!link::parseAudioHeader(data, size, header)) return 3;
+  // The playback switch takes effect at the next header, equal or not.
   if (audioStarted_ && header.sampleRate == audioHeaderInForce_.sampleRate &&
-      header.bitRate == audioHeaderInForce_.bitRate)
+      header.bitRate == audioHeaderInForce_.bitRate &&
+      audioPlaybackEnabled_ == audioPlaybackInForce_)
     return 0;
   const int32_t sampleRate = static_cast<int32_t>(header.sampleRate);
   const int32_t bytesPerSecond = static_cast<int32_t>(header.bitRate) / 8;
@@ -192,6 +194,7 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
     return 5;
   audioStarted_ = true;
   audioHeaderInForce_ = header;
+  audioPlaybackInForce_ = audioPlaybackEnabled_;
   return 0;
 }
 

@@ -127,6 +127,8 @@ class MediaSink : public link::FrameConsumer, private platform::WindowHandler {
   bool hasVideoStream() const { return recording_.hasVideoStream(); }
   bool hasAudioStream() const { return recording_.hasAudioStream(); }
   int32_t videoFrameIndex() const { return recording_.videoFrameIndex(); }
+  // Video frames not recorded because they came before a file's first key frame.
+  uint64_t videoFramesSkipped() const { return recording_.videoFramesSkipped(); }
   int32_t audioSampleIndex() const { return recording_.audioSampleIndex(); }
   int freeBuffers() const { return pool_.freeCount(); }
   VideoPipeline& pipeline() { return pipeline_; }
@@ -160,6 +162,7 @@ class MediaSink : public link::FrameConsumer, private platform::WindowHandler {
   // tears the picture down.
   link::VideoHeader videoHeaderInForce_{};
   link::AudioHeader audioHeaderInForce_{};
+  bool audioPlaybackInForce_ = false;
   // The owner's playback window while open in file playback mode.
   PlaybackWindow* playbackWindow_ = nullptr;
 

@@ -34,6 +34,8 @@ void removeOldRecording(const std::string& name) {
 bool SinkRecording::create(const std::string& name) {
   removeOldRecording(name);
   std::lock_guard lock(lock_);
+  keyFrameSeen_ = false;
+  skippingVideo_ = false;
   // Nothing to set up before the first file: the writer is ours.
   return writer_.Open(name);
 }
@@ -112,6 +114,18 @@ void SinkRecording::release() {
 bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
   std::lock_guard lock(lock_);
   if (videoStream_ < 0) return true;
+  // A file starts at a key frame: the frames before it cannot be decoded
+  // (players start such a file with errors and no picture). They are
+  // skipped, counted, and take no place in the file.
+  if (!keyFrameSeen_) {
+    if (!key) {
+      ++videoFramesSkipped_;
+      skippingVideo_ = true;
+      return true;
+    }
+    keyFrameSeen_ = true;
+    skippingVideo_ = false;
+  }
   const bool written =
       writer_.Write(videoStream_, videoFrameIndex_, 1, data, size, key ? AviWriter::kKeyFrame : 0);
   ++videoFrameIndex_;
@@ -121,6 +135,9 @@ bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
 bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size) {
   std::lock_guard lock(lock_);
   if (audioStream_ < 0) return true;
+  // The sound of skipped frames goes with them, so that picture and sound
+  // start together. (Sound with no picture at all is recorded.)
+  if (skippingVideo_) return true;
   const int32_t samples = audioBlockAlign_ > 0 ? static_cast<int32_t>(size) / audioBlockAlign_ : 0;
   int32_t samplesWritten = 0, bytesWritten = 0;
   const bool written = writer_.Write(audioStream_, audioSampleIndex_, samples, data, size, 0,

@@ -11,7 +11,8 @@ namespace stationhub::media {
 // The sink's recording: one AVI file at a time with at most a video and an
 // audio stream, and their positions (the video frame index and the audio
 // sample index) in the file. The writer can take a stream after frames of
-// another were written, so a stream is added whenever its header comes.
+// another were written, so a stream is added whenever its header comes. A
+// file starts at its first video key frame.
 //
 // Every change of the file's handles and every write is taken under one lock.
 // Everything runs on the window thread today; the lock keeps the file's calls
@@ -46,6 +47,8 @@ class SinkRecording {
   bool hasVideoStream() const { return videoStream_ >= 0; }
   bool hasAudioStream() const { return audioStream_ >= 0; }
   int32_t videoFrameIndex() const { return videoFrameIndex_; }
+  // Video frames before the first key frame of a file, not written.
+  uint64_t videoFramesSkipped() const { return videoFramesSkipped_; }
   int32_t audioSampleIndex() const { return audioSampleIndex_; }
 
  private:
@@ -59,6 +62,12 @@ class SinkRecording {
   int32_t videoFrameIndex_ = 0;
   int32_t audioSampleIndex_ = 0;
   int32_t audioBlockAlign_ = 0;
+  // Whether the file has its first key frame; reset for every new file.
+  bool keyFrameSeen_ = false;
+  // Video frames are being skipped (a file begun in the middle of a group of
+  // pictures): their sound is skipped too.
+  bool skippingVideo_ = false;
+  uint64_t videoFramesSkipped_ = 0;
 };
 
 // Deletes the file that a new recording of that name replaces, where that is safe.

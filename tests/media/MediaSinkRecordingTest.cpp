@@ -260,6 +260,31 @@ TEST_F(MediaSinkRecordingTest, AHeaderEqualToTheOneInForceChangesNothing) {
   EXPECT_EQ(packets.at(1).size(), 9u);
 }
 
+// A recording that begins in the middle of a group of pictures starts at its
+// first key frame: the frames before it (which no player can decode) are
+// skipped and counted, and so is their sound, so that picture and sound
+// start together.
+TEST_F(MediaSinkRecordingTest, ARecordingStartsAtItsFirstKeyFrame) {
+  size_t firstKey = 3;
+  ASSERT_FALSE((*frames_)[firstKey].key) << "the material starts a GOP at 0 and at 10";
+  while (!(*frames_)[firstKey].key) ++firstKey;
+  const fs::path file = dir_ / "midgop.avi";
+  sink_.SetSavedFileName(file.string());
+  ASSERT_EQ(sink_.Open(), 0);
+  headers();
+  for (size_t i = 3; i < 30; ++i) {
+    ASSERT_EQ(video(i), 0) << i;
+    ASSERT_EQ(audio((*blocks_)[(i - 3) % blocks_->size()]), 0) << i;
+  }
+  EXPECT_EQ(sink_.videoFramesSkipped(), firstKey - 3);
+  EXPECT_EQ(sink_.videoFrameIndex(), static_cast<int32_t>(30 - firstKey));
+  ASSERT_EQ(sink_.Close(), 0);
+
+  const auto packets = packetsByStream(file);
+  EXPECT_EQ(packets.at(0), md5s(firstKey, 30));
+  EXPECT_EQ(packets.at(1).size(), 30 - firstKey) << "the sound of the skipped frames is left out";
+}
+
 // A new name while open ends the file (complete: every frame readable) and
 // starts the next with both streams at once, from the formats known; the next
 // frames go to it. The same name again deletes the file and starts it anew.
