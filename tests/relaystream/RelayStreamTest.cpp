@@ -162,10 +162,13 @@ TEST_F(RelayStreamTest, FlushTickBringsTheRecordingsFileUpToDate) {
   ASSERT_TRUE(sink.recording());
   const uint8_t header[5] = {176, 0, 144, 0, 1};
   ASSERT_EQ(sink.PutHeader(true, header, 5), 0);
+  // The file starts at a key frame, which goes to the file at once.
+  const Bytes keyFrame(2000, 0x44);
+  sink.PutData(true, 0, 1, keyFrame.data(), static_cast<uint32_t>(keyFrame.size()));
   const auto before = std::filesystem::file_size(file);
   // A frame that is no key frame waits in the writer's buffer...
   const Bytes frame(3000, 0x55);
-  sink.PutData(true, 0, 0, frame.data(), static_cast<uint32_t>(frame.size()));
+  sink.PutData(true, 1, 0, frame.data(), static_cast<uint32_t>(frame.size()));
   EXPECT_EQ(std::filesystem::file_size(file), before);
   // ...a tick within the second leaves it there...
   recordingNow += 500ms;

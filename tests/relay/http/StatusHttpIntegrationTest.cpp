@@ -313,15 +313,21 @@ TEST_F(StatusHttpIntegrationTest, SnapshotWaitsForAKeyFrameAndMetricsFollowAServ
   EXPECT_TRUE(waitForMetric(
       "stationhub_link_up{station=\"0\"}", [](double v) { return v == 1; }, 3s));
   ASSERT_TRUE(waitForLog("+----------Station 0: Server Down!!", 1, 30s)) << output();
+  // The relay links the station again as soon as it answers a probe, which a
+  // busy machine may let happen before the metrics are read: the figures are
+  // checked against each other in one reading, not against a moment.
   Metrics m = metrics();
   EXPECT_EQ(value(m, "stationhub_server_down_total{station=\"0\"}"), 1);
-  EXPECT_EQ(value(m, "stationhub_link_up{station=\"0\"}"), 0);
-  EXPECT_EQ(value(m, "stationhub_relinks_total{station=\"0\"}"), 0);
+  const double relinkedAlready = value(m, "stationhub_relinks_total{station=\"0\"}");
+  EXPECT_TRUE(relinkedAlready == 0 || relinkedAlready == 1) << relinkedAlready;
+  EXPECT_EQ(value(m, "stationhub_link_up{station=\"0\"}"), relinkedAlready);
+  EXPECT_EQ(value(m, "stationhub_links_total{station=\"0\"}"), 1 + relinkedAlready);
   sim_->signal(SIGUSR1);  // the servers answer again
   ASSERT_TRUE(waitForLog("+----------Link to Station 0", 2, 20s)) << output();
   EXPECT_TRUE(waitForMetric(
       "stationhub_link_up{station=\"0\"}", [](double v) { return v == 1; }, 3s));
   m = metrics();
+  EXPECT_EQ(value(m, "stationhub_server_down_total{station=\"0\"}"), 1);
   EXPECT_EQ(value(m, "stationhub_relinks_total{station=\"0\"}"), 1);
   EXPECT_EQ(value(m, "stationhub_links_total{station=\"0\"}"), 2);
   // A picture again once the relinked stream's key frame is in.
