@@ -14,9 +14,9 @@
 // is no load step that could fail and no unload step.
 
 #include "devicemodule/CMP3EncoderCtrlCtrl.h"
+#include "devicemodule/CVSLinkCtrlCtrl.h"
 #include "devicemodule/CViewerCtrlCtrl.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
-#include "devicemodule/CVSLinkCtrlCtrl.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
 #include "devicemodule/ViewerCtrlInterface.h"
 #include "platform/control/ControlModule.h"
@@ -64,10 +64,10 @@ QWidget* createMP3EncoderCtrlPropPage(Control& control, QWidget* parent) {
   return new CMP3EncoderCtrlPropPage(control, parent);
 }
 
-namespace mp3 = mp3encoderctrl;
+namespace mp3ctrl = mp3encoderctrl;
 const PropertyPageClass kMP3EncoderCtrlPages[] = {
-    {mp3::kPropPageClassId, mp3::kPropPageProgramId, mp3::kPropPageName, mp3::kPropPageCaption,
-     &createMP3EncoderCtrlPropPage},
+    {mp3ctrl::kPropPageClassId, mp3ctrl::kPropPageProgramId, mp3ctrl::kPropPageName,
+     mp3ctrl::kPropPageCaption, &createMP3EncoderCtrlPropPage},
 };
 
 const ControlClass kClasses[] = {
@@ -76,8 +76,9 @@ const ControlClass kClasses[] = {
      kVSLinkCtrlPages, 1, &createVSLinkCtrl},
     {viewer::kClassId, viewer::kProgramId, viewer::kTypeName, viewer::kDispatchInterfaceId,
      viewer::kEventInterfaceId, viewer::kMiscStatus, kViewerCtrlPages, 1, &createViewerCtrl},
-    {mp3::kClassId, mp3::kProgramId, mp3::kTypeName, mp3::kDispatchInterfaceId,
-     mp3::kEventInterfaceId, mp3::kMiscStatus, kMP3EncoderCtrlPages, 1, &createMP3EncoderCtrl},
+    {mp3ctrl::kClassId, mp3ctrl::kProgramId, mp3ctrl::kTypeName, mp3ctrl::kDispatchInterfaceId,
+     mp3ctrl::kEventInterfaceId, mp3ctrl::kMiscStatus, kMP3EncoderCtrlPages, 1,
+     &createMP3EncoderCtrl},
 };
 
 // The type library is the module's, version 1.0, shared by its controls.

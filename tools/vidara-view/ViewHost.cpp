@@ -18,7 +18,7 @@ namespace stationhub::tools {
 
 namespace vs = devicemodule::vslinkctrl;
 namespace vw = devicemodule::viewerctrl;
-namespace mp3 = devicemodule::mp3encoderctrl;
+namespace mp3ctrl = devicemodule::mp3encoderctrl;
 using control::CallStatus;
 using control::Value;
 using namespace std::chrono_literals;
@@ -114,7 +114,7 @@ int ViewHost::start() {
   }
 
   link_ = loader_.create(vs::kProgramId);
-  if (talkingWanted()) encoder_ = loader_.create(mp3::kProgramId);
+  if (talkingWanted()) encoder_ = loader_.create(mp3ctrl::kProgramId);
   if (!link_ || (talkingWanted() && !encoder_)) {
     say("the Vidara module (libvidara.so) lacks a control: " + loader_.lastError());
     return kExitNoModule;
@@ -149,9 +149,9 @@ int ViewHost::start() {
   if (encoder_) {
     encoder_->setSite(this);
     // Device 0 is the capture PCM the program was given (see main).
-    encoder_->setProperty(mp3::kDispAudioInputSource, Value::ofLong(0));
-    const int32_t r = resultOf(*encoder_, mp3::kDispMp3EncodeStart);
-    if (r == mp3::kStartDeviceFailed) {
+    encoder_->setProperty(mp3ctrl::kDispAudioInputSource, Value::ofLong(0));
+    const int32_t r = resultOf(*encoder_, mp3ctrl::kDispMp3EncodeStart);
+    if (r == mp3ctrl::kStartDeviceFailed) {
       say("cannot open the capture device for --talk");
       return kExitCannotOpen;
     }
@@ -179,7 +179,7 @@ void ViewHost::stop() {
     linkWake_.notify_all();
     linker_.join();
   }
-  if (encoder_) resultOf(*encoder_, mp3::kDispMp3EncodeStop);
+  if (encoder_) resultOf(*encoder_, mp3ctrl::kDispMp3EncodeStop);
   if (link_) {
     std::lock_guard lock(linkLock_);
     resultOf(*link_, vs::dispidVS_unLink);
@@ -290,8 +290,8 @@ void ViewHost::controlEvent(control::Control& control, const control::EventEntry
                             std::span<const Value> args) {
   if (&control == link_.get()) {
     onLinkEvent(event, args);
-  } else if (&control == encoder_.get() && event.id == mp3::kEventStreamReady) {
-    const auto chunk = mp3::events::StreamReady.decode(args);
+  } else if (&control == encoder_.get() && event.id == mp3ctrl::kEventStreamReady) {
+    const auto chunk = mp3ctrl::events::StreamReady.decode(args);
     if (!chunk) return;
     const auto& [data, size] = *chunk;
     // Chunks of a stopped or unlinked moment are not kept for later: the
