@@ -1,10 +1,12 @@
 #include "audio/AlsaPcm.h"
 
+#include "audio/AudioDevices.h"
 #include "audio/Wave.h"
 
 namespace stationhub::audio::alsa {
 
 int openPcm(const std::string& name, snd_pcm_stream_t stream, PcmPtr& pcm) {
+  quietSoundSystemDiagnostics();
   snd_pcm_t* handle = nullptr;
   if (snd_pcm_open(&handle, name.c_str(), stream, SND_PCM_NONBLOCK) < 0) return kWaveBadDevice;
   pcm.reset(handle);

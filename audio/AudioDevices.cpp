@@ -3,8 +3,13 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+
+#include "platform/Diagnostics.h"
 
 namespace stationhub::audio {
 namespace {
@@ -29,6 +34,7 @@ std::string inputPcmName(std::string_view explicitName) {
 std::vector<std::string> inputDeviceNames(std::string_view explicitName) {
   std::vector<std::string> names{inputPcmName(explicitName)};
   void** hints = nullptr;
+  quietSoundSystemDiagnostics();
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || hints == nullptr) return names;
   for (void** hint = hints; *hint != nullptr; ++hint) {
     char* name = snd_device_name_get_hint(*hint, "NAME");
@@ -42,6 +48,27 @@ std::vector<std::string> inputDeviceNames(std::string_view explicitName) {
   }
   snd_device_name_free_hint(hints);
   return names;
+}
+
+namespace {
+
+void soundSystemMessage(const char* file, int line, const char* function, int error,
+                        const char* format, ...) {
+  if (!platform::libraryDiagnosticsShown()) return;
+  std::fprintf(stderr, "ALSA lib %s:%d:(%s) ", file, line, function);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  if (error != 0) std::fprintf(stderr, ": %s", snd_strerror(error));
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+void quietSoundSystemDiagnostics() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { snd_lib_error_set_handler(&soundSystemMessage); });
 }
 
 }  // namespace stationhub::audio

@@ -25,4 +25,11 @@ std::string inputPcmName(std::string_view explicitName = {});
 // --audio-in takes.
 std::vector<std::string> inputDeviceNames(std::string_view explicitName = {});
 
+// Routes ALSA's own diagnostics ("ALSA lib pcm.c:...: Unknown PCM ...",
+// several lines for a missing device) through a handler that prints them only
+// while platform::libraryDiagnosticsShown() (a program's --verbose): the
+// program's own one line says what became of the sound. Called before the
+// first device is opened; calling it again changes nothing.
+void quietSoundSystemDiagnostics();
+
 }  // namespace stationhub::audio

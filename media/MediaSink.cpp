@@ -105,7 +105,8 @@ void MediaSink::SetSavedFileName(const std::string& name) {
   // formats already known, not from headers that will not come again.
   if (videoFormatKnown_)
     recording_.createVideoStream(videoFormat_, recording::kVideoFormatSize, frameRateDivisor_);
-  if (audioFormatKnown_) recording_.createAudioStream(audioFormat_, recording::kAudioFormatSize);
+  if (audioFormatKnown_ && recording_.createAudioStream(audioFormat_, recording::kAudioFormatSize))
+    audioStarted_ = true;  // also when its output could not be opened: the sound is recorded
 }
 
 // --- Video -----------------------------------------------------------------------------------
@@ -158,9 +159,11 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   link::AudioHeader header;
   if (!link::parseAudioHeader(data, size, header)) return 3;
   // The playback switch takes effect at the next header, equal or not.
+  // An output that could not be opened is tried again at every header.
+  const bool playingAsAsked = !audioPlaybackEnabled_ || (waveOut_ && waveOut_->isOpen());
   if (audioStarted_ && header.sampleRate == audioHeaderInForce_.sampleRate &&
       header.bitRate == audioHeaderInForce_.bitRate &&
-      audioPlaybackEnabled_ == audioPlaybackInForce_)
+      audioPlaybackEnabled_ == audioPlaybackInForce_ && playingAsAsked)
     return 0;
   const int32_t sampleRate = static_cast<int32_t>(header.sampleRate);
   const int32_t bytesPerSecond = static_cast<int32_t>(header.bitRate) / 8;
@@ -174,9 +177,8 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   audioSampleRate_ = sampleRate;
   audioChannels_ = channels;
   audioFormatKnown_ = true;
+  bool playing = true;
   if (audioPlaybackEnabled_) {
-    // The format stays known after a failure here: a file started later gets
-    // its audio stream. Audio is not started, so frames return 1.
     // Without a wave output the machine has no sound device to play on.
     int opened = audio::kWaveBadDevice;
     if (waveOut_) {
@@ -186,16 +188,22 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
     }
     if (opened != audio::kWaveOk) {
       if (waveOutFailed_) waveOutFailed_(opened);
-      return 6;
+      playing = false;
     }
   }
+  // The format stays known after a failure to play: a file started later gets
+  // its audio stream. Recording the sound never depends on playing it: a sink
+  // that records starts its audio stream all the same, and the frames are
+  // recorded only; one that does not record leaves audio unstarted (frames
+  // return 1).
+  if (!playing && !recording()) return 6;
   // A wave output opened above stays open, idle, until the next CloseAudio.
   if (recording() && !recording_.createAudioStream(audioFormat_, recording::kAudioFormatSize))
     return 5;
   audioStarted_ = true;
   audioHeaderInForce_ = header;
   audioPlaybackInForce_ = audioPlaybackEnabled_;
-  return 0;
+  return playing ? 0 : 6;
 }
 
 int MediaSink::WriteAudio(uint32_t, uint8_t, const uint8_t* data, uint32_t size) {

@@ -37,7 +37,8 @@ namespace stationhub::media {
 // OnWaveClose).
 // Without a wave output (a machine without sound, or a control that never
 // plays) an enabled audio header returns 6, as an output that cannot be
-// opened does, and the picture goes on.
+// opened does, and the picture goes on. Recording never depends on playing:
+// a sink that records keeps the sound in its file all the same.
 //
 // Result codes, 0 success:
 //   Open: 1 already open, 2 the file cannot be opened or played (file

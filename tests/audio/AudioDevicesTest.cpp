@@ -6,6 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "audio/AlsaPcm.h"
+#include "audio/Wave.h"
+#include "platform/Diagnostics.h"
 #include "tests/support/AudioTestSupport.h"
 
 namespace stationhub::audio {
@@ -70,5 +73,21 @@ TEST(AudioDevicesTest, ExplicitInputNameComesBeforeTheEnvironments) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "plughw:9"), 0);
 }
 
+// ALSA's own lines ("ALSA lib pcm.c:...: Unknown PCM ...") stay off standard
+// error unless a program shows library diagnostics (its --verbose); the
+// program's own line says what became of the sound.
+TEST(AudioDevicesTest, AlsaOwnDiagnosticsAreShownOnlyWhenAskedFor) {
+  for (const bool shown : {false, true}) {
+    SCOPED_TRACE(shown);
+    platform::showLibraryDiagnostics(shown);
+    ::testing::internal::CaptureStderr();
+    alsa::PcmPtr pcm;
+    const int result = alsa::openPcm("stationhub_no_such_pcm", SND_PCM_STREAM_PLAYBACK, pcm);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, kWaveBadDevice);
+    EXPECT_EQ(err.find("ALSA lib") != std::string::npos, shown) << err;
+  }
+  platform::showLibraryDiagnostics(false);
+}
 }  // namespace
 }  // namespace stationhub::audio

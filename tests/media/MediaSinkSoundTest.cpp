@@ -249,6 +249,37 @@ TEST_F(MediaSinkSoundTest, AnOutputThatCannotOpenGivesSixAndTheFormatStaysKnown)
   EXPECT_EQ(bare.PutHeader(true, video, 5), 0);
 }
 
+// Recording the sound never depends on playing it: on a machine whose sound
+// device cannot be opened, a recording (begun at Open, or later by a new file
+// name) keeps every audio block; the header still says 6 and the failure is
+// reported once per header.
+TEST_F(MediaSinkSoundTest, SoundIsRecordedWhenItCannotBePlayed) {
+  out_->failOpenWith(audio::kWaveBadDevice);
+  const std::string stem = "media_sink_unplayed_" + std::to_string(::getpid());
+  const fs::path fromOpen = fs::temp_directory_path() / (stem + "_open.avi");
+  const fs::path later = fs::temp_directory_path() / (stem + "_later.avi");
+
+  sink_.SetSavedFileName(fromOpen.string());
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(header(8000, 32216), 6);
+  EXPECT_TRUE(sink_.audioStarted());
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(frame(i), 0) << i;
+  ASSERT_EQ(sink_.Close(), 0);
+  EXPECT_EQ(testing::packetsByStream(fromOpen).at(0).size(), 5u);
+
+  sink_.SetSavedFileName("");
+  ASSERT_EQ(sink_.Open(), 0);
+  EXPECT_EQ(header(8000, 32216), 6);
+  EXPECT_EQ(frame(0), 1) << "nothing to play and nothing to record";
+  sink_.SetSavedFileName(later.string());
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(frame(i), 0) << i;
+  ASSERT_EQ(sink_.Close(), 0);
+  EXPECT_EQ(testing::packetsByStream(later).at(0).size(), 3u);
+  EXPECT_EQ(failures_, (std::vector<int>{audio::kWaveBadDevice, audio::kWaveBadDevice}));
+  fs::remove(fromOpen);
+  fs::remove(later);
+}
+
 // A buffer the output refuses: 3, and it stays off the list until that
 // output is closed. Close pauses, resets and closes the output; every buffer
 // comes back through the notices.

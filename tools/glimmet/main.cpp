@@ -29,9 +29,10 @@ extern "C" {
 #include "audio/Wave.h"
 #include "link/RelayProtocol.h"
 #include "platform/CommandLine.h"
-#include "platform/qt/QtEventLoop.h"
+#include "platform/Diagnostics.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
+#include "platform/qt/QtEventLoop.h"
 #include "tools/glimmet/GlimmetWindow.h"
 #include "viewer/GlimmetInterface.h"
 
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   line.text("--audio-out", "PCM",
             "ALSA PCM to play the sound on (default: $STATIONHUB_AUDIO_OUT,\nelse \"default\")",
             audioOut);
-  line.flag("--verbose", "let the video decoder print its notes", verbose);
+  line.flag("--verbose", "let the video decoder and the sound system print their notes", verbose);
   line.exitCode(0,
                 "ended normally (also when the control's socket cannot be created:\n"
                 "\"Failed to Create Socket!!\" is shown)");
@@ -121,6 +122,7 @@ int main(int argc, char** argv) {
   // A viewer that joins a stream mid-way starts on frames the decoder warns
   // about; such notes are printed only when asked for.
   av_log_set_level(verbose ? AV_LOG_INFO : AV_LOG_QUIET);
+  stationhub::platform::showLibraryDiagnostics(verbose);
   if (noDisplay && !haveRelay) {
     std::fprintf(stderr,
                  "glimmet: no display for the window; give --relay HOST to run without one\n");
