@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/recorder/FixedNoon.h"
 #include "tests/support/TempDir.h"
 
 namespace stationhub::recording {
@@ -21,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = SegmentedRecording::Clock;
 using stationhub::testing::TempDir;
-
-// 12:00:00 local time on a fixed day, so that names are known.
-std::time_t noon() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
 
 // A recorder whose every file is an AVI recording of 1000 bytes, or that
 // cannot create files while `failing`; the events as lines.

@@ -18,6 +18,7 @@
 #include "media/MediaSink.h"
 #include "platform/ManualEventLoop.h"
 #include "recording/Retention.h"
+#include "tests/recorder/FixedNoon.h"
 #include "tests/support/AviReaders.h"
 #include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/RecordingMaterial.h"
@@ -32,17 +33,6 @@ using media::testing::md5Of;
 using media::testing::PacketList;
 using media::testing::packetsByStream;
 using Clock = Segmenter::Clock;
-
-// 12:00:00 local time on a fixed day, so that names are known.
-std::time_t noon() {
-  std::tm t{};
-  t.tm_year = 2024 - 1900;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  t.tm_hour = 12;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
 
 class TempDir {
  public:
