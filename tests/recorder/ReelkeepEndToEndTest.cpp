@@ -305,7 +305,8 @@ TEST_F(ReelkeepEndToEnd, AKilledRecorderLeavesAFileReadableToAboutItsLastSecond)
   EXPECT_EQ(packets.count(1), 1u);
 }
 
-// Usage and a file that cannot be created, without a stream: a silent relay.
+// Usage, a file that cannot be created and a relay that sends nothing: a
+// silent relay.
 TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
   const fs::path bin = programFolder();
   const fs::path dir = fs::temp_directory_path() / ("reelkeep_usage_" + std::to_string(getpid()));
@@ -333,6 +334,11 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
         (dir / "%Y" / "x.avi").string(), "--segment", "5"},
        2,
        "file name only"},
+      // A recording of nothing is not a success.
+      {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0", "--file",
+        (dir / "silent.avi").string(), "--duration", "1"},
+       4,
+       "nothing came from the relay at 127.8.1.1, station 0, channel 0"},
       {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0", "--file",
         (dir / "missing" / "x.avi").string()},
        2,
@@ -345,7 +351,7 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
     EXPECT_EQ(p->exitCode(), c.exitCode);
     EXPECT_NE(readFile(dir / "out").find(c.says), std::string::npos) << readFile(dir / "out");
   }
-  // The file's name is in the message.
+  // The file's name is in the message (the last case's).
   EXPECT_NE(readFile(dir / "out").find((dir / "missing" / "x.avi").string()), std::string::npos);
   fs::remove_all(dir);
 }

@@ -42,6 +42,8 @@ namespace reelkeep = stationhub::recorder::reelkeep;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kExitNoModule = 3;
+// The run ended without one frame or block from the relay: the file holds nothing.
+constexpr int kExitNothingCame = 4;
 
 int signalPipe[2] = {-1, -1};
 
@@ -126,6 +128,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   line.exitCode(stationhub::platform::kExitUsage,
                 "the file cannot be created (a line names the file and the reason)");
   line.exitCode(kExitNoModule, "the Reelkeep control module cannot be loaded");
+  line.exitCode(kExitNothingCame,
+                "nothing came from the relay for the whole run: the file holds no\n"
+                "frame (a line says so)");
   if (const auto code = line.parse(argc, argv)) {
     exit = *code;
     return std::nullopt;
@@ -352,7 +357,16 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(c.audioBlocks), segments ? segments->files() : 1,
                  segments && segments->files() != 1 ? "s" : "");
   }
+  // A recording of nothing is not a success: a relay that never answered, a
+  // station that is not used or a channel it does not send.
+  const auto counted = access->counters();
+  const bool nothingCame = counted.videoFrames == 0 && counted.audioBlocks == 0;
+  if (nothingCame)
+    std::fprintf(stderr,
+                 "reelkeep: nothing came from the relay at %s, station %d, channel %d: is the "
+                 "relay running, the station used and the channel enabled?\n",
+                 options.relay.c_str(), options.station, options.channel);
   ctrl->destroyWindow();
   ctrl.reset();
-  return 0;
+  return nothingCame ? kExitNothingCame : 0;
 }
