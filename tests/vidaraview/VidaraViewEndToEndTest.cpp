@@ -323,6 +323,17 @@ TEST_F(VidaraViewEndToEnd, UsageErrorsAndFilesThatCannotBeOpenedEndWithTwo) {
     EXPECT_EQ(p->exitCode(), 2) << out;
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
   }
+  // A recording from a server that never answers says so and ends with 4.
+  auto silent =
+      view({"--server", "127.6.0.9", "--channel", "1", "--record", dir_.file("silent.avi"),
+            "--duration", "2", "--local-port", std::to_string(localPort_)},
+           "silent.out");
+  ASSERT_TRUE(silent->waitExit(20s));
+  EXPECT_EQ(silent->exitCode(), 4) << readFile(dir_.file("silent.out"));
+  EXPECT_NE(readFile(dir_.file("silent.out"))
+                .find("nothing came from the video server at 127.6.0.9, channel 1"),
+            std::string::npos)
+      << readFile(dir_.file("silent.out"));
   // Without the module beside it: exit code 3.
   const fs::path lone = dir_.file("lone");
   fs::create_directories(lone);

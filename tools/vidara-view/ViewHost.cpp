@@ -338,6 +338,7 @@ void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Val
         const auto put = vw::members::PutData.boxArgs(video, frameNumber, key, data, size);
         const int32_t r = resultOf(*viewer_, vw::kDispPutData, put);
         if (video) ++videoFrames_;
+        ++framesPassed_;
         if (r != vw::kOk && r != vw::kNotOpen && !dataFailureSaid_) {
           dataFailureSaid_ = true;
           say("the viewer refused a frame: PutData " + std::to_string(r));

@@ -58,6 +58,8 @@ class ViewHost : public QWidget, private control::ControlSite {
   static constexpr int kExitOk = 0;
   static constexpr int kExitCannotOpen = 2;
   static constexpr int kExitNoModule = 3;
+  // A recording that ended without one frame from the server.
+  static constexpr int kExitNothingCame = 4;
 
   explicit ViewHost(ViewOptions options);
   ~ViewHost() override;
@@ -71,6 +73,8 @@ class ViewHost : public QWidget, private control::ControlSite {
   // Saves the picture on display (the viewer's area) as an image file, by the
   // file's suffix (PNG, JPEG). False when it cannot be written.
   bool saveSnapshot(const std::string& file);
+  // Data frames (video and audio) of the channel passed to the viewer so far.
+  uint64_t framesPassed() const { return framesPassed_; }
 
  private:
   void controlEvent(control::Control& control, const control::EventEntry& event,
@@ -105,6 +109,7 @@ class ViewHost : public QWidget, private control::ControlSite {
 
   uint64_t frameDrops_ = 0;
   uint64_t videoFrames_ = 0;
+  uint64_t framesPassed_ = 0;
   uint64_t mp3Sent_ = 0;
   uint64_t mp3Skipped_ = 0;
   uint32_t motionCount_ = 0;

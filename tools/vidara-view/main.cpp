@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
                 "cannot be opened, a capture device that cannot be opened, or a snapshot asked\n"
                 "for but not saved");
   line.exitCode(3, "the Vidara module (libvidara.so) or one of its controls is missing");
+  line.exitCode(ViewHost::kExitNothingCame,
+                "a recording that ended without one frame from the server (a line says so)");
   if (const auto exit = line.parse(argc, argv)) return *exit;
   auto usageError = [&](const std::string& message) { return line.usageError(message); };
   // A name that is given must name something.
@@ -190,5 +192,15 @@ int main(int argc, char** argv) {
 
   const int rc = app.exec();
   host.stop();
+  // A recording of nothing is not a success: a server that never answered,
+  // or a channel it does not send.
+  if (rc == 0 && exitCode == ViewHost::kExitOk && !options.record.empty() &&
+      host.framesPassed() == 0) {
+    std::fprintf(stderr,
+                 "vidara-view: nothing came from the video server at %s, channel %d: the "
+                 "recording %s holds no frame\n",
+                 options.server.c_str(), options.channel, options.record.c_str());
+    return ViewHost::kExitNothingCame;
+  }
   return rc != 0 ? rc : exitCode;
 }
