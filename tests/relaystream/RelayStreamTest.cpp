@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/PeriodicTimer.h"
+#include "tests/support/Wait.h"
 
 namespace stationhub::relaystream {
 namespace {
@@ -74,6 +74,22 @@ class RelayStreamTest : public ::testing::Test {
     return b;
   }
 
+  // The relay's video header (QCIF, divisor 1) to the client, read by its
+  // receive thread and delivered through the window's slot message.
+  void sendVideoHeader() {
+    uint8_t packet[link::kMaxDatagram];
+    const uint8_t header[5] = {176, 0, 144, 0, 1};
+    const size_t size =
+        link::buildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
+    const uint64_t readBefore = stream_->client().datagramsRead();
+    ASSERT_EQ(relay_.SendToAddress(packet, static_cast<int>(size),
+                                   reinterpret_cast<const sockaddr*>(&client_), sizeof(client_)),
+              static_cast<int>(size));
+    ASSERT_TRUE(stationhub::testing::waitFor(
+        [&] { return stream_->client().datagramsRead() > readBefore; }));
+    loop_.pump();
+  }
+
   Owner owner_;
   platform::ManualEventLoop loop_;
   std::unique_ptr<RelayStream> stream_;
@@ -93,16 +109,7 @@ TEST_F(RelayStreamTest, ViewerRunOpensTheSinkLiveWithSoundAndDetachingLogsOut) {
   EXPECT_EQ(sink.savedFileName(), "");
 
   // A header reaches the sink through the window's slot message.
-  uint8_t packet[link::kMaxDatagram];
-  const uint8_t header[5] = {176, 0, 144, 0, 1};
-  const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
-  ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
-                                 sizeof(client_)),
-            size);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (stream_->client().datagramsRead() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  loop_.pump();
+  sendVideoHeader();
   EXPECT_TRUE(sink.videoFormatKnown());
   EXPECT_EQ(sink.frameRateDivisor(), 1);
 
@@ -198,16 +205,7 @@ TEST_F(RelayStreamTest, ObserverSeesEachHeaderBeforeTheSink) {
   stream_->setFrameObserver(&observer);
   stream_->Start();
   ASSERT_EQ(relayReceive().at(0), 1);
-  uint8_t packet[link::kMaxDatagram];
-  const uint8_t header[5] = {176, 0, 144, 0, 1};
-  const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaVideo, header, 5);
-  ASSERT_EQ(relay_.SendToAddress(packet, size, reinterpret_cast<const sockaddr*>(&client_),
-                                 sizeof(client_)),
-            size);
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (stream_->client().datagramsRead() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  loop_.pump();
+  sendVideoHeader();
   EXPECT_EQ(observer.headers, 1);
   EXPECT_FALSE(observer.formatKnownBefore);
   EXPECT_TRUE(stream_->sink().videoFormatKnown());
