@@ -347,11 +347,7 @@ TEST_F(RelayIntegrationTest, AStationThatNeverAnswersDisturbsNoOtherStation) {
 // thread while the relay is spawned (the mask is inherited) and sent at once.
 TEST_F(RelayIntegrationTest, SigtermWhileStartingEndsCleanly) {
   prefix_ = "127.1.28.";
-  {
-    std::ofstream cfg(dir_.file("Stationhub.cfg"));
-    for (int s = 0; s < 16; ++s) cfg << "0.0.0.0\n0 2 3 0 0 0 0 0 0\n";
-    cfg << "\n";
-  }
+  stationhub::testing::writeStationConfig(dir_.file("Stationhub.cfg"), {});
   sigset_t term;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
