@@ -555,6 +555,36 @@ TEST(RelayServerSettingsTest, FifoAsSettingsFileIsNeitherReadNorWritten) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Runs a relay with `options` in a child process, unprivileged when asked (as
+// nobody when the test runs as root, since root passes every permission and
+// every system cap), with its standard error in `errPath`: start, `during`
+// with the relay, exit. Returns the child's exit code: 0, or 10 no user
+// change, 11 no standard error file, 12 no start, or what `during` returned.
+template <typename During>
+int runRelayInChild(TempDir& dir, const RelayOptions& options, bool unprivileged,
+                    const std::string& errPath, During during) {
+  const uid_t nobody = 65534;
+  // The child writes its log and temporary files into the folder.
+  if (unprivileged && ::geteuid() == 0 && ::chown(dir.file("").c_str(), nobody, nobody) != 0)
+    return 10;
+  const pid_t child = ::fork();
+  if (child < 0) return 10;
+  if (child == 0) {
+    if (unprivileged && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
+      ::_exit(10);
+    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) ::_exit(11);
+    platform::ManualEventLoop loop;
+    RelayServer relay(loop, options);
+    if (!relay.start(/*pressRun=*/false)) ::_exit(12);
+    const int code = during(relay);
+    std::fflush(stderr);
+    ::_exit(code);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A settings file the relay may not read (mode 000 for a user who is not its
 // owner) must survive a run: at exit it is neither replaced by the defaults nor
 // by this run's settings, and the operator is told at start and at exit. Root
@@ -567,31 +597,15 @@ TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
   const std::string before = readFile(options.configPath);
   ASSERT_EQ(::chmod(options.configPath.c_str(), 0), 0);
   const std::string errPath = dir.file("stderr.txt");
-  const uid_t nobody = 65534;
-  if (::geteuid() == 0) {
-    // The child writes its log and temporary files into the folder.
-    ASSERT_EQ(::chown(dir.file("").c_str(), nobody, nobody), 0);
-  }
-
   Watchdog watchdog(20);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(10);
-    if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) ::_exit(11);
-    platform::ManualEventLoop loop;
-    RelayServer relay(loop, options);
-    if (!relay.start(/*pressRun=*/false)) ::_exit(12);
-    relay.settings().set(0, written[1]);  // a change of this run
-    platform::ScopedMessageCapture capture;
-    relay.exit();
-    std::fflush(stderr);
-    ::_exit(capture.contains("Can NOT write settings file") ? 0 : 13);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: no user change, 12: no start, 13: no box";
+  const int code =
+      runRelayInChild(dir, options, /*unprivileged=*/true, errPath, [&](RelayServer& relay) {
+        relay.settings().set(0, written[1]);  // a change of this run
+        platform::ScopedMessageCapture capture;
+        relay.exit();
+        return capture.contains("Can NOT write settings file") ? 0 : 13;
+      });
+  EXPECT_EQ(code, 0) << "10/11: no user change, 12: no start, 13: no box";
 
   ASSERT_EQ(::chmod(options.configPath.c_str(), 0600), 0);
   EXPECT_EQ(readFile(options.configPath), before);
@@ -628,29 +642,14 @@ TEST(RelayServerStartTest, ReceiveBufferCappedByTheSystemIsSaidOnceAtStart) {
     TempDir dir;
     RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
     options.streamReceiveBuffer = c.wanted;
-    const uid_t nobody = 65534;
-    if (c.unprivileged && ::geteuid() == 0) {
-      ASSERT_EQ(::chown(dir.file("").c_str(), nobody, nobody), 0);
-    }
     const std::string errPath = dir.file("stderr.txt");
     Watchdog watchdog(20);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (c.unprivileged && ::geteuid() == 0 && (::setgid(nobody) != 0 || ::setuid(nobody) != 0))
-        ::_exit(10);
-      if (std::freopen(errPath.c_str(), "w", stderr) == nullptr) ::_exit(11);
-      platform::ManualEventLoop loop;
-      RelayServer relay(loop, options);
-      if (!relay.start(/*pressRun=*/false)) ::_exit(12);
-      relay.exit();
-      std::fflush(stderr);
-      ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_EQ(runRelayInChild(dir, options, c.unprivileged, errPath,
+                              [](RelayServer& relay) {
+                                relay.exit();
+                                return 0;
+                              }),
+              0);
     const std::string said = "Stream receive buffers get " + std::to_string(ceiling) +
                              " bytes, not the " + std::to_string(c.wanted) + " asked for";
     int lines = 0;
