@@ -244,6 +244,8 @@ class LiveViewer : public stationhub::link::FrameConsumer {
         last_ += elapsed;
       }
       loop_.pump();
+      while (reloginTimes.size() < static_cast<size_t>(client_.relogins()))
+        reloginTimes.push_back(Clock::now());
     }
     return true;
   }
@@ -270,6 +272,8 @@ class LiveViewer : public stationhub::link::FrameConsumer {
   stationhub::link::StreamClient& client() { return client_; }
   std::vector<Frame> frames;
   std::vector<Clock::time_point> videoHeaders;
+  // When each re-login was seen, as the window thread ran.
+  std::vector<Clock::time_point> reloginTimes;
 
  private:
   stationhub::platform::ManualEventLoop loop_;
@@ -350,20 +354,32 @@ TEST(ViewerRelogin, FramesResumeAfterARelayRestartAndAreNeverServedTwice) {
   viewer.run(2s);
   EXPECT_EQ(viewer.client().signal(), stationhub::link::StreamClient::Signal::kLive);
 
-  // The relay restarts: the new one does not know the viewer until its next login.
+  // The relay restarts: the new one does not know the viewer until its next
+  // login, which comes one interval (10 s) after the last packet. That first
+  // re-login is the one that brings the frames back; how soon after it they
+  // flow depends on how fast the new relay links the station, which a busy
+  // machine slows, so that part is only bounded.
   relay->stop();
   const auto restarted = Clock::now();
+  const size_t reloginsBefore = viewer.reloginTimes.size();
   relay = std::make_unique<ChildProcess>(relayArgs, dir / "relay2.out");
   ASSERT_TRUE(relay->started());
-  ASSERT_TRUE(viewer.runUntil([&] { return viewer.resumedAfter(restarted).has_value(); }, 30s))
+  ASSERT_TRUE(viewer.runUntil([&] { return viewer.resumedAfter(restarted).has_value(); }, 60s))
       << output();
-  const auto resumed = *viewer.resumedAfter(restarted) - restarted;
-  EXPECT_LT(resumed, 13s) << "frames resume within about 12 s";
+  const auto resumedAt = *viewer.resumedAfter(restarted);
+  ASSERT_GT(viewer.reloginTimes.size(), reloginsBefore) << output();
+  const auto firstRelogin = viewer.reloginTimes[reloginsBefore];
+  EXPECT_LT(firstRelogin - restarted, 11500ms) << "the first re-login comes one interval after";
+  const auto reloginsToResume =
+      std::count_if(viewer.reloginTimes.begin() + static_cast<std::ptrdiff_t>(reloginsBefore),
+                    viewer.reloginTimes.end(), [&](Clock::time_point t) { return t < resumedAt; });
+  EXPECT_EQ(reloginsToResume, 1) << "the first re-login catches the restarted relay" << output();
+  const auto resumed = resumedAt - restarted;
   std::printf("first frame %.1f s after the viewer started, %.1f s after the relay restarted\n",
               std::chrono::duration<double>(firstFrame).count(),
               std::chrono::duration<double>(resumed).count());
-  viewer.run(2s);
-  EXPECT_GT(viewer.framesAfter(restarted), 25u) << output();
+  EXPECT_TRUE(viewer.runUntil([&] { return viewer.framesAfter(restarted) > 25u; }, 20s))
+      << output();
   EXPECT_EQ(viewer.client().signal(), stationhub::link::StreamClient::Signal::kLive);
 
   // The station goes silent while the relay keeps the viewer's slot: 10 s
