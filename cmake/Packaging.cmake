@@ -109,6 +109,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub.tmpfiles
   DESTINATION lib/tmpfiles.d RENAME stationhub.conf COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysctl/60-stationhub.conf
   DESTINATION lib/sysctl.d COMPONENT stationhub)
+# The settings file a fresh install starts from (every station unused); the
+# postinst copies it to /etc/stationhub once.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/Stationhub.cfg
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/stationhub COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/stationhub COMPONENT stationhub)
 

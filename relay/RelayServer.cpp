@@ -1,5 +1,7 @@
 #include "relay/RelayServer.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include "link/UdpEndpoint.h"
 #include "platform/MessageBox.h"
+#include "relay/StationSettingsEdit.h"
 
 namespace stationhub::relay {
 
@@ -84,11 +87,26 @@ bool RelayServer::start(bool pressRun) {
   const SettingsReadReport report = loadSettingsFile(options_.configPath, records);
   settings_.setAll(records);
   settingsRefused_ = report.source == SettingsReadReport::Source::kRefused;
+  savedSettings_ = records;
+  settingsFileStale_ = report.source == SettingsReadReport::Source::kMissing || report.damaged();
   // A damaged or refused settings file is told in the event log, line by line,
   // and on standard error; the operator finds the old file beside the new one.
   for (const std::string& finding : report.findings) {
     log_.write("+" + finding);
     std::fprintf(stderr, "stationhub: %s\n", finding.c_str());
+  }
+
+  if (!anyStationUsed(records)) {
+    // A service set up from the package starts like this: say once how to go
+    // on, on standard error (the service's journal); the event log keeps to
+    // the relay's own lines.
+    const std::string hint =
+        "No station is used: add one in the window or with \"stationhub "
+        "config --config " +
+        options_.configPath +
+        " set 0 address=ADDRESS used=1 channels=0,1\", then restart "
+        "the relay";
+    std::fprintf(stderr, "stationhub: %s\n", hint.c_str());
   }
 
   checkStreamReceiveBuffer();
@@ -124,7 +142,33 @@ bool RelayServer::start(bool pressRun) {
 }
 
 void RelayServer::run() {
-  if (!supervisor_.isRunning()) supervisor_.run();
+  if (supervisor_.isRunning()) return;
+  // A settings file that cannot be written now is said here and tried again
+  // at the next RUN and at exit, where it is said loudly.
+  std::string error;
+  if (!settingsRefused_ && !saveSettings(error)) {
+    log_.write("+" + error);
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+  }
+  supervisor_.run();
+}
+
+bool RelayServer::saveSettings(std::string& error) {
+  if (settingsRefused_) {
+    error = "Settings file " + options_.configPath +
+            ": not read at start, so not written; the settings of this run are not kept";
+    return false;
+  }
+  // A relay whose settings did not change leaves the file alone: it may have
+  // been set since the start ("stationhub config set"), to be read at the next.
+  // A file removed meanwhile is made again.
+  const SettingsRecords current = settings_.all();
+  const bool fileGone = ::access(options_.configPath.c_str(), F_OK) != 0 && errno == ENOENT;
+  if (!settingsFileStale_ && !fileGone && current == savedSettings_) return true;
+  if (!writeSettingsFile(options_.configPath, current, &error)) return false;
+  savedSettings_ = current;
+  settingsFileStale_ = false;
+  return true;
 }
 
 void RelayServer::stop() {
@@ -149,7 +193,7 @@ void RelayServer::exit() {
     window_->killTimer(kLampTimer);
     window_->killTimer(kExpiryTimer);
   }
-  // The window is gone: settings saved, ports closed, last log line. A settings
+  // The window is gone: settings saved if changed, ports closed, last log line. A settings
   // file that cannot be written is said in a message box, like the log's own
   // failure, so the operator learns that the changes of this run are lost.
   // A file that could not be read at start is never written: it may hold
@@ -157,11 +201,7 @@ void RelayServer::exit() {
   // changes of this run are then lost, which the operator is told as loudly
   // as a write that failed.
   std::string error;
-  if (settingsRefused_) {
-    error = "Settings file " + options_.configPath +
-            ": not read at start, so not written; the settings of this run are not kept";
-  }
-  if (settingsRefused_ || !writeSettingsFile(options_.configPath, settings_.all(), &error)) {
+  if (!saveSettings(error)) {
     log_.write("+" + error);
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     platform::showMessageBox("Can NOT write settings file");

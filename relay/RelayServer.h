@@ -67,12 +67,14 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   // The start sequence up to and including RUN. Returns false after "Failed to
   // create socket." was shown; the program then ends with exit code 0.
   bool start(bool pressRun = true);
-  // RUN and STOP.
+  // RUN and STOP. RUN first saves settings changed since the file was read or
+  // last written, so that a crash or a power cut does not lose them.
   void run();
   void stop();
   // Exit: the worker threads are told to quit and waited for (1 s each), the
-  // timers stop, the settings file is written, the ports are closed and
-  // "+Program Exit!!" is logged. Call while stopped.
+  // timers stop, the settings file is written when this run changed the
+  // settings, the ports are closed and "+Program Exit!!" is logged. Call
+  // while stopped.
   void exit();
   // After exit(): waits without a limit for any worker thread still inside a
   // call, so that the hosted controls can be destroyed safely afterwards.
@@ -137,9 +139,18 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   std::unique_ptr<platform::Window> window_;
   bool started_ = false;
   bool exited_ = false;
+  // Writes the settings file when the settings differ from the file's (or it
+  // is missing or was damaged). Returns false with the reason when it was not
+  // written.
+  bool saveSettings(std::string& error);
+
   // Window thread only: the settings file could not be read at start, so it
-  // is not written at exit.
+  // is never written.
   bool settingsRefused_ = false;
+  // Window thread only: what the settings file holds as far as this run
+  // knows, and whether it must be written even so (missing or damaged).
+  SettingsRecords savedSettings_{};
+  bool settingsFileStale_ = false;
   // Window thread only: whether timer 3 runs, and its ticks in a row that
   // found every ring empty.
   bool drainTimerOn_ = false;

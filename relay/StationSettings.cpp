@@ -429,7 +429,7 @@ std::string keepDamagedCopy(const std::string& path, std::string_view bytes, std
 }
 
 SettingsReadReport readSettingsWithReport(const std::string& path, SettingsRecords& records,
-                                    bool keepDamaged) {
+                                          bool keepDamaged) {
   SettingsReadReport report;
   records.fill(StationSettings{});
   std::string bytes;
@@ -482,6 +482,10 @@ std::string damagedSettingsPath(const std::string& path, int number) {
 
 SettingsReadReport loadSettingsFile(const std::string& path, SettingsRecords& records) {
   return readSettingsWithReport(path, records, /*keepDamaged=*/true);
+}
+
+SettingsReadReport inspectSettingsFile(const std::string& path, SettingsRecords& records) {
+  return readSettingsWithReport(path, records, /*keepDamaged=*/false);
 }
 
 bool readSettingsFile(const std::string& path, SettingsRecords& records) {

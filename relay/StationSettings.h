@@ -109,6 +109,9 @@ std::string damagedSettingsPath(const std::string& path, int number = 0);
 // free name of damagedSettingsPath: an earlier copy is never overwritten, since
 // the file written at exit no longer holds what it lost.
 SettingsReadReport loadSettingsFile(const std::string& path, SettingsRecords& records);
+// The same reading with the findings, but no copy of a damaged file is made:
+// for showing a file without changing anything beside it.
+SettingsReadReport inspectSettingsFile(const std::string& path, SettingsRecords& records);
 // The same reading without the findings and without the copy. Returns false
 // when the file was missing or refused.
 bool readSettingsFile(const std::string& path, SettingsRecords& records);

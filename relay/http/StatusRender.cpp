@@ -294,7 +294,11 @@ std::string renderStatusPage(const StatusReport& report) {
           "</header>\n",
           htmlEscape(report.version).c_str(), formatDuration(report.now - report.started).c_str(),
           localTime(report.started).c_str(), localTime(report.now).c_str());
-  if (report.stations.empty()) out += "<p>No station is used.</p>\n";
+  if (report.stations.empty())
+    out +=
+        "<p>No station is used. Add one in the window, or with <code>stationhub config set 0 "
+        "address=ADDRESS used=1 channels=0,1</code> (for the service, with <code>--config "
+        "/etc/stationhub/Stationhub.cfg</code>), then restart the relay.</p>\n";
   for (const StationStatus& s : report.stations) renderStation(out, s, report.now);
   out += "</body></html>\n";
   return out;

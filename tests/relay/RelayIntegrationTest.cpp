@@ -386,6 +386,24 @@ TEST_F(RelayIntegrationTest, SigtermEndsWithinTwoSecondsWritingSettingsAndExitLi
   EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
 }
 
+// "stationhub config set" beside a running relay: the relay changed nothing,
+// so its exit leaves the file as set, for the next start to read.
+TEST_F(RelayIntegrationTest, ConfigSetBesideARunningRelayIsKeptWhenTheRelayEnds) {
+  startAll(29);
+  ChildProcess set({STATIONHUB_PROGRAM, "config", "--config", dir_.file("Stationhub.cfg"), "set",
+                    "2", "address=" + prefix_ + "9", "used=1", "channels=0"},
+                   dir_.file("config.out"));
+  ASSERT_EQ(set.waitExit(20s), 0) << readFile(dir_.file("config.out"));
+  relay_->signal(SIGTERM);
+  ASSERT_TRUE(relay_->waitExit(10s));
+  EXPECT_EQ(relay_->exitCode(), 0);
+  const auto lines = readLines(dir_.file("Stationhub.cfg"));
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines[0], prefix_ + "2");
+  EXPECT_EQ(lines[4], prefix_ + "9");
+  EXPECT_EQ(lines[5], "1 2 3 0 0 1 0 0 0");
+}
+
 TEST_F(RelayIntegrationTest, LostStationIsLinkedAgainAndFramesFlowToTheLoggedInClient) {
   // The simulated servers stop answering keep-alives 3 s after each link until SIGUSR1.
   startAll(22, {"--mute-keepalive", "3"});

@@ -621,6 +621,64 @@ TEST(RelayServerSettingsTest, UnreadableFileIsNeverWrittenOver) {
   EXPECT_FALSE(std::filesystem::exists(damagedSettingsPath(options.configPath)));
 }
 
+// A relay writes its settings file only with something to keep: settings this
+// run changed, a file that is missing or was damaged. A file set while it ran
+// ("stationhub config set" beside a running service) is then kept for the
+// next start instead of being written over at exit.
+TEST(RelayServerSettingsTest, FileChangedDuringARunThatChangedNothingIsKeptAtExit) {
+  TempDir dir;
+  const RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
+  SettingsRecords written = distinctRecords();
+  ASSERT_TRUE(writeSettingsFile(options.configPath, written));
+  platform::ManualEventLoop loop;
+  {
+    RelayServer relay(loop, options);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(relay.start(/*pressRun=*/false));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("No station is used"), std::string::npos) << err;
+    SettingsRecords setMeanwhile = written;
+    std::strcpy(setMeanwhile[2].address, "127.1.0.99");
+    ASSERT_TRUE(writeSettingsFile(options.configPath, setMeanwhile));
+    relay.exit();
+    SettingsRecords back;
+    ASSERT_TRUE(readSettingsFile(options.configPath, back));
+    EXPECT_STREQ(back[2].address, "127.1.0.99");
+  }
+  // A run that changed a station writes the file at exit, as before.
+  {
+    RelayServer relay(loop, options);
+    ASSERT_TRUE(relay.start(/*pressRun=*/false));
+    written = relay.settings().all();
+    written[1].used = 1 - written[1].used;
+    relay.settings().set(1, written[1]);
+    relay.exit();
+    SettingsRecords back;
+    ASSERT_TRUE(readSettingsFile(options.configPath, back));
+    EXPECT_EQ(back, written);
+  }
+}
+
+// A relay with no station used (the package's default file) says once on
+// standard error how to add one, naming its own settings file.
+TEST(RelayServerSettingsTest, NoStationUsedIsSaidOnceWithHowToAddOne) {
+  TempDir dir;
+  const RelayOptions options = settingsRelayOptions(dir, dir.file("Stationhub.cfg"));
+  ASSERT_TRUE(writeSettingsFile(options.configPath, SettingsRecords{}));
+  platform::ManualEventLoop loop;
+  RelayServer relay(loop, options);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(relay.start(/*pressRun=*/false));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string hint =
+      "No station is used: add one in the window or with \"stationhub config "
+      "--config " +
+      options.configPath + " set 0 address=ADDRESS used=1 channels=0,1\"";
+  EXPECT_NE(err.find(hint), std::string::npos) << err;
+  EXPECT_EQ(err.find("No station"), err.rfind("No station")) << "once";
+  relay.exit();
+}
+
 // The stream sockets' buffer as the system grants it: a relay that may not pass
 // net.core.rmem_max (any user but root) and asks for more than the cap says
 // once at start what it got and how to raise it; one that gets what it asks

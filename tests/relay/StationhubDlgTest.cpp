@@ -16,9 +16,9 @@
 
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
-#include "tools/stationhub/StationhubTray.h"
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/relay/WindowTestSupport.h"
+#include "tools/stationhub/StationhubTray.h"
 
 namespace stationhub::relay::testing {
 namespace {
@@ -469,6 +469,24 @@ TEST_F(StationhubWindowTest, SignalEndStopsThenExitsAndWritesTheSettings) {
   EXPECT_EQ(lines.back().substr(20), "+Program Exit!!");
   EXPECT_TRUE(logged("+-----Stop Running!!"));
   EXPECT_EQ(readLines(dir_.file("Stationhub.cfg")).at(0), "127.1.33.8");
+}
+
+// Settings typed in the window reach the file when RUN is pressed, so a crash
+// or a power cut during the run does not lose them.
+TEST_F(StationhubWindowTest, EditsAreSavedWhenRunIsPressed) {
+  startWindow();
+  ui().click(W::kStopName);
+  ui().clickTab(2);
+  ui().typeAddress("127.1.33.7");
+  ui().click("ch2");
+  EXPECT_EQ(readLines(dir_.file("Stationhub.cfg")).at(4), "127.1.33.4") << "not before RUN";
+  ui().click(W::kRunName);
+  ASSERT_TRUE(running());
+  const auto lines = readLines(dir_.file("Stationhub.cfg"));
+  ASSERT_EQ(lines.size(), 33u);
+  EXPECT_EQ(lines[4], "127.1.33.7");
+  EXPECT_EQ(lines[5], "1 0 0 0 0 0 0 1 1");
+  EXPECT_EQ(lines[0], "127.1.33.2");
 }
 
 }  // namespace

@@ -22,18 +22,11 @@
 #include <cstring>
 
 #include "platform/MessageBox.h"
+#include "relay/StationSettingsEdit.h"
 #include "tools/stationhub/StationhubTray.h"
 
 namespace stationhub::relay {
 namespace {
-
-constexpr const char* kFrameRateTexts[] = {
-    "30 (NTSC) , 25 (PAL) frame/sec",        "15 (NTSC) , 12.5 (PAL) frame/sec",
-    "7.5 (NTSC) , 6.25 (PAL) frame/sec",     "3.75 (NTSC) , 3.125 (PAL) frame/sec",
-    "1.875 (NTSC) , 1.5625 (PAL) frame/sec", "0.9375 (NTSC) , 0.78125 (PAL) frame/sec",
-};
-constexpr int kQuantizationEntries = 26;  // 4 to 29
-constexpr int kIFrameEntries = 6;         // 8 to 256
 
 enum Lamp { kNotReady = 0, kReady = 1, kLinked = 2 };
 

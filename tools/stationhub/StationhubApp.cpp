@@ -22,6 +22,7 @@
 #include "platform/qt/QtEventLoop.h"
 #include "relay/http/StatusServer.h"
 #include "tools/stationhub/CStationhubDlg.h"
+#include "tools/stationhub/ConfigCommand.h"
 #include "tools/stationhub/ControlStation.h"
 #include "tools/stationhub/StationhubTray.h"
 
@@ -265,7 +266,12 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
       "Commands, for a relay that is not running (they use the same ports):\n"
       "  test STATION          configure the station and report whether its server is ready\n"
       "  reboot STATION        configure, link and reset the station's server\n"
-      "Both print the result and end with 0 on success, 1 otherwise.");
+      "Both print the result and end with 0 on success, 1 otherwise.\n"
+      "Settings without the window (see stationhub config --help):\n"
+      "  config show           the settings of stations 0 to 3\n"
+      "  config set STATION KEY=VALUE...\n"
+      "                        change a station, e.g. set 0 address=192.168.1.20 used=1\n"
+      "                        channels=0,1");
   line.exitCode(0, "ended normally (relay stopped; test or reboot succeeded)");
   line.exitCode(1, "test or reboot: the station's server is not ready or did not reboot");
   line.exitCode(kExitUsage, "no desktop without --headless");
@@ -282,13 +288,13 @@ platform::CommandLine makeCommandLine() {
   return platform::CommandLine(
       "stationhub",
       {"stationhub [--headless] [options]", "stationhub test STATION [options]",
-       "stationhub reboot STATION [options]"},
+       "stationhub reboot STATION [options]", "stationhub config [--config FILE] show|set ..."},
       "\n"
       "Relays live video and audio from up to four Vidara video servers (stations 0 to 3) to\n"
       "the clients that log in on UDP port 25500, and passes clients' MP3 audio from UDP ports\n"
       "25501-25516 to the stations. Lives in the desktop's notification area; a click on its\n"
       "icon opens the window. Runs until Exit in the window (while stopped), or SIGINT or\n"
-      "SIGTERM, which stop the stations and end the program (settings written,\n"
+      "SIGTERM, which stop the stations and end the program (changed settings written,\n"
       "\"+Program Exit!!\" logged).");
 }
 
@@ -342,6 +348,9 @@ std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::s
 
 int runStationhub(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // Setting up without the window needs neither Qt nor the modules.
+  if (!args.empty() && args[0] == "config")
+    return runConfigCommand({args.begin() + 1, args.end()}, defaultConfigPath(), stdout, stderr);
   std::string error;
   const auto command = parseStationhubCommand(args, error);
   if (!command) {

@@ -286,6 +286,16 @@ TEST(StatusRenderTest, PageNamesEachStationRefreshesItselfAndRunsNoScript) {
   EXPECT_NE(page.find("127.0.0.50:4000"), std::string::npos);
   EXPECT_NE(page.find("linked for 1 min 00 s"), std::string::npos);
   EXPECT_NE(page.find("800 kbit/s"), std::string::npos);
+  EXPECT_EQ(page.find("No station is used"), std::string::npos);
+
+  // A relay with no station used says how to add one.
+  StatusReport empty = sampleReport();
+  empty.stations.clear();
+  const std::string none = renderStatusPage(empty);
+  EXPECT_NE(none.find("No station is used. Add one in the window, or with <code>stationhub config "
+                      "set 0 address=ADDRESS used=1 channels=0,1</code>"),
+            std::string::npos)
+      << none;
 }
 
 TEST(StatusRenderTest, HistoryChartShowsTheLastSecondsWithDropsMarked) {
