@@ -1,6 +1,7 @@
 #include "relay/StationSupervisor.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace stationhub::relay {
 
@@ -196,6 +197,23 @@ void StationSupervisor::onServerDown(int station) {
   log_.writef("+----------Station %d: Server Down!!", station);
 }
 
+namespace {
+
+// What a failed Test or Reboot means, in terms a person can check.
+std::string notAnsweringDetail(int station, const StationSettings& s, const char* request) {
+  if (std::strcmp(s.address, "0.0.0.0") == 0 || s.address[0] == '\0')
+    return "station " + std::to_string(station) +
+           " has no video server address; set one in the window or with \"stationhub config "
+           "set " +
+           std::to_string(station) + " address=ADDRESS\"";
+  return std::string("the video server at ") + s.address + " gave no ready answer to the " +
+         request +
+         ": it is off or not reachable from this host, the address is wrong, or another host "
+         "links it";
+}
+
+}  // namespace
+
 StationCommandResult StationSupervisor::test(int station) {
   bool ready = false;
   stations_.with(station, [&](StationControl& c) {
@@ -206,7 +224,7 @@ StationCommandResult StationSupervisor::test(int station) {
   char text[128];
   std::snprintf(text, sizeof(text),
                 ready ? "Vidara (IP:%s) is Ready!" : "Vidara (IP:%s) is NOT Ready!", s.address);
-  return {ready, text};
+  return {ready, text, ready ? std::string() : notAnsweringDetail(station, s, "readiness probe")};
 }
 
 StationCommandResult StationSupervisor::reboot(int station) {
@@ -221,7 +239,8 @@ StationCommandResult StationSupervisor::reboot(int station) {
   std::snprintf(text, sizeof(text),
                 result == 0 ? "Vidara (IP:%s) Reboot OK!!" : "Vidara (IP:%s) Reboot FAILED!!",
                 s.address);
-  return {result == 0, text};
+  return {result == 0, text,
+          result == 0 ? std::string() : notAnsweringDetail(station, s, "link request")};
 }
 
 }  // namespace stationhub::relay

@@ -31,7 +31,10 @@ struct SupervisionTiming {
 // Callers decide on `ok`, never on the text.
 struct StationCommandResult {
   bool ok = false;
-  std::string text;
+  std::string text;  // the message box's text
+  // On failure, what did not answer and what to check, for standard error;
+  // empty on success.
+  std::string detail;
 };
 
 // Keeps the stations' link controls configured, learns when their video

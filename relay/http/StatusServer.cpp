@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "link/UdpEndpoint.h"
@@ -15,6 +18,44 @@
 
 namespace stationhub::relay::http {
 namespace {
+
+// Why the HTTP library could not bind, which it does not say: the same bind
+// is tried on a socket of our own and its error told, with what usually
+// causes it.
+std::string bindFailureReason(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    return "the address cannot be resolved";
+  sockaddr_in at{};
+  std::memcpy(&at, found->ai_addr, sizeof(at));
+  ::freeaddrinfo(found);
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return std::strerror(errno);
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  int error = 0;
+  if (::bind(probe, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 ||
+      ::listen(probe, 1) != 0)
+    error = errno;
+  ::close(probe);
+  switch (error) {
+    case EADDRINUSE:
+      return "Address already in use (another program serves there: another relay, or "
+             "the service; see ss -ltnp)";
+    case EACCES:
+      return "Permission denied (ports below 1024 need root)";
+    case EADDRNOTAVAIL:
+      return "Cannot assign requested address (no interface of this host has it)";
+    case 0:
+      return "the HTTP library could not listen there";
+    default:
+      return std::strerror(error);
+  }
+}
 
 bool parsePortText(std::string_view text, int& port) {
   if (text.empty() || text.size() > 5) return false;
@@ -165,7 +206,8 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
     port_ = port;
   }
   if (port_ == 0) {
-    error = "cannot serve HTTP on " + host + ":" + std::to_string(port);
+    error = "cannot serve HTTP on " + host + ":" + std::to_string(port) + ": " +
+            bindFailureReason(host, port);
     server_.reset();
     return false;
   }

@@ -533,7 +533,9 @@ TEST_F(RelayIntegrationTest, HttpAddressThatCannotBeServedEndsWithFour) {
   ::close(holder);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 4);
-  EXPECT_NE(relay.errors().find("cannot serve HTTP on " + served), std::string::npos)
+  EXPECT_NE(relay.errors().find("cannot serve HTTP on " + served +
+                                ": Address already in use (another program serves there"),
+            std::string::npos)
       << relay.errors();
   EXPECT_EQ(readFile(dir_.file("Stationhub.log")).find("Start Running"), std::string::npos);
 }
@@ -587,6 +589,10 @@ TEST_F(RelayIntegrationTest, TestAndRebootCommandsPrintTheirMessages) {
   auto [notReadyCode, notReadyText] = run("test", "1");
   EXPECT_EQ(notReadyCode, 1);
   EXPECT_NE(notReadyText.find("Vidara (IP:" + prefix + "3) is NOT Ready!\n"), std::string::npos)
+      << notReadyText;
+  EXPECT_NE(notReadyText.find("stationhub: the video server at " + prefix +
+                              "3 gave no ready answer to the readiness probe"),
+            std::string::npos)
       << notReadyText;
   auto [rebootCode, rebootText] = run("reboot", "0");
   EXPECT_EQ(rebootCode, 0);

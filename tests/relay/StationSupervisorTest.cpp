@@ -127,16 +127,29 @@ TEST_F(StationSupervisorTest, TestAndRebootReportWithTheStationsAddress) {
   StationCommandResult result = relay_->test(0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.text, "Vidara (IP:127.1.9.2) is NOT Ready!");
+  EXPECT_NE(result.detail.find("the video server at 127.1.9.2 gave no ready answer to the "
+                               "readiness probe"),
+            std::string::npos)
+      << result.detail;
   controls_[1].ready = true;
   result = relay_->test(1);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.text, "Vidara (IP:127.1.9.3) is Ready!");
+  EXPECT_EQ(result.detail, "");
+  // A station without an address is told so, with how to set one.
+  result = relay_->test(2);
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(result.detail.find("station 2 has no video server address"), std::string::npos)
+      << result.detail;
 
   controls_[0].clear();
   controls_[0].linkResult = 5;
   result = relay_->reboot(0);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.text, "Vidara (IP:127.1.9.2) Reboot FAILED!!");
+  EXPECT_NE(result.detail.find("127.1.9.2 gave no ready answer to the link request"),
+            std::string::npos)
+      << result.detail;
   EXPECT_EQ(controls_[0].countOf("ResetServer"), 0u);
   controls_[1].clear();
   controls_[1].linkResult = 0;

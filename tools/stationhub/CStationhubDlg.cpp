@@ -19,6 +19,7 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/MessageBox.h"
@@ -334,12 +335,16 @@ void CStationhubDlg::onStop() {
 
 void CStationhubDlg::onTest() {
   if (relay_.supervisor().isRunning()) return;
-  platform::showMessageBox(relay_.test(selectedStation()).text);
+  const StationCommandResult result = relay_.test(selectedStation());
+  if (!result.detail.empty()) std::fprintf(stderr, "stationhub: %s\n", result.detail.c_str());
+  platform::showMessageBox(result.text);
 }
 
 void CStationhubDlg::onReboot() {
   if (relay_.supervisor().isRunning()) return;
-  platform::showMessageBox(relay_.reboot(selectedStation()).text);
+  const StationCommandResult result = relay_.reboot(selectedStation());
+  if (!result.detail.empty()) std::fprintf(stderr, "stationhub: %s\n", result.detail.c_str());
+  platform::showMessageBox(result.text);
 }
 
 void CStationhubDlg::onExit() {

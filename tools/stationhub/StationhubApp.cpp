@@ -134,6 +134,7 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   const StationCommandResult result =
       command.mode == StationhubCommand::Mode::kTest ? supervisor.test(0) : supervisor.reboot(0);
   std::printf("%s\n", result.text.c_str());
+  if (!result.detail.empty()) std::fprintf(stderr, "stationhub: %s\n", result.detail.c_str());
   if (command.mode == StationhubCommand::Mode::kReboot && result.ok)
     bank.with(0, [](StationControl& c) { c.vsUnlink(); });
   return result.ok ? 0 : 1;
