@@ -296,9 +296,11 @@ TEST_F(VidaraViewEndToEnd, TalkSendsTheMicrophoneAsMp3FramesTheServerKeeps) {
 TEST_F(VidaraViewEndToEnd, UsageErrorsAndFilesThatCannotBeOpenedEndWithTwo) {
   struct Case {
     std::vector<std::string> args;
-    const char* says;
+    std::string says;
   };
   const std::string missing = dir_.file("no/such/folder/x.avi");
+  const std::string notes = dir_.file("notes.txt");
+  std::ofstream(notes) << "not a recording\n";
   const std::vector<Case> cases = {
       {{"--server", "127.6.0.9"}, "--channel is required"},
       {{"--channel", "0", "--duration", "1"}, "--server (or --play) is required"},
@@ -310,10 +312,13 @@ TEST_F(VidaraViewEndToEnd, UsageErrorsAndFilesThatCannotBeOpenedEndWithTwo) {
       {{"--play", "x.avi", "--talk", "--duration", "1"}, "--talk is for --server"},
       {{"--server", "127.6.0.9", "--channel", "0"}, "give --duration"},
       {{"--bogus"}, "unknown option: --bogus"},
-      {{"--play", missing, "--duration", "2"}, "cannot play"},
+      {{"--play", missing, "--duration", "2"}, ": no such file (ViewerCtrl Open: 2)"},
+      {{"--play", dir_.file(""), "--duration", "2"}, ": it is a folder"},
+      {{"--play", notes, "--duration", "2"}, ": not a recording this player plays"},
       {{"--server", "127.6.0.9", "--channel", "0", "--record", missing, "--duration", "2",
         "--local-port", std::to_string(localPort_)},
-       "cannot create the recording"},
+       "cannot create the recording " + missing + ": the folder " + dir_.file("no/such/folder") +
+           " does not exist"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);

@@ -1,5 +1,7 @@
 #include "tools/vidara-view/ViewHost.h"
 
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QImage>
@@ -9,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
@@ -24,6 +28,27 @@ using control::Value;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Why a file could not be played or a recording not be created, which the
+// viewer's result code does not say: looked up on the file system.
+std::string whyNotOpened(const std::string& path, bool forRecording) {
+  std::error_code ec;
+  const std::filesystem::path file(path);
+  if (forRecording) {
+    const std::filesystem::path folder =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(folder, ec))
+      return "the folder " + folder.string() + " does not exist";
+    if (::access(folder.c_str(), W_OK) != 0)
+      return "the folder " + folder.string() + " is not writable";
+    if (std::filesystem::is_directory(file, ec)) return "it is a folder";
+    return "the file cannot be created there";
+  }
+  if (!std::filesystem::exists(file, ec)) return "no such file";
+  if (std::filesystem::is_directory(file, ec)) return "it is a folder";
+  if (::access(path.c_str(), R_OK) != 0) return "it is not readable";
+  return "not a recording this player plays (AVI with MPEG-4 video and IMA ADPCM sound)";
+}
 
 // The link thread's pace while unlinked: a probe, then this long before the next.
 constexpr auto kRelinkPeriod = 2000ms;
@@ -104,7 +129,8 @@ int ViewHost::start() {
     const Value source[] = {Value::ofString(options_.play)};
     const int32_t r = resultOf(*viewer_, vw::kDispOpen, source);
     if (r != vw::kOk) {
-      say("cannot play " + options_.play + " (ViewerCtrl Open: " + std::to_string(r) + ")");
+      say("cannot play " + options_.play + ": " + whyNotOpened(options_.play, false) +
+          " (ViewerCtrl Open: " + std::to_string(r) + ")");
       return kExitCannotOpen;
     }
     linkLabel_->setText(QStringLiteral("Playing %1").arg(QString::fromStdString(options_.play)));
@@ -128,8 +154,9 @@ int ViewHost::start() {
   if (const int32_t r = resultOf(*viewer_, vw::kDispOpen, live); r != vw::kOk) {
     say(options_.record.empty()
             ? "cannot open the viewer (ViewerCtrl Open: " + std::to_string(r) + ")"
-            : "cannot create the recording " + options_.record +
-                  " (ViewerCtrl Open: " + std::to_string(r) + ")");
+            : "cannot create the recording " + options_.record + ": " +
+                  whyNotOpened(options_.record, true) + " (ViewerCtrl Open: " + std::to_string(r) +
+                  ")");
     return kExitCannotOpen;
   }
   if (!options_.record.empty()) say("recording into " + options_.record);
