@@ -450,6 +450,12 @@ TEST(GlimmetProgram, EndsAtItsDurationAndReportsThatThereWasNoPicture) {
   EXPECT_EQ(viewer.waitExit(20s), 2) << readFile(dir / "glimmet.out");
   EXPECT_FALSE(fs::exists(shot));
   EXPECT_NE(readFile(dir / "glimmet.out").find("not taken"), std::string::npos);
+  EXPECT_NE(readFile(dir / "glimmet.out")
+                .find("nothing came from the relay at 127.8.0.1:" +
+                      std::to_string(stationhub::link::portOf(a)) +
+                      ": is it running, and does it send station 2 channel 1?"),
+            std::string::npos)
+      << readFile(dir / "glimmet.out");
 
   std::vector<int> commands;
   uint8_t b[64];

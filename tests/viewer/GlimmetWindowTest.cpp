@@ -152,6 +152,22 @@ TEST_F(GlimmetWindowTest, StatusLineAndButtonsFollowTheViewer) {
   EXPECT_FALSE(window_->snapshotButton()->isEnabled());
 }
 
+// A relay that never answers: after the login is sent again the status says
+// that a channel the relay does not send looks just like this.
+TEST_F(GlimmetWindowTest, StatusSaysThatAChannelTheRelayDoesNotSendMayBeWhyNothingCame) {
+  fillFields(2, 3);
+  pressReturn(window_->stationField());
+  ASSERT_TRUE(ctrl_->streamClient().running());
+  for (int i = 0; i < 12 && ctrl_->streamClient().relogins() == 0; ++i) loop_.advance(1000ms);
+  ASSERT_GE(ctrl_->streamClient().relogins(), 1);
+  window_->refresh();
+  const std::string status = window_->statusText().toStdString();
+  EXPECT_NE(status.find("station 2 channel 3 (no answer yet: login sent 2 times; the relay may "
+                        "not send this channel: disabled, or its station unused)"),
+            std::string::npos)
+      << status;
+}
+
 TEST_F(GlimmetWindowTest, StatusSaysWhenTheRelayAddressDoesNotResolve) {
   platform::ScopedMessageCapture messages;
   window_->relayField()->setText("");

@@ -167,7 +167,12 @@ QString GlimmetWindow::describe() const {
                          .arg(access_.relayPort())
                          .arg(where);
       if (state.relogins > 0) {
-        text += QStringLiteral(" (no answer yet: login sent %1 times)").arg(state.relogins + 1);
+        // The relay takes a login for any channel and sends nothing for one
+        // it does not relay, so silence may mean that rather than no relay.
+        text += QStringLiteral(
+                    " (no answer yet: login sent %1 times; the relay may not send this channel: "
+                    "disabled, or its station unused)")
+                    .arg(state.relogins + 1);
       }
       return text;
     }

@@ -189,6 +189,12 @@ int main(int argc, char** argv) {
           // Why: no picture yet, or a file that could not be written.
           std::fprintf(stderr, "glimmet: snapshot not taken: %s\n",
                        access->CatchImageError().c_str());
+          if (access->streamState().signal == glimmet::StreamState::Signal::kConnecting)
+            std::fprintf(stderr,
+                         "glimmet: nothing came from the relay at %s:%d: is it running, and does "
+                         "it send station %d channel %d? (it sends nothing for a disabled channel "
+                         "or an unused station)\n",
+                         relay.c_str(), port, station, channel);
           exitCode = stationhub::platform::kExitUsage;
         }
         if (duration < 0 || duration <= after) QApplication::quit();
