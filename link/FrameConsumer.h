@@ -5,9 +5,9 @@
 namespace stationhub::link {
 
 // Receives the stream's headers and frames on the window thread. The data
-// pointer is valid only during the call; results are ignored by the stream
-// client. Sizes are 32-bit because hosts that feed a consumer directly may
-// pass frames larger than a relay slot.
+// pointer is valid only during the call; the stream client hands each result
+// to its owner (StreamClientOwner::consumerResult). Sizes are 32-bit because hosts that feed a
+// consumer directly may pass frames larger than a relay slot.
 //
 // It lives with the stream client that feeds it; the media library's sink
 // implements it, so media builds on link and never the other way round.

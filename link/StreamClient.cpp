@@ -153,11 +153,15 @@ void StreamClient::OnSlotMessage(uintptr_t index) {
   if (running_.load()) {
     const SlotHead& head = heads_[s];
     const uint8_t* data = slot(s);
+    const bool video = head.mediaFlag != 0;
     if (head.kind == SlotHead::Kind::kHeader) {
-      consumer_.PutHeader(head.mediaFlag != 0, data, head.length);
+      const int result = consumer_.PutHeader(video, data, head.length);
+      if (owner_) owner_->consumerResult(true, video, result);
     } else {
-      consumer_.PutData(head.mediaFlag != 0, head.frameNumber, head.keyFlag, data, head.length);
-      if (head.mediaFlag != 0) watch_.noteVideoFrame(window_->tickCount());
+      const int result =
+          consumer_.PutData(video, head.frameNumber, head.keyFlag, data, head.length);
+      if (video) watch_.noteVideoFrame(window_->tickCount());
+      if (owner_) owner_->consumerResult(false, video, result);
     }
   }
   used_[s].store(false, std::memory_order_release);

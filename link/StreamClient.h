@@ -22,14 +22,17 @@ namespace stationhub::link {
 
 // What the client's owner does around a run: prepare its frame consumer at
 // Start (before the receive thread exists) and close it at the end of Stop;
-// and hear each watch tick (twice a second, see StreamWatch) after the client
-// has handled it, on the window thread.
+// hear each watch tick (twice a second, see StreamWatch) after the client
+// has handled it; and hear what the consumer returned for each header and
+// frame just handed to it (0 success, other codes the consumer's own: a sink
+// that cannot write its file says so there). All on the window thread.
 class StreamClientOwner {
  public:
   virtual ~StreamClientOwner() = default;
   virtual void prepareConsumer() {}
   virtual void closeConsumer() {}
   virtual void watchTicked() {}
+  virtual void consumerResult(bool /*header*/, bool /*video*/, int /*result*/) {}
 };
 
 // The receiving side of the relay protocol for one relay, station and channel:
@@ -47,10 +50,9 @@ class StreamClientOwner {
 // again):
 // - after kReloginAfter without any packet from the relay it sends a logout
 //   and then a new login from the same socket, and again at doubling
-//   intervals (at most a minute) until packets come. The logout first frees the slot the relay may still
-//   hold for this socket, so the client is never served twice; a relay that
-//   restarted (or started after the client) learns the login and sends the
-//   headers, which rebuild the display;
+//   intervals (at most a minute) until packets come. The logout first frees the slot the relay may
+//   still hold for this socket, so the client is never served twice; a relay that restarted (or
+//   started after the client) learns the login and sends the headers, which rebuild the display;
 // - a relay address that cannot be resolved is reported once per Start,
 //   naming the address; the keep-alives go on silently.
 class StreamClient : private platform::WindowHandler {

@@ -95,6 +95,8 @@ void AviWriter::resetFileState() {
   indexUsed_ = 0;
   hasIdx1_ = false;
   broken_ = false;
+  drainFailing_ = false;
+  writeError_ = 0;
 }
 
 bool AviWriter::Open(const std::string& path) {
@@ -110,10 +112,14 @@ bool AviWriter::Open(const std::string& path) {
   // recording is left alone. Only a regular file can take an AVI; opening
   // without blocking keeps a FIFO without a reader from hanging the caller.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    writeError_ = errno;
+    return false;
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 ||
       ::ftruncate(fd, 0) != 0) {
+    writeError_ = errno;
     ::close(fd);
     return false;
   }
@@ -136,6 +142,9 @@ bool AviWriter::Open(const std::string& path) {
 
   written_ = kHeaderSize;
   if (!writeHeader()) {
+    // Nothing of ours is in it, and a player could not open it: removed while
+    // we still hold its lock, so that it is the file we created.
+    ::unlink(path.c_str());
     ::close(fd_);
     fd_ = -1;
     return false;
@@ -240,6 +249,7 @@ bool AviWriter::Write(int stream, int32_t position, int32_t samples, const void*
   Stream& s = streams_[stream];
   if (s.state != StreamState::kCommitted || position < s.length || samples < 0) return false;
   if (size > 0 && data == nullptr) return false;
+  if (drainFailing_ && !drainBuffer()) return false;
 
   const uint32_t sampleSize = s.header.sampleSize;
   uint32_t bytes = size;
@@ -396,12 +406,17 @@ bool AviWriter::drainBuffer() {
     const ssize_t n = ::pwrite(fd_, buffer_.data() + bufferStart_, bufferUsed_ - bufferStart_,
                                static_cast<off_t>(written_));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      noteWriteError(n < 0 ? errno : ENOSPC);
+      drainFailing_ = true;
+      return false;
+    }
     bufferStart_ += static_cast<uint32_t>(n);
     written_ += static_cast<uint64_t>(n);
   }
   bufferStart_ = 0;
   bufferUsed_ = 0;
+  drainFailing_ = false;
   return true;
 }
 
@@ -410,7 +425,10 @@ bool AviWriter::pwriteAll(const void* data, size_t size, uint64_t offset) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd_, p, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      noteWriteError(n < 0 ? errno : ENOSPC);
+      return false;
+    }
     p += n;
     size -= static_cast<size_t>(n);
     offset += static_cast<uint64_t>(n);

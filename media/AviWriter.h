@@ -93,7 +93,9 @@ struct AviStreamHeader {
 // later block of the stream. Every such chunk is indexed as a key frame, since
 // each audio block decodes on its own, whatever flags the caller gave.
 //
-// Results are bool; a failed write leaves the file as it was before it. Not
+// Results are bool; a failed write leaves the file as it was before it. A
+// write(2) that fails (a full disk) is kept as writeError(); while buffered
+// data cannot reach the file, no further sample is taken. Not
 // thread-safe: the caller's lock guards every call. Nothing needs setting up
 // in the process before the first Open, so every deliverable that records can
 // use it as it is.
@@ -123,8 +125,10 @@ class AviWriter {
   AviWriter& operator=(const AviWriter&) = delete;
 
   // Creates (or empties) the file and writes an empty AVI header. False when a
-  // file is already open, the path cannot be created, or another writer holds
-  // the file (an exclusive advisory lock is taken for as long as it is open).
+  // file is already open, the path cannot be created, another writer holds
+  // the file (an exclusive advisory lock is taken for as long as it is open),
+  // or the header cannot be written (a full disk): that file is removed, so
+  // that no file without a header is left behind.
   bool Open(const std::string& path);
   // A new stream; its number in the file is given when its format is set.
   // Returns its handle, or -1 (no file, all streams used, a scale, rate or
@@ -154,6 +158,9 @@ class AviWriter {
   bool Close();
 
   bool isOpen() const { return fd_ >= 0; }
+  // The error (errno) of the first write to the file that failed since Open
+  // (EFBIG or ENOSPC when the disk is full), or why Open failed; 0 for none.
+  int writeError() const { return writeError_; }
   // Committed streams in the file.
   int streamCount() const { return committed_; }
   // The stream's next position (its length so far), -1 for a bad handle.
@@ -204,6 +211,9 @@ class AviWriter {
   bool bufferBytes(const void* data, uint32_t size);
   bool drainBuffer();
   bool pwriteAll(const void* data, size_t size, uint64_t offset);
+  void noteWriteError(int error) {
+    if (writeError_ == 0) writeError_ = error;
+  }
   // Puts the buffer into the file, then the header with its counters and the
   // open segment's sizes describing what the file holds.
   bool writeHeader();
@@ -240,6 +250,11 @@ class AviWriter {
   bool hasIdx1_ = false;
   // A segment's indexes could not be written: the file takes no more samples.
   bool broken_ = false;
+  // Buffered data could not be put into the file: each Write tries again
+  // first and takes no sample while that fails, so that what the writer takes
+  // is what reaches the file.
+  bool drainFailing_ = false;
+  int writeError_ = 0;
 };
 
 }  // namespace stationhub::media

@@ -131,6 +131,10 @@ class MediaSink : public link::FrameConsumer, private platform::WindowHandler {
   // Video frames not recorded because they came before a file's first key frame.
   uint64_t videoFramesSkipped() const { return recording_.videoFramesSkipped(); }
   int32_t audioSampleIndex() const { return recording_.audioSampleIndex(); }
+  // What the recording's files took and refused (see SinkRecording::Counts),
+  // and why the current file (or the last one tried) could not be written.
+  const SinkRecording::Counts& recordingCounts() const { return recording_.counts(); }
+  int recordingWriteError() const { return recording_.writeError(); }
   int freeBuffers() const { return pool_.freeCount(); }
   VideoPipeline& pipeline() { return pipeline_; }
   void setDecoderLookup(DecoderLookup lookup) { pipeline_.setDecoderLookup(lookup); }

@@ -129,6 +129,7 @@ bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
   const bool written =
       writer_.Write(videoStream_, videoFrameIndex_, 1, data, size, key ? AviWriter::kKeyFrame : 0);
   ++videoFrameIndex_;
+  ++(written ? counts_.videoWritten : counts_.videoFailed);
   return written;
 }
 
@@ -143,6 +144,10 @@ bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size) {
   const bool written = writer_.Write(audioStream_, audioSampleIndex_, samples, data, size, 0,
                                      &samplesWritten, &bytesWritten);
   audioSampleIndex_ += samples;
+  if (written)
+    counts_.audioWritten += static_cast<uint64_t>(samplesWritten);
+  else
+    counts_.audioFailed += static_cast<uint64_t>(samples);
   return written;
 }
 

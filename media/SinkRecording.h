@@ -51,6 +51,20 @@ class SinkRecording {
   uint64_t videoFramesSkipped() const { return videoFramesSkipped_; }
   int32_t audioSampleIndex() const { return audioSampleIndex_; }
 
+  // What the files took and refused since the recording was made, over every
+  // file: video frames and audio blocks written, and those whose write failed.
+  // Frames skipped before a file's first key frame are in neither.
+  struct Counts {
+    uint64_t videoWritten = 0;
+    uint64_t videoFailed = 0;
+    uint64_t audioWritten = 0;
+    uint64_t audioFailed = 0;
+  };
+  const Counts& counts() const { return counts_; }
+  // Why the current file (or the last one tried) could not be written or
+  // created: the error of its first failed write, 0 for none.
+  int writeError() const { return writer_.writeError(); }
+
  private:
   void releaseVideoLocked();
   void releaseAudioLocked();
@@ -68,6 +82,7 @@ class SinkRecording {
   // pictures): their sound is skipped too.
   bool skippingVideo_ = false;
   uint64_t videoFramesSkipped_ = 0;
+  Counts counts_;
 };
 
 // Deletes the file that a new recording of that name replaces, where that is safe.

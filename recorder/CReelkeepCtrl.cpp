@@ -48,6 +48,8 @@ CReelkeepCtrl::~CReelkeepCtrl() {
 void* CReelkeepCtrl::queryExtension(std::string_view interfaceId) {
   if (interfaceId == reelkeep::RecorderAccess::kInterfaceId)
     return static_cast<reelkeep::RecorderAccess*>(this);
+  if (interfaceId == reelkeep::RecordingWrites::kInterfaceId)
+    return static_cast<reelkeep::RecordingWrites*>(this);
   return Control::queryExtension(interfaceId);
 }
 
@@ -81,6 +83,9 @@ void CReelkeepCtrl::Start() {
   if (stream_.stream().running()) return;
   counters_ = {};
   lastVideoNumber_ = -1;
+  writes_ = {};
+  sinkCountsSeen_ = mediaSink().recordingCounts();
+  writeFailureTold_ = false;
   stream_.stream().setPlaybackEnabled(false);
   stream_.stream().setSavedFileName(fileName_);
   stream_.stream().Start();
@@ -101,6 +106,9 @@ bool CReelkeepCtrl::switchFile(const char* name) {
   if (!stream_.stream().running()) return false;
   media::MediaSink& sink = stream_.stream().sink();
   sink.SetSavedFileName(name != nullptr ? name : "");
+  // A new file: its first failed write is told again. One that could not be
+  // created is the host's to tell (it asked for it).
+  writeFailureTold_ = !sink.recording();
   return sink.recording();
 }
 
@@ -117,7 +125,37 @@ void CReelkeepCtrl::beforeFrame(bool video, uint32_t frameNumber, uint8_t keyFla
     lastVideoNumber_ = number;
     ++counters_.videoFrames;
   } else {
-    counters_.audioBlocks += size / media::MediaSink::kAudioBlockAlign;
+    blocksInFrame_ = size / media::MediaSink::kAudioBlockAlign;
+    counters_.audioBlocks += blocksInFrame_;
+  }
+}
+
+// After the sink took a frame: what reached the file and what did not, from
+// the sink's counts (they move only while a frame is written), and a frame
+// that came while a file was wanted but none could be created. The current
+// file's first failed write is told at once.
+void CReelkeepCtrl::consumed(bool header, bool video, int) {
+  if (header) return;
+  const media::MediaSink& sink = mediaSink();
+  const media::SinkRecording::Counts& now = sink.recordingCounts();
+  writes_.videoFramesWritten += now.videoWritten - sinkCountsSeen_.videoWritten;
+  writes_.videoFramesNotWritten += now.videoFailed - sinkCountsSeen_.videoFailed;
+  writes_.audioBlocksWritten += now.audioWritten - sinkCountsSeen_.audioWritten;
+  writes_.audioBlocksNotWritten += now.audioFailed - sinkCountsSeen_.audioFailed;
+  sinkCountsSeen_ = now;
+  if (!sink.recording()) {
+    if (!sink.savedFileName().empty()) {
+      if (video)
+        ++writes_.videoFramesNotWritten;
+      else
+        writes_.audioBlocksNotWritten += blocksInFrame_;
+    }
+    return;
+  }
+  if (!writeFailureTold_ && sink.recordingWriteError() != 0) {
+    writeFailureTold_ = true;
+    if (writeFailureObserver_)
+      writeFailureObserver_->writeFailed(sink.savedFileName().c_str(), sink.recordingWriteError());
   }
 }
 

@@ -26,6 +26,7 @@ namespace stationhub::recorder {
 // recorder access that host programs reach beside the dispatch interface.
 class CReelkeepCtrl : public control::Control,
                       public reelkeep::RecorderAccess,
+                      public reelkeep::RecordingWrites,
                       private relaystream::FrameObserver {
  public:
   // `timer` replaces the playout timer (tests tick it by hand).
@@ -57,6 +58,13 @@ class CReelkeepCtrl : public control::Control,
   void setObserver(reelkeep::RecordingObserver* observer) override { observer_ = observer; }
   void* queryExtension(std::string_view interfaceId) override;
 
+  // Recording writes.
+  reelkeep::WriteCounters writeCounters() const override { return writes_; }
+  int writeError() const override { return stream_.stream().sink().recordingWriteError(); }
+  void setWriteFailureObserver(reelkeep::WriteFailureObserver* observer) override {
+    writeFailureObserver_ = observer;
+  }
+
   link::StreamClient& streamClient() { return client(); }
   media::MediaSink& mediaSink() { return stream_.stream().sink(); }
 
@@ -74,6 +82,7 @@ class CReelkeepCtrl : public control::Control,
   link::StreamClient& client() { return stream_.stream().client(); }
   void beforeFrame(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
                    uint32_t size) override;
+  void consumed(bool header, bool video, int result) override;
 
   static const control::DispatchEntry kDispatch[];
 
@@ -83,6 +92,14 @@ class CReelkeepCtrl : public control::Control,
   reelkeep::RecordingCounters counters_;
   int lastVideoNumber_ = -1;
   reelkeep::RecordingObserver* observer_ = nullptr;
+  // What reached the files in this run, from the sink's counts as they move
+  // with each frame; the audio blocks of the frame being written; and whether
+  // the current file's first failed write has been told.
+  reelkeep::WriteCounters writes_;
+  media::SinkRecording::Counts sinkCountsSeen_;
+  uint64_t blocksInFrame_ = 0;
+  bool writeFailureTold_ = false;
+  reelkeep::WriteFailureObserver* writeFailureObserver_ = nullptr;
 };
 
 // The property page: a general page with one static text and no fields.

@@ -110,4 +110,46 @@ class RecorderAccess {
   ~RecorderAccess() = default;
 };
 
+// ---------------------------------------------------------------------------
+// Recording writes: what of one run (Start to Stop) reached its files and
+// what did not (a full disk), for a program that must say so; an extension
+// of its own, control.extension<RecordingWrites>(), beside the recorder
+// access, so that hosts of that one are served as before. Every member is
+// called on the control's window thread.
+
+struct WriteCounters {
+  uint64_t videoFramesWritten = 0;
+  uint64_t audioBlocksWritten = 0;
+  // Received for a file but not in it: the write failed, or there was no
+  // file because it could not be created. Frames before a file's first key
+  // frame are skipped on purpose and in neither count.
+  uint64_t videoFramesNotWritten = 0;
+  uint64_t audioBlocksNotWritten = 0;
+};
+
+// Hears the first write to each file that failed, at once.
+class WriteFailureObserver {
+ public:
+  // `error` is the write's errno (ENOSPC, EFBIG, EIO, ...).
+  virtual void writeFailed(const char* file, int error) = 0;
+
+ protected:
+  ~WriteFailureObserver() = default;
+};
+
+class RecordingWrites {
+ public:
+  static constexpr std::string_view kInterfaceId = "stationhub.reelkeep.RecordingWrites.1";
+
+  virtual WriteCounters writeCounters() const = 0;
+  // The error of the current file's first failed write, or why the last file
+  // tried could not be created; 0 for none.
+  virtual int writeError() const = 0;
+  // Null for none; the observer outlives the runs it watches.
+  virtual void setWriteFailureObserver(WriteFailureObserver* observer) = 0;
+
+ protected:
+  ~RecordingWrites() = default;
+};
+
 }  // namespace stationhub::recorder::reelkeep

@@ -1,22 +1,13 @@
 #include "recording/Retention.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 namespace stationhub::recording {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool isAviRecording(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[12] = {};
-  if (!in.read(head, sizeof head)) return false;
-  return std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "AVI ", 4) == 0;
-}
 
 struct Recording {
   fs::path path;
@@ -39,7 +30,6 @@ std::vector<std::string> enforceRetention(const SegmentNames& names, uint64_t ke
     std::error_code e;
     if (!entry.is_regular_file(e) || entry.is_symlink(e)) continue;
     if (!names.matches(entry.path().filename().string())) continue;
-    if (!isAviRecording(entry.path())) continue;
     const uint64_t bytes = entry.file_size(e);
     if (e) continue;
     const auto changed = entry.last_write_time(e);

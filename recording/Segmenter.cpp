@@ -159,7 +159,12 @@ Segmenter::Event Segmenter::beforeFrame(bool video, bool key, std::time_t wallNo
   Event event = Event::kNone;
   if (cut) {
     if (!recording_) {
-      event = moveTo(names_.next(wallNow, current_), now, Event::kSwitched);
+      // A file that could not be created (a full disk) is tried again at the
+      // next boundary, a period after the last try, not at every cut: while
+      // the disk stays full each try leaves nothing, and trying less often
+      // costs nothing that trying at every key frame would have saved.
+      if (now - fileStart_ >= period_)
+        event = moveTo(names_.next(wallNow, current_), now, Event::kSwitched);
     } else if (!startedAtCut_) {
       if (written_ > 0) {
         event = moveTo(current_, now, Event::kRestarted);

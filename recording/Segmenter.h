@@ -56,8 +56,10 @@ class SegmentNames {
 // the frames that reach it before its first key frame cannot be decoded, so
 // at that key frame the file is started anew under the same name.
 //
-// A file that cannot be created leaves the recorder without a file; the next
-// cut tries the next name. Frames in between are received but not recorded.
+// A file that cannot be created leaves the recorder without a file; the
+// first cut a period after that try tries the next name (so a full disk gets
+// one try a period, not one at every key frame). Frames in between are
+// received but not recorded.
 class Segmenter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -76,7 +78,7 @@ class Segmenter {
     kNone,
     kRestarted,  // the first file started anew at its first key frame
     kSwitched,   // the next file was started (or a file again after a failure)
-    kFailed,     // a file could not be created: nothing is recorded until the next cut
+    kFailed,     // a file could not be created: nothing is recorded until the next try
   };
 
   Segmenter(const SegmentNames& names, std::chrono::milliseconds period, FileSwitch& target);

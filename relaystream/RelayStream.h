@@ -23,6 +23,9 @@ class FrameObserver {
   virtual void beforeHeader(bool /*video*/, const uint8_t* /*data*/, uint32_t /*size*/) {}
   virtual void beforeFrame(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
                            uint32_t size) = 0;
+  // Just after the sink took the header or frame: its result (MediaSink's
+  // codes; 2 for a frame whose write to the file failed).
+  virtual void consumed(bool /*header*/, bool /*video*/, int /*result*/) {}
 };
 
 // The stream half of a relay client control (the viewer, the recorder): a
@@ -92,6 +95,9 @@ class RelayStream : private link::StreamClientOwner, private link::FrameConsumer
   void closeConsumer() override;
   void watchTicked() override {
     if (watchHandler_) watchHandler_();
+  }
+  void consumerResult(bool header, bool video, int result) override {
+    if (observer_) observer_->consumed(header, video, result);
   }
   // The client's consumer: the observer, then the sink.
   int PutHeader(bool video, const uint8_t* data, uint32_t size) override;

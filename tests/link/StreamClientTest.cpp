@@ -41,21 +41,36 @@ struct Call {
   Bytes data;
 };
 
+// What the owner heard of one consumer call.
+struct Result {
+  bool header;
+  bool video;
+  int result;
+  bool operator==(const Result&) const = default;
+};
+
 struct RecordingConsumer : FrameConsumer, StreamClientOwner {
   std::vector<Call> calls;
   int prepared = 0;
   int closed = 0;
+  // What the consumer returns for each call (by the call's index; 0 past the end).
+  std::vector<int> returns;
+  std::vector<Result> results;
+  int answer() const { return calls.size() <= returns.size() ? returns[calls.size() - 1] : 0; }
   int PutHeader(bool video, const uint8_t* data, uint32_t size) override {
     calls.push_back({true, video, 0, 0, Bytes(data, data + size)});
-    return 0;
+    return answer();
   }
   int PutData(bool video, uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
               uint32_t size) override {
     calls.push_back({false, video, frameNumber, keyFlag, Bytes(data, data + size)});
-    return 0;
+    return answer();
   }
   void prepareConsumer() override { ++prepared; }
   void closeConsumer() override { ++closed; }
+  void consumerResult(bool header, bool video, int result) override {
+    results.push_back({header, video, result});
+  }
   std::vector<uint32_t> videoFrames() const {
     std::vector<uint32_t> v;
     for (const auto& c : calls)
@@ -467,6 +482,24 @@ TEST_F(StreamClientTest, FramesWaitForThePacingPacketThenLeaveOnePerTickOldestFi
   // A pacing interval the timer refuses leaves no playout timer.
   send({pacingPacket(0)});
   EXPECT_FALSE(timer_->running());
+}
+
+// What the consumer returns reaches the owner, call by call: a sink that
+// cannot write its file returns 2, and the program must learn of it.
+TEST_F(StreamClientTest, TheOwnerHearsWhatTheConsumerReturnedForEachCall) {
+  consumer_.returns = {0, 2, 0, 3, 2};
+  startAndLogin();
+  send({headerPacket(true, {0x60, 0x01, 0x20, 0x01, 0x01}), frame(1, 1, {500})[0],
+        dataPacket(0, 1, 0, 1, 0, filled(8, 1)), frame(2, 0, {500})[0], frame(3, 0, {500})[0],
+        pacingPacket(40)});
+  loop_.pump();
+  for (int i = 0; i < 3; ++i) tick();
+  ASSERT_EQ(consumer_.calls.size(), 5u);
+  EXPECT_EQ(consumer_.results, (std::vector<Result>{{true, true, 0},
+                                                    {false, false, 2},
+                                                    {false, true, 0},
+                                                    {false, true, 3},
+                                                    {false, true, 2}}));
 }
 
 TEST_F(StreamClientTest, WithAllSlotsInUseHeadersAndAudioAreDroppedUntilSlotsAreFreed) {

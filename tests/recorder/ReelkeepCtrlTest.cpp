@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLayout>
 #include <QVariant>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "tests/support/AviReaders.h"
 #include "tests/support/DescriptorLimit.h"
 #include "tests/support/FakeRelay.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/RecordingMaterial.h"
 
 namespace stationhub::recorder {
@@ -496,6 +498,73 @@ TEST_F(ReelkeepCtrlTest, SwitchingFilesBetweenFramesLosesAndDoublesNothing) {
   EXPECT_EQ(packetsByStream(file()).at(0), md5s(0, 8));
   EXPECT_EQ(packetsByStream(dir_ / "part2.avi").at(0), md5s(8, 16));
   EXPECT_EQ(packetsByStream(dir_ / "part3.avi").at(0), md5s(16, 20));
+}
+
+// A full disk (a file-size limit: writes fail with EFBIG): the first failed
+// write to each file is told at once, with the file and the error; what the
+// file refused, and what came while no file could be created, is counted as
+// not written; a file that could not be created is not left behind.
+TEST_F(ReelkeepCtrlTest, AFullDiskIsToldAtOnceAndWhatIsNotWrittenIsCounted) {
+  struct Told : reelkeep::WriteFailureObserver {
+    std::vector<std::pair<std::string, int>> failures;
+    void writeFailed(const char* file, int error) override { failures.emplace_back(file, error); }
+  } told;
+  reelkeep::RecordingWrites* writes = ctrl_->extension<reelkeep::RecordingWrites>();
+  ASSERT_NE(writes, nullptr);
+  writes->setWriteFailureObserver(&told);
+  ctrl_->Start();
+  ASSERT_EQ(relayReceive().size(), 8u);
+  sendHeaders();
+  deliver();
+  playFrames(0, 8, 0);
+  EXPECT_EQ(writes->writeCounters().videoFramesWritten, 8u);
+  {
+    stationhub::testing::FileSizeLimit full(fs::file_size(file()));
+    ASSERT_TRUE(full.ok());
+    // Key frame 8 puts what is buffered out: that write fails, and is told now.
+    playFrames(8, 9, 8);
+    ASSERT_EQ(told.failures, (std::vector<std::pair<std::string, int>>{{file().string(), EFBIG}}));
+    playFrames(9, 16, 9);
+    sendAudio(0, (*blocks_)[0]);
+    deliver();
+    EXPECT_EQ(told.failures.size(), 1u);  // once a file
+    EXPECT_EQ(writes->writeError(), EFBIG);
+  }
+  playFrames(16, 20, 16);
+  reelkeep::WriteCounters c = writes->writeCounters();
+  EXPECT_EQ(c.videoFramesWritten, 13u);  // 0-8 and 16-19
+  EXPECT_EQ(c.videoFramesNotWritten, 7u);
+  EXPECT_EQ(c.audioBlocksNotWritten, 1u);
+
+  // The next file cannot be created (not even its header fits): it is not
+  // left behind, and the frames meanwhile are not written. Its failure is
+  // the host's to tell, as it asked for the file.
+  const fs::path next = dir_ / "next.avi";
+  EXPECT_FALSE(ctrl_->switchFile(""));  // the file so far complete
+  {
+    stationhub::testing::FileSizeLimit full(4096);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(ctrl_->switchFile(next.c_str()));
+  }
+  EXPECT_FALSE(fs::exists(next));
+  EXPECT_EQ(writes->writeError(), EFBIG);
+  playFrames(0, 3, 20);
+  sendAudio(1, (*blocks_)[1]);
+  deliver();
+  c = writes->writeCounters();
+  EXPECT_EQ(c.videoFramesWritten, 13u);
+  EXPECT_EQ(c.videoFramesNotWritten, 10u);
+  EXPECT_EQ(c.audioBlocksNotWritten, 2u);
+  EXPECT_EQ(told.failures.size(), 1u);
+  ctrl_->Stop();
+  writes->setWriteFailureObserver(nullptr);
+  // Every frame counted as written is in the file, each one not written a
+  // dropped (empty) frame.
+  size_t pictures = 0, dropped = 0;
+  for (const auto& chunk : media::testing::chunksOf(media::testing::parseAvi(file()), 0))
+    ++(chunk.size > 0 ? pictures : dropped);
+  EXPECT_EQ(pictures, 13u);
+  EXPECT_EQ(dropped, 7u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "tests/support/AudioTestSupport.h"
 #include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/StationConfig.h"
 #include "tests/support/Wait.h"
@@ -303,6 +304,66 @@ TEST_F(ReelkeepEndToEnd, AKilledRecorderLeavesAFileReadableToAboutItsLastSecond)
       << video.size() << " frames recorded of " << sentAtKill.size() << " sent";
   EXPECT_GE(video.size(), 75u);
   EXPECT_EQ(packets.count(1), 1u);
+}
+
+// A full disk under the recorder (a file-size limit on the program: its
+// writes past it fail with EFBIG): the first failed write is told at once in
+// one line naming the file and the reason, the progress counts what was
+// written and what was not, and the exit code says the recording is
+// incomplete. A file whose header cannot be written is not left behind.
+TEST_F(ReelkeepEndToEnd, AFullDiskIsToldAtOnceCountedAndEndsWithFive) {
+  const fs::path file = dir_ / "full.avi";
+  std::unique_ptr<ChildProcess> rec;
+  {
+    stationhub::testing::FileSizeLimit full(256 * 1024);
+    ASSERT_TRUE(full.ok());
+    rec = reelkeep({"--file", file.string(), "--duration", "60"});
+  }
+  const std::string told = "reelkeep: cannot write " + file.string() + ": File too large";
+  ASSERT_TRUE(stationhub::testing::waitFor(
+      [&] { return readFile(dir_ / "reelkeep.out").find(told) != std::string::npos; }, 30s, 100ms))
+      << readFile(dir_ / "reelkeep.out");
+  EXPECT_TRUE(rec->running());
+  // Frames go on coming for a while, and are lost, not told again.
+  std::this_thread::sleep_for(2s);
+  rec->signal(SIGTERM);
+  ASSERT_TRUE(rec->waitExit(20s));
+  const std::string out = readFile(dir_ / "reelkeep.out");
+  EXPECT_EQ(rec->exitCode(), 5) << out;
+  size_t lines = 0;
+  for (size_t at = 0; (at = out.find("reelkeep: cannot write", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << out;
+  EXPECT_NE(out.find("reelkeep: the recording is incomplete: "), std::string::npos) << out;
+  // The last progress line: written and not written.
+  const size_t last = out.rfind("  video ");
+  ASSERT_NE(last, std::string::npos) << out;
+  unsigned long long video = 0, audio = 0, lost = 0, videoNot = 0, audioNot = 0;
+  char size[32] = {};
+  ASSERT_EQ(std::sscanf(out.c_str() + last,
+                        "  video %llu  audio %llu  %31[^l]lost %llu  not written %llu video %llu",
+                        &video, &audio, size, &lost, &videoNot, &audioNot),
+            6)
+      << out.substr(last);
+  EXPECT_GT(video, 0u);
+  EXPECT_GT(videoNot, 25u);  // two seconds and more at 25 frames a second
+  EXPECT_GT(audioNot, 0u);
+  EXPECT_LE(fs::file_size(file), 256u * 1024u);
+
+  // Not even the header fits: the file is not created, and no empty one is left.
+  const fs::path headerless = dir_ / "headerless.avi";
+  {
+    stationhub::testing::FileSizeLimit full(4096);
+    ASSERT_TRUE(full.ok());
+    rec = reelkeep({"--file", headerless.string(), "--duration", "5"});
+  }
+  ASSERT_TRUE(rec->waitExit(20s));
+  EXPECT_EQ(rec->exitCode(), 2);
+  EXPECT_NE(readFile(dir_ / "reelkeep.out")
+                .find("reelkeep: cannot create " + headerless.string() + ": File too large"),
+            std::string::npos)
+      << readFile(dir_ / "reelkeep.out");
+  EXPECT_FALSE(fs::exists(headerless));
 }
 
 // Usage, a file that cannot be created and a relay that sends nothing: a

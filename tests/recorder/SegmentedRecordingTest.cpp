@@ -35,6 +35,7 @@ class SegmentedRecordingTest : public ::testing::Test,
     std::ofstream(path, std::ios::binary) << avi;
   }
   bool switchFile(const std::string& name) override {
+    ++tries;
     if (failing) return false;
     write(name);
     return true;
@@ -60,6 +61,7 @@ class SegmentedRecordingTest : public ::testing::Test,
   TempDir dir_;
   Clock::time_point t0_ = Clock::now();
   bool failing = false;
+  int tries = 0;
   std::vector<std::string> events;
 };
 
@@ -85,16 +87,22 @@ TEST_F(SegmentedRecordingTest, NextFileAtTheFirstKeyFrameAfterThePeriodAndRetent
   EXPECT_TRUE(fs::exists(dir_.file("seg-120002.avi")));
 }
 
-TEST_F(SegmentedRecordingTest, AFileNotCreatedIsToldOnceForEachRunOfFailures) {
+// A file not created is told once for each run of failures, and tried again
+// a period after each try (at the next key frame from then), not at every one.
+TEST_F(SegmentedRecordingTest, AFileNotCreatedIsToldOnceForEachRunOfFailuresAndTriedOnceAPeriod) {
   SegmentedRecording recording({pattern(), std::chrono::seconds(1), 0}, *this, *this);
   start(recording);
   for (int i = 0; i < 30; ++i) frame(recording, i);
   failing = true;
-  for (int i = 30; i < 50; ++i) frame(recording, i);  // the cuts at 30 and 40 fail
+  frame(recording, 30);  // the cut at 1.2 s fails
   failing = false;
-  for (int i = 50; i < 60; ++i) frame(recording, i);  // 50 starts a file
+  // Room again: the cuts at 1.6 and 2.0 s are within the period of the try; 2.4 s starts a file.
+  for (int i = 31; i < 65; ++i) frame(recording, i);
+  EXPECT_EQ(tries, 2);
   failing = true;
-  for (int i = 60; i < 90; ++i) frame(recording, i);  // 80 is the next cut, 1.2 s later
+  // 3.6 s is the next cut a period after the file began, then 4.8 s.
+  for (int i = 65; i < 125; ++i) frame(recording, i);
+  EXPECT_EQ(tries, 4);
   EXPECT_EQ(events, (std::vector<std::string>{"cannot seg-120001.avi", "next seg-120002.avi",
                                               "cannot seg-120003.avi"}));
   // Without a limit, nothing is deleted.

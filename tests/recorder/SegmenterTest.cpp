@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "recording/Retention.h"
 #include "tests/recorder/FixedNoon.h"
 #include "tests/support/AviReaders.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/MediaSinkTestSupport.h"
 #include "tests/support/RecordingMaterial.h"
 
@@ -178,25 +180,38 @@ TEST_F(SegmenterTest, EveryFileStartsWithAKeyFrameAndTogetherTheyHoldEveryFrameO
   }
 }
 
-// A file that cannot be created leaves the recorder without a file until the
-// next cut, which tries again; the frames in between are not recorded.
-TEST_F(SegmenterTest, AFileThatCannotBeCreatedIsTriedAgainAtTheNextKeyFrame) {
-  const fs::path sub = dir_.path() / "sub";
-  fs::create_directories(sub);
-  const SegmentNames names((sub / "seg-%H%M%S.avi").string());
-  Segmenter segmenter(names, 1000ms, *this);
+// A file that cannot be created (a full disk: its header cannot be written)
+// leaves no file behind and the recorder without a file; the next try comes
+// at the first cut a period later, not at every key frame, and the frames in
+// between are not recorded.
+TEST_F(SegmenterTest, AFileThatCannotBeCreatedIsTriedAgainAtTheNextBoundary) {
+  const SegmentNames names((dir_.path() / "seg-%H%M%S.avi").string());
+  Segmenter segmenter(names, 500ms, *this);
   start(segmenter);
-  for (size_t i = 0; i < 30; ++i) frame(segmenter, i);
-  fs::remove_all(sub);
-  EXPECT_EQ(frame(segmenter, 30), Segmenter::Event::kFailed);
-  EXPECT_FALSE(segmenter.recording());
-  for (size_t i = 31; i < 40; ++i) EXPECT_EQ(frame(segmenter, i), Segmenter::Event::kNone);
-  fs::create_directories(sub);
-  EXPECT_EQ(frame(segmenter, 40), Segmenter::Event::kSwitched);
+  const std::string first = segmenter.currentFile();
+  for (size_t i = 0; i < 20; ++i) frame(segmenter, i);
+  std::string failed;
+  {
+    stationhub::testing::FileSizeLimit full(4096);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(frame(segmenter, 20), Segmenter::Event::kFailed);  // 0.8 s
+    failed = segmenter.currentFile();
+    EXPECT_FALSE(segmenter.recording());
+    EXPECT_EQ(sink_.recordingWriteError(), EFBIG);
+  }
+  EXPECT_FALSE(fs::exists(failed));
+  // Room again, but the key frame at 1.2 s is within the period of the try.
+  for (size_t i = 21; i < 40; ++i) EXPECT_EQ(frame(segmenter, i), Segmenter::Event::kNone) << i;
+  EXPECT_EQ(switches_.size(), 1u);
+  EXPECT_EQ(frame(segmenter, 40), Segmenter::Event::kSwitched);  // 1.6 s
   EXPECT_TRUE(segmenter.recording());
   for (size_t i = 41; i < 45; ++i) frame(segmenter, i);
   sink_.Close();
   EXPECT_EQ(packetsByStream(segmenter.currentFile()).at(0), md5s(40, 45));
+  // The recording's files: the first and the last; nothing of the failed one.
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_.path())) files.insert(e.path().string());
+  EXPECT_EQ(files, (std::set<std::string>{first, switches_[1]}));
 }
 
 // With no video for a whole period, audio frames are where files may start.
@@ -213,9 +228,10 @@ TEST_F(SegmenterTest, WithoutVideoAudioFramesAreTheCuts) {
   EXPECT_EQ(segmenter.filesStarted(), 2);
 }
 
-// Retention: once the pattern's recordings pass the limit, the oldest go
-// until the rest fit; the file being written, other files of the folder and
-// files of the pattern that are not AVI recordings are left alone.
+// Retention: once the pattern's files pass the limit, the oldest go until
+// the rest fit, whatever they hold (a recording cut short without its
+// header counts too); the file being written and other files of the folder
+// are left alone.
 TEST(Retention, DeletesTheOldestRecordingsOfThePatternOnly) {
   TempDir dir;
   const SegmentNames names((dir.path() / "cam-%H%M%S.avi").string());
@@ -237,18 +253,19 @@ TEST(Retention, DeletesTheOldestRecordingsOfThePatternOnly) {
   make("cam-100200-2.avi", avi, 300);
   make("cam-100300.avi", avi, 200);
   const std::string current = make("cam-100400.avi", avi, 0);
-  make("cam-090000.avi", Bytes(5000, 'x'), 900);  // not an AVI recording
-  make("holiday.avi", avi, 1000);                 // not the pattern's
-  // Five recordings of 1000 bytes, 2500 allowed: the three oldest go.
+  make("cam-090000.avi", Bytes(500, 'x'), 900);  // cut short: no AVI header
+  make("cam-090100.avi", Bytes(), 800);          // empty
+  make("holiday.avi", avi, 1000);                // not the pattern's
+  // 5500 bytes of the pattern, 2500 allowed: the oldest go, headerless or not.
   const auto deleted = enforceRetention(names, 2500, current);
-  ASSERT_EQ(deleted.size(), 3u);
-  EXPECT_EQ(fs::path(deleted[0]).filename(), "cam-100000.avi");
-  EXPECT_EQ(fs::path(deleted[1]).filename(), "cam-100100.avi");
-  EXPECT_EQ(fs::path(deleted[2]).filename(), "cam-100200-2.avi");
+  std::vector<std::string> names_deleted;
+  for (const auto& d : deleted) names_deleted.push_back(fs::path(d).filename());
+  EXPECT_EQ(names_deleted,
+            (std::vector<std::string>{"cam-090000.avi", "cam-090100.avi", "cam-100000.avi",
+                                      "cam-100100.avi", "cam-100200-2.avi"}));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename());
-  EXPECT_EQ(left, (std::set<std::string>{"cam-100300.avi", "cam-100400.avi", "cam-090000.avi",
-                                         "holiday.avi"}));
+  EXPECT_EQ(left, (std::set<std::string>{"cam-100300.avi", "cam-100400.avi", "holiday.avi"}));
   // Within the limit nothing goes; the file being written never does.
   EXPECT_TRUE(enforceRetention(names, 2500, current).empty());
   EXPECT_EQ(enforceRetention(names, 1, current).size(), 1u);

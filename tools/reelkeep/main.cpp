@@ -44,6 +44,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int kExitNoModule = 3;
 // The run ended without one frame or block from the relay: the file holds nothing.
 constexpr int kExitNothingCame = 4;
+// Frames came but not all reached the files (a full disk): the recording is incomplete.
+constexpr int kExitIncomplete = 5;
 
 int signalPipe[2] = {-1, -1};
 
@@ -120,8 +122,10 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
               [&o](const std::string& text) { return parseBytes(text, o.keepBytes); });
   line.flag("--quiet", "no progress lines", o.quiet);
   line.notes(
-      "Progress (elapsed time, video frames, audio blocks, file size, frames lost) goes to\n"
-      "standard error once a second on a terminal, once a minute otherwise.");
+      "Progress (elapsed time, video frames and audio blocks written, file size, frames\n"
+      "lost on the way, video frames and audio blocks not written) goes to standard error\n"
+      "once a second on a terminal, once a minute otherwise. The first failed write to a\n"
+      "file (a full disk) is told at once, in a line that names the file and the reason.");
   line.exitCode(stationhub::platform::kExitOk,
                 "the recording ended cleanly (also when the control could not\n"
                 "create its socket, after the message \"Failed to Create Socket!!\")");
@@ -131,6 +135,9 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   line.exitCode(kExitNothingCame,
                 "nothing came from the relay for the whole run: the file holds no\n"
                 "frame (a line says so)");
+  line.exitCode(kExitIncomplete,
+                "the recording is incomplete: frames came but some could not be\n"
+                "written (a full disk; lines name the files and the reason)");
   if (const auto code = line.parse(argc, argv)) {
     exit = *code;
     return std::nullopt;
@@ -153,9 +160,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   return o;
 }
 
-// The control reports nothing when its file cannot be created, so the
-// program finds the reason itself by trying what the recorder tried.
-std::string whyNotCreated(const std::string& file) {
+// The control reports nothing when its file cannot be created: the reason is
+// the error the recorder met (a full disk) when it has one, else the program
+// finds it by trying what the recorder tried.
+std::string whyNotCreated(const std::string& file, int writeError) {
+  if (writeError != 0) return std::strerror(writeError);
   struct stat st {};
   const bool existed = ::stat(file.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) return "it is a folder";
@@ -189,9 +198,11 @@ class SegmentRecording : public reelkeep::RecordingObserver,
                          public stationhub::recording::SegmentedRecording::Recorder,
                          public stationhub::recording::SegmentedRecording::Events {
  public:
-  SegmentRecording(const Options& options, reelkeep::RecorderAccess& access)
+  SegmentRecording(const Options& options, reelkeep::RecorderAccess& access,
+                   const reelkeep::RecordingWrites& writes)
       : options_(options),
         access_(access),
+        writes_(writes),
         policy_(
             {options.file, std::chrono::milliseconds(static_cast<int64_t>(options.segment * 1000)),
              options.keepBytes},
@@ -211,8 +222,10 @@ class SegmentRecording : public reelkeep::RecordingObserver,
     if (!options_.quiet) say("reelkeep: next file " + name);
   }
   void cannotCreate(const std::string& name) override {
-    say("reelkeep: cannot create " + name + ": " + whyNotCreated(name) +
-        " (trying again at the next key frame)");
+    char period[32];
+    std::snprintf(period, sizeof period, "%g", options_.segment);
+    say("reelkeep: cannot create " + name + ": " + whyNotCreated(name, writes_.writeError()) +
+        " (frames are lost; trying again at the next key frame " + period + " s from now)");
   }
   void deleted(const std::string& name) override {
     if (!options_.quiet) say("reelkeep: deleted " + name + " (--keep-bytes)");
@@ -227,7 +240,20 @@ class SegmentRecording : public reelkeep::RecordingObserver,
  private:
   const Options& options_;
   reelkeep::RecorderAccess& access_;
+  const reelkeep::RecordingWrites& writes_;
   stationhub::recording::SegmentedRecording policy_;
+};
+
+// The first failed write to each file, told at once; whether any was.
+class WriteFailures : public reelkeep::WriteFailureObserver {
+ public:
+  void writeFailed(const char* file, int error) override {
+    failed = true;
+    say(std::string("reelkeep: cannot write ") + file + ": " + std::strerror(error) +
+        " (frames are lost until it can be written again)");
+  }
+  bool failed = false;
+  std::function<void(const std::string&)> say;
 };
 
 }  // namespace
@@ -253,7 +279,8 @@ int main(int argc, char** argv) {
     return kExitNoModule;
   }
   auto* access = ctrl->extension<reelkeep::RecorderAccess>();
-  if (access == nullptr) {
+  auto* writes = ctrl->extension<reelkeep::RecordingWrites>();
+  if (access == nullptr || writes == nullptr) {
     std::fprintf(stderr, "reelkeep: the Reelkeep control offers no recorder access\n");
     return kExitNoModule;
   }
@@ -264,7 +291,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<SegmentRecording> segments;
   std::string file = options.file;
   if (options.segment > 0) {
-    segments = std::make_unique<SegmentRecording>(options, *access);
+    segments = std::make_unique<SegmentRecording>(options, *access, *writes);
     if (const std::string why = segments->problem(); !why.empty()) {
       std::fprintf(stderr, "reelkeep: --file %s: %s (see reelkeep --help)\n", options.file.c_str(),
                    why.c_str());
@@ -292,7 +319,7 @@ int main(int argc, char** argv) {
   ctrl->invoke(reelkeep::kDispStart, {});
   if (!access->recording()) {
     std::fprintf(stderr, "reelkeep: cannot create %s: %s\n", file.c_str(),
-                 whyNotCreated(file).c_str());
+                 whyNotCreated(file, writes->writeError()).c_str());
     ctrl->invoke(reelkeep::kDispStop, {});
     return stationhub::platform::kExitUsage;
   }
@@ -302,24 +329,39 @@ int main(int argc, char** argv) {
   auto currentFile = [&]() -> const std::string& {
     return segments ? segments->currentFile() : file;
   };
+  // Counted from what reached the files, not from what came: frames and
+  // blocks written, lost on the way, and not written.
   auto progressLine = [&] {
     const auto c = access->counters();
+    const auto w = writes->writeCounters();
     const long seconds = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count());
-    char line[512];
-    std::snprintf(
-        line, sizeof line, "reelkeep: %02ld:%02ld:%02ld  video %llu  audio %llu  %s  lost %llu  %s",
-        seconds / 3600, seconds / 60 % 60, seconds % 60,
-        static_cast<unsigned long long>(c.videoFrames),
-        static_cast<unsigned long long>(c.audioBlocks), sizeText(fileSize(currentFile())).c_str(),
-        static_cast<unsigned long long>(c.framesLost), currentFile().c_str());
+    char line[640];
+    std::snprintf(line, sizeof line,
+                  "reelkeep: %02ld:%02ld:%02ld  video %llu  audio %llu  %s  lost %llu  "
+                  "not written %llu video %llu audio  %s",
+                  seconds / 3600, seconds / 60 % 60, seconds % 60,
+                  static_cast<unsigned long long>(w.videoFramesWritten),
+                  static_cast<unsigned long long>(w.audioBlocksWritten),
+                  sizeText(fileSize(currentFile())).c_str(),
+                  static_cast<unsigned long long>(c.framesLost),
+                  static_cast<unsigned long long>(w.videoFramesNotWritten),
+                  static_cast<unsigned long long>(w.audioBlocksNotWritten), currentFile().c_str());
     return std::string(line);
   };
+  // Lines go to standard error on a line of their own (a progress line on a
+  // terminal is ended first).
+  auto say = [&](const std::string& line) {
+    if (progressShown) std::fputs("\r\033[K", stderr);
+    progressShown = false;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  };
+  WriteFailures writeFailures;
+  writeFailures.say = say;
+  writes->setWriteFailureObserver(&writeFailures);
   if (segments) {
-    segments->say = [&](const std::string& line) {
-      if (progressShown) std::fputs("\r\033[K", stderr);
-      std::fprintf(stderr, "%s\n", line.c_str());
-    };
+    segments->say = say;
     access->setObserver(segments.get());
     segments->started();
   }
@@ -348,14 +390,16 @@ int main(int argc, char** argv) {
   // Stop logs out, ends the receive thread and completes the file.
   ctrl->invoke(reelkeep::kDispStop, {});
   access->setObserver(nullptr);
+  writes->setWriteFailureObserver(nullptr);
+  const auto written = writes->writeCounters();
   if (!options.quiet) {
     if (progressShown) std::fputs("\r\033[K", stderr);
-    const auto c = access->counters();
     std::fprintf(stderr, "%s\n", progressLine().c_str());
-    std::fprintf(stderr, "reelkeep: done: %llu video frames, %llu audio blocks, %d file%s\n",
-                 static_cast<unsigned long long>(c.videoFrames),
-                 static_cast<unsigned long long>(c.audioBlocks), segments ? segments->files() : 1,
-                 segments && segments->files() != 1 ? "s" : "");
+    std::fprintf(stderr,
+                 "reelkeep: done: %llu video frames, %llu audio blocks written, %d file%s\n",
+                 static_cast<unsigned long long>(written.videoFramesWritten),
+                 static_cast<unsigned long long>(written.audioBlocksWritten),
+                 segments ? segments->files() : 1, segments && segments->files() != 1 ? "s" : "");
   }
   // A recording of nothing is not a success: a relay that never answered, a
   // station that is not used or a channel it does not send.
@@ -366,7 +410,20 @@ int main(int argc, char** argv) {
                  "reelkeep: nothing came from the relay at %s, station %d, channel %d: is the "
                  "relay running, the station used and the channel enabled?\n",
                  options.relay.c_str(), options.station, options.channel);
+  // What came but could not be written makes the recording incomplete.
+  const bool incomplete =
+      !nothingCame && (writeFailures.failed || written.videoFramesNotWritten > 0 ||
+                       written.audioBlocksNotWritten > 0);
+  if (incomplete && written.videoFramesNotWritten + written.audioBlocksNotWritten > 0)
+    std::fprintf(stderr,
+                 "reelkeep: the recording is incomplete: %llu video frames and %llu audio blocks "
+                 "could not be written\n",
+                 static_cast<unsigned long long>(written.videoFramesNotWritten),
+                 static_cast<unsigned long long>(written.audioBlocksNotWritten));
+  else if (incomplete)
+    std::fprintf(stderr, "reelkeep: the recording is incomplete: a write to it failed\n");
   ctrl->destroyWindow();
   ctrl.reset();
-  return nothingCame ? kExitNothingCame : 0;
+  if (nothingCame) return kExitNothingCame;
+  return incomplete ? kExitIncomplete : 0;
 }
