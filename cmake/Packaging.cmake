@@ -98,8 +98,13 @@ install(CODE "
     \"${CMAKE_BINARY_DIR}/systemd/system/stationhub.service\" @ONLY)
   configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/stationhub-user.service.in\"
     \"${CMAKE_BINARY_DIR}/systemd/user/stationhub.service\" @ONLY)
+  set(STATIONHUB_REELKEEP_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/reelkeep\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/reelkeep@.service.in\"
+    \"${CMAKE_BINARY_DIR}/systemd/system/reelkeep@.service\" @ONLY)
   " COMPONENT stationhub)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/system/stationhub.service
+  DESTINATION lib/systemd/system COMPONENT stationhub)
+install(FILES ${CMAKE_BINARY_DIR}/systemd/system/reelkeep@.service
   DESTINATION lib/systemd/system COMPONENT stationhub)
 install(FILES ${CMAKE_BINARY_DIR}/systemd/user/stationhub.service
   DESTINATION lib/systemd/user COMPONENT stationhub)

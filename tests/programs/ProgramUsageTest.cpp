@@ -65,6 +65,10 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
       {{STATIONHUB_REELKEEP, "--relay", "127.0.0.1", "--station", "0", "--channel", "0", "--file",
         "x.avi", "--duration", "nan"},
        "--duration"},
+      {{STATIONHUB_REELKEEP, "--relay", "127.0.0.1", "--stream", "0-4", "--file", "x.avi"},
+       "--stream"},
+      {{STATIONHUB_REELKEEP, "--relay", "127.0.0.1", "--stream", "01", "--file", "x.avi"},
+       "--stream"},
       {{STATIONHUB_VOXCAST, "--no-such-option"}, "--no-such-option"},
       {{STATIONHUB_VOXCAST, "--relay", "127.0.0.1", "--station", "1x"}, "--station"},
   };

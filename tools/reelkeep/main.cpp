@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,7 +97,9 @@ bool parseBytes(const std::string& text, uint64_t& out) {
 std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   Options o;
   stationhub::platform::CommandLine line(
-      "reelkeep", {"reelkeep --relay HOST --station S --channel C --file FILE [options]"},
+      "reelkeep",
+      {"reelkeep --relay HOST --station S --channel C --file FILE [options]",
+       "reelkeep --relay HOST --stream S-C --file FILE [options]"},
       "Records channel C of station S, relayed by Stationhub at HOST, into the AVI file FILE:\n"
       "MPEG-4 video and IMA ADPCM audio as they arrive. Records until SIGINT, SIGTERM or\n"
       "--duration, then stops cleanly, the file complete. An existing FILE is replaced.");
@@ -108,6 +111,20 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
             "names, e.g. cam0-%Y%m%d-%H%M%S.avi (conversions in the file\n"
             "name only; a name already taken gets -2, -3, ... added)",
             o.file);
+  line.custom("--stream", "S-C",
+              "station and channel in one word, as a service instance\n"
+              "names them (reelkeep@0-1.service): the same as --station S\n"
+              "--channel C",
+              "STATION-CHANNEL, e.g. 0-1", [&o](const std::string& text) {
+                const size_t dash = text.find('-');
+                if (dash == std::string::npos) return false;
+                const auto station = stationhub::platform::parseInt(text.substr(0, dash), 0, 15);
+                const auto channel = stationhub::platform::parseInt(text.substr(dash + 1), 0, 3);
+                if (!station || !channel) return false;
+                o.station = static_cast<int>(*station);
+                o.channel = static_cast<int>(*channel);
+                return true;
+              });
   line.port("--relay-port", "P", "the relay's request port (default 25500)", o.port);
   line.seconds("--duration", "SECONDS", "stop after this long", {0.001, 1e7}, o.duration);
   line.seconds("--segment", "SECONDS",
@@ -264,9 +281,22 @@ int main(int argc, char** argv) {
   if (!parsed) return exit;
   const Options& options = *parsed;
 
+  // The recording's folder is made when missing (a fresh checkout, a new
+  // service folder); only the file name may hold --segment's conversions.
+  if (const auto folder = std::filesystem::path(options.file).parent_path(); !folder.empty()) {
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    if (made) {
+      std::fprintf(stderr, "reelkeep: cannot make the folder %s: %s\n", folder.c_str(),
+                   made.message().c_str());
+      return stationhub::platform::kExitUsage;
+    }
+  }
+
   // The control is a widget that shows nothing at run time: Qt's offscreen
   // platform serves it with or without a desktop.
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  stationhub::platform::setRuntimeFolderWhenUnset();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("reelkeep"));
   av_log_set_level(AV_LOG_ERROR);
