@@ -37,7 +37,7 @@ class CheckingSender : public relay::PacketSender {
  public:
   explicit CheckingSender(relay::ClientTable& table) : table_(table) {}
   // Called with the client-table lock held, as every send to a client is.
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
+  void sendTo(const uint8_t* data, int size, const relay::ClientRoute& to) override {
     link::PacketHead head;
     if (size > link::kMaxDatagram || !link::checkRelayPacket(data, size, head))
       fail(kName, "sent a packet that a client drops");
@@ -45,7 +45,7 @@ class CheckingSender : public relay::PacketSender {
       for (int c = 0; c < relay::kChannels; ++c)
         for (int i = 0; i < relay::kSlotsPerChannel; ++i) {
           const relay::ClientSlot& slot = table_.slot(s, c, i);
-          if (slot.inUse == 1 && relay::sameEndpoint(slot.address, to)) return;
+          if (slot.inUse == 1 && relay::sameEndpoint(slot.address, to.peer)) return;
         }
     fail(kName, "sent to a client that holds no slot");
   }

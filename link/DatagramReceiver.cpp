@@ -1,11 +1,13 @@
 #include "link/DatagramReceiver.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "platform/ThreadPriority.h"
@@ -20,6 +22,20 @@ namespace {
 // idle receive thread costs no wake-ups at all.
 constexpr int kHookWaitMilliseconds = 500;
 
+// The local address a datagram arrived at: the one an answer leaves from. For
+// a datagram sent to a broadcast address the system names the address of the
+// receiving interface (ipi_spec_dst), which a unicast answer can leave from;
+// for any other it is the datagram's destination.
+in_addr localAddressOf(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof(info));
+    return info.ipi_spec_dst;
+  }
+  return in_addr{htonl(INADDR_ANY)};
+}
+
 }  // namespace
 
 DatagramReceiver::DatagramReceiver(size_t bufferSize)
@@ -32,6 +48,22 @@ DatagramReceiver::~DatagramReceiver() {
 
 bool DatagramReceiver::start(int socketHandle, Handler handler, Options options) {
   stopAndJoin();
+  handler_ = std::move(handler);
+  localHandler_ = nullptr;
+  return startThread(socketHandle, std::move(options));
+}
+
+bool DatagramReceiver::startWithLocalAddress(int socketHandle, LocalHandler handler,
+                                             Options options) {
+  stopAndJoin();
+  const int on = 1;
+  if (::setsockopt(socketHandle, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on)) != 0) return false;
+  handler_ = nullptr;
+  localHandler_ = std::move(handler);
+  return startThread(socketHandle, std::move(options));
+}
+
+bool DatagramReceiver::startThread(int socketHandle, Options options) {
   if (stopEvent_ < 0) {
     stopEvent_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent_ < 0) return false;
@@ -40,7 +72,6 @@ bool DatagramReceiver::start(int socketHandle, Handler handler, Options options)
   uint64_t count;
   while (::read(stopEvent_, &count, sizeof(count)) > 0) {
   }
-  handler_ = std::move(handler);
   options_ = std::move(options);
   stop_.store(false);
   started_.store(false);
@@ -77,13 +108,24 @@ void DatagramReceiver::run(int socketHandle) {
     if (rc > 0 && (fds[0].revents & POLLNVAL)) break;
     if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
       sockaddr_in from{};
-      socklen_t fromLength = sizeof(from);
-      const ssize_t n =
-          ::recvfrom(socketHandle, buffer_.get(), bufferSize_, MSG_TRUNC | MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&from), &fromLength);
+      iovec iov{buffer_.get(), bufferSize_};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof(from);
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      if (localHandler_) {
+        message.msg_control = control_;
+        message.msg_controllen = sizeof(control_);
+      }
+      const ssize_t n = ::recvmsg(socketHandle, &message, MSG_TRUNC | MSG_DONTWAIT);
       if (n >= 0) {
         if (static_cast<size_t>(n) <= bufferSize_ && !stop_.load()) {
-          handler_(buffer_.get(), static_cast<int>(n), from);
+          if (localHandler_) {
+            localHandler_(buffer_.get(), static_cast<int>(n), from, localAddressOf(message));
+          } else {
+            handler_(buffer_.get(), static_cast<int>(n), from);
+          }
         }
         // Counted after the handler, so an observer that sees the count knows
         // the datagram has been carried out.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,10 +24,19 @@ namespace stationhub::link {
 // start(); the thread looks at the stop flag after every wake-up. Without an
 // afterWait hook the thread sleeps until a datagram or the stop comes, so an
 // idle receiver costs no wake-ups; with one it also wakes every half second.
+//
+// A receiver started with a LocalHandler also hands over the local address
+// each datagram arrived at (IP_PKTINFO), so that an owner on a socket bound to
+// all addresses can answer from the address it was asked at. The control
+// buffer for it is part of the receiver, like the data buffer.
 class DatagramReceiver {
  public:
   // Called on the receive thread for every datagram that fits the buffer.
   using Handler = std::function<void(const uint8_t* data, int size, const sockaddr_in& from)>;
+  // The same with the local address the datagram arrived at (network order;
+  // INADDR_ANY when the system did not say).
+  using LocalHandler =
+      std::function<void(const uint8_t* data, int size, const sockaddr_in& from, in_addr local)>;
 
   struct Options {
     // Asks for real-time scheduling on the receive thread (stream receivers).
@@ -51,6 +61,12 @@ class DatagramReceiver {
   bool start(int socketHandle, Handler handler) {
     return start(socketHandle, std::move(handler), {});
   }
+  // start() with the local address of every datagram: turns IP_PKTINFO on for
+  // the socket first, and is false when that is refused.
+  bool startWithLocalAddress(int socketHandle, LocalHandler handler, Options options);
+  bool startWithLocalAddress(int socketHandle, LocalHandler handler) {
+    return startWithLocalAddress(socketHandle, std::move(handler), {});
+  }
 
   // Asks the thread to end and wakes it; does not wait.
   void stop();
@@ -67,11 +83,16 @@ class DatagramReceiver {
   uint64_t datagramsRead() const { return datagramsRead_.load(); }
 
  private:
+  bool startThread(int socketHandle, Options options);
   void run(int socketHandle);
 
   std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferSize_;
+  // Room for the one control message a datagram brings (its IP_PKTINFO).
+  alignas(cmsghdr) unsigned char control_[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  // One of the two is set, by the start that began the thread.
   Handler handler_;
+  LocalHandler localHandler_;
   Options options_;
   int stopEvent_ = -1;
   std::atomic<bool> stop_{false};

@@ -3,7 +3,7 @@
 namespace stationhub::relay {
 
 int ClientTable::login(int station, int channel, const sockaddr_in& from,
-                       LoginHeaderSender& headers) {
+                       LoginHeaderSender& headers, in_addr local) {
   std::lock_guard lock(mutex_);
   for (int i = 0; i < kSlotsPerChannel; ++i) {
     ClientSlot& s = slots_[station][channel][i];
@@ -11,6 +11,7 @@ int ClientTable::login(int station, int channel, const sockaddr_in& from,
     s.inUse = 1;
     s.countdown = kCountdownStart;
     s.address = from;
+    s.localAddress = local;
     // Send errors are ignored: the slot stays in use and expires if the client is gone.
     s.videoHeaderSent = headers.sendVideoHeaderToSlot(station, channel, s) ? 1 : 0;
     s.audioHeaderSent = headers.sendAudioHeaderToSlot(station, channel, s) ? 1 : 0;

@@ -19,13 +19,26 @@ inline constexpr int kNoSlot = kSlotsPerChannel;
 // Set by login and keep-alive; five expiry ticks of 2 s free the slot.
 inline constexpr int32_t kCountdownStart = 5;
 
+// Where a packet for a client goes, and where it leaves from: the local
+// address the client's login arrived at. A relay with several addresses on one
+// network must answer from the address the client asked, since a client takes
+// its stream only from there; INADDR_ANY lets the system pick, as a relay
+// bound to one address has it anyway.
+struct ClientRoute {
+  sockaddr_in peer{};
+  in_addr local{};
+};
+
 // One entry of the client table.
 struct ClientSlot {
   int32_t inUse = 0;
   int32_t countdown = 0;
-  sockaddr_in address{};  // source of the login request, exactly as received
+  sockaddr_in address{};   // source of the login request, exactly as received
+  in_addr localAddress{};  // where the login request arrived (network order)
   uint8_t videoHeaderSent = 0;
   uint8_t audioHeaderSent = 0;
+
+  ClientRoute route() const { return {address, localAddress}; }
 };
 
 // The stream fan-out's side of a login: sends a cached header to one slot.
@@ -58,8 +71,10 @@ class ClientTable {
   std::mutex& lock() { return mutex_; }
 
   // Each takes the lock itself and returns the slot index, kNoSlot when none.
-  // Login takes the first free slot and asks `headers` to send what is known.
-  int login(int station, int channel, const sockaddr_in& from, LoginHeaderSender& headers);
+  // Login takes the first free slot and asks `headers` to send what is known;
+  // the slot's packets leave from `local`, the address the login arrived at.
+  int login(int station, int channel, const sockaddr_in& from, LoginHeaderSender& headers,
+            in_addr local = in_addr{htonl(INADDR_ANY)});
   // The first slot whose address matches, in use or not, gets its countdown back.
   int keepAlive(int station, int channel, const sockaddr_in& from);
   // The first slot whose address matches is freed.

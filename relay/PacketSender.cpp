@@ -1,5 +1,6 @@
 #include "relay/PacketSender.h"
 
+#include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
@@ -36,52 +37,103 @@ int sendEach(int fd, mmsghdr* messages, int count, Refused&& refused) {
   return sent;
 }
 
-void addressMessages(mmsghdr* messages, const sockaddr_in* to, int count, iovec* iov, void* control,
-                     size_t controlSize) {
+// The control messages one send may carry: the segment size of an offloaded
+// run and the local address the client's packets leave from.
+struct alignas(cmsghdr) Control {
+  unsigned char bytes[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in_pktinfo))];
+};
+
+// Writes the control messages of one send into `control` and returns their
+// length, 0 when the send needs none: a segment size of 0 asks for no
+// offload, and a local address of INADDR_ANY leaves the source to the system.
+size_t buildControl(Control& control, uint16_t segmentSize, in_addr local) {
+  std::memset(control.bytes, 0, sizeof(control.bytes));
+  size_t used = 0;
+  if (segmentSize != 0) {
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes + used);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(segmentSize));
+    std::memcpy(CMSG_DATA(c), &segmentSize, sizeof(segmentSize));
+    used += CMSG_SPACE(sizeof(segmentSize));
+  }
+  if (local.s_addr != htonl(INADDR_ANY)) {
+    // Only the source address is named: the route, and so the interface, is
+    // the system's choice as for any send.
+    in_pktinfo info{};
+    info.ipi_spec_dst = local;
+    cmsghdr* c = reinterpret_cast<cmsghdr*>(control.bytes + used);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+    used += CMSG_SPACE(sizeof(info));
+  }
+  return used;
+}
+
+void addressMessage(msghdr& m, const ClientRoute& to, iovec* iov, Control& control,
+                    uint16_t segmentSize) {
+  m = msghdr{};
+  m.msg_name = const_cast<sockaddr_in*>(&to.peer);
+  m.msg_namelen = sizeof(sockaddr_in);
+  m.msg_iov = iov;
+  m.msg_iovlen = 1;
+  m.msg_controllen = buildControl(control, segmentSize, to.local);
+  m.msg_control = m.msg_controllen != 0 ? control.bytes : nullptr;
+}
+
+// One message per client, each with its own control messages.
+void addressMessages(mmsghdr* messages, const ClientRoute* to, int count, iovec* iov,
+                     Control* controls, uint16_t segmentSize) {
   for (int i = 0; i < count; ++i) {
-    msghdr& m = messages[i].msg_hdr;
-    m = msghdr{};
-    m.msg_name = const_cast<sockaddr_in*>(&to[i]);
-    m.msg_namelen = sizeof(sockaddr_in);
-    m.msg_iov = iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = controlSize;
+    addressMessage(messages[i].msg_hdr, to[i], iov, controls[i], segmentSize);
     messages[i].msg_len = 0;
   }
 }
 
 }  // namespace
 
-int PacketSender::sendToMany(const uint8_t* data, int size, const sockaddr_in* to, int count) {
+int PacketSender::sendToMany(const uint8_t* data, int size, const ClientRoute* to, int count) {
   for (int i = 0; i < count; ++i) sendTo(data, size, to[i]);
   return count;
 }
 
 void PacketSender::sendRunToMany(const uint8_t* data, int stride, int packets, int lastSize,
-                                 const sockaddr_in* to, int count) {
+                                 const ClientRoute* to, int count) {
   for (int p = 0; p < packets; ++p) {
     sendToMany(data + static_cast<size_t>(p) * stride, p + 1 == packets ? lastSize : stride, to,
                count);
   }
 }
 
-int EndpointSender::sendToMany(const uint8_t* data, int size, const sockaddr_in* to, int count) {
+void EndpointSender::sendTo(const uint8_t* data, int size, const ClientRoute& to) {
+  const int fd = endpoint_.handle();
+  if (fd == -1) return;
+  iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(size)};
+  Control control;
+  msghdr message;
+  addressMessage(message, to, &iov, control, 0);
+  ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
+int EndpointSender::sendToMany(const uint8_t* data, int size, const ClientRoute* to, int count) {
   const int fd = endpoint_.handle();
   if (fd == -1 || count <= 0) return 0;
   iovec iov{const_cast<uint8_t*>(data), static_cast<size_t>(size)};
   mmsghdr messages[kBatch];
+  Control controls[kBatch];
   int sent = 0;
   for (int first = 0; first < count; first += kBatch) {
     const int n = std::min(kBatch, count - first);
-    addressMessages(messages, to + first, n, &iov, nullptr, 0);
+    addressMessages(messages, to + first, n, &iov, controls, 0);
     sent += sendEach(fd, messages, n, [](int) {});
   }
   return sent;
 }
 
 void EndpointSender::sendRunToMany(const uint8_t* data, int stride, int packets, int lastSize,
-                                   const sockaddr_in* to, int count) {
+                                   const ClientRoute* to, int count) {
   const int fd = endpoint_.handle();
   if (fd == -1 || count <= 0) return;
   while (packets > 0) {
@@ -95,17 +147,12 @@ void EndpointSender::sendRunToMany(const uint8_t* data, int stride, int packets,
       // client gets exactly the datagrams it would get one by one.
       const size_t bytes = static_cast<size_t>(segments - 1) * stride + last;
       iovec iov{const_cast<uint8_t*>(data), bytes};
-      alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-      cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       const uint16_t segmentSize = static_cast<uint16_t>(stride);
-      std::memcpy(CMSG_DATA(c), &segmentSize, sizeof(segmentSize));
       mmsghdr messages[kBatch];
+      Control controls[kBatch];
       for (int first = 0; first < count; first += kBatch) {
         const int n = std::min(kBatch, count - first);
-        addressMessages(messages, to + first, n, &iov, control, sizeof(control));
+        addressMessages(messages, to + first, n, &iov, controls, segmentSize);
         // A route that refuses segmentation offload (no checksum offload on
         // its device, or a path MTU below one segment) refuses the whole
         // send before any datagram leaves; that client then gets the run

@@ -10,20 +10,22 @@
 namespace stationhub::relay {
 
 // Where packets to clients go: the relay-port endpoint in the program, a
-// recorder in tests. Send errors are ignored by every caller.
+// recorder in tests. Send errors are ignored by every caller. Every packet
+// goes to a client's address from the local address of its route (the
+// system's choice when that is INADDR_ANY).
 class PacketSender {
  public:
   virtual ~PacketSender() = default;
-  virtual void sendTo(const uint8_t* data, int size, const sockaddr_in& to) = 0;
-  // The same packet to each of `count` addresses. Returns how many sends the
-  // network took. The default sends to the addresses one by one.
-  virtual int sendToMany(const uint8_t* data, int size, const sockaddr_in* to, int count);
+  virtual void sendTo(const uint8_t* data, int size, const ClientRoute& to) = 0;
+  // The same packet to each of `count` clients. Returns how many sends the
+  // network took. The default sends to the clients one by one.
+  virtual int sendToMany(const uint8_t* data, int size, const ClientRoute* to, int count);
   // A run of `packets` packets lying back to back from `data`, every one
   // `stride` bytes long but the last, which has `lastSize` (1 to stride)
-  // bytes: each of `count` addresses gets all of them, in their order. The
+  // bytes: each of `count` clients gets all of them, in their order. The
   // default hands them on packet by packet to sendToMany.
   virtual void sendRunToMany(const uint8_t* data, int stride, int packets, int lastSize,
-                             const sockaddr_in* to, int count);
+                             const ClientRoute* to, int count);
 };
 
 // The relay-port endpoint. A packet goes to all the clients of a channel in
@@ -31,7 +33,11 @@ class PacketSender {
 // segmentation-offload (GSO) send, which the kernel (or the network card)
 // cuts into the very same datagrams, in order. Where the route refuses
 // segmentation offload, that client's run is sent datagram by datagram.
-// Safe from any thread: the message arrays live on the caller's stack.
+// A client with a local address gets its packets from that address, named in
+// an IP_PKTINFO control message of its own, so that a relay bound to all
+// addresses answers from the one the client logged in to.
+// Safe from any thread: the message and control arrays live on the caller's
+// stack.
 class EndpointSender : public PacketSender {
  public:
   // Addresses taken by one sendmmsg: the clients of one channel.
@@ -41,12 +47,10 @@ class EndpointSender : public PacketSender {
   static constexpr int kMaxSegments = 63;
 
   explicit EndpointSender(link::UdpEndpoint& endpoint) : endpoint_(endpoint) {}
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
-    endpoint_.SendToAddress(data, size, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
-  }
-  int sendToMany(const uint8_t* data, int size, const sockaddr_in* to, int count) override;
+  void sendTo(const uint8_t* data, int size, const ClientRoute& to) override;
+  int sendToMany(const uint8_t* data, int size, const ClientRoute* to, int count) override;
   void sendRunToMany(const uint8_t* data, int stride, int packets, int lastSize,
-                     const sockaddr_in* to, int count) override;
+                     const ClientRoute* to, int count) override;
 
  private:
   link::UdpEndpoint& endpoint_;

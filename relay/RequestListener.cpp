@@ -16,9 +16,11 @@ RequestListener::RequestListener(link::UdpEndpoint& relayEndpoint, ClientTable& 
 RequestListener::~RequestListener() = default;
 
 bool RequestListener::start() {
-  return receiver_.start(
-      endpoint_.handle(),
-      [this](const uint8_t* data, int size, const sockaddr_in& from) { handle(data, size, from); });
+  // Each request brings the local address it arrived at: a login's slot is
+  // answered from there.
+  return receiver_.startWithLocalAddress(
+      endpoint_.handle(), [this](const uint8_t* data, int size, const sockaddr_in& from,
+                                 in_addr local) { handle(data, size, from, local); });
 }
 
 void RequestListener::stop() {
@@ -29,7 +31,8 @@ bool RequestListener::join(std::chrono::milliseconds timeout) {
   return receiver_.joinFor(timeout);
 }
 
-void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& from) {
+void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& from,
+                             in_addr local) {
   link::RelayRequest request;
   // Malformed requests are dropped without a trace.
   if (link::parseRelayRequest(data, size, request) != link::RequestCheck::kOk) return;
@@ -51,7 +54,7 @@ void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& f
       // keep-alives and logouts hold the lock only for a table scan and do
       // not pause.
       if (loginPause_.count() > 0) std::this_thread::sleep_for(loginPause_);
-      const int index = table_.login(station, channel, from, headers_);
+      const int index = table_.login(station, channel, from, headers_, local);
       log_.writef(
           "+---------------LOGIN : Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d",
           station, channel, index, ip, port);

@@ -16,7 +16,10 @@ namespace stationhub::relay {
 // The worker thread that reads every RelayRequest on the relay port and keeps
 // the client table and the uplink peers. Requests for stations 4 to 15 are
 // carried out like any other: the table has room for them, they simply never
-// receive a stream, and refusing them would gain nothing.
+// receive a stream, and refusing them would gain nothing. A login's slot keeps
+// the local address the request arrived at, which the client's packets leave
+// from: a relay bound to all addresses answers each client from the address it
+// asked.
 class RequestListener {
  public:
   RequestListener(link::UdpEndpoint& relayEndpoint, ClientTable& table, UplinkPeers& peers,
@@ -34,8 +37,10 @@ class RequestListener {
   // Datagrams handled so far (read or not accepted); lets a test wait for its request.
   uint64_t datagramsRead() const { return receiver_.datagramsRead(); }
 
-  // Carries out one received datagram; the thread calls it for every read.
-  void handle(const uint8_t* data, int size, const sockaddr_in& from);
+  // Carries out one received datagram that arrived at the local address
+  // `local` (INADDR_ANY when not known); the thread calls it for every read.
+  void handle(const uint8_t* data, int size, const sockaddr_in& from,
+              in_addr local = in_addr{htonl(INADDR_ANY)});
 
   // The pause before a login takes the client-table lock (10 ms, see
   // handle()); a fuzzer that feeds handle() directly sets it to 0. Set it

@@ -35,7 +35,7 @@ void StreamFanOut::setUpRings(int station) {
   for (int c = 0; c < kChannels; ++c) rings_[index(station, c)].setUp();
 }
 
-void StreamFanOut::sendVideoHeader(int station, int channel, const sockaddr_in& to) {
+void StreamFanOut::sendVideoHeader(int station, int channel, const ClientRoute& to) {
   uint8_t packet[link::kVideoHeaderPacketSize + link::kPacingPacketSize];
   const HeaderCache& cache = headers_[station][channel];
   const int headerSize = link::buildHeaderPacket(
@@ -49,7 +49,7 @@ void StreamFanOut::sendVideoHeader(int station, int channel, const sockaddr_in& 
   sender_.sendTo(pacing, pacingSize, to);
 }
 
-void StreamFanOut::sendAudioHeader(int station, int channel, const sockaddr_in& to) {
+void StreamFanOut::sendAudioHeader(int station, int channel, const ClientRoute& to) {
   uint8_t packet[link::kAudioHeaderPacketSize];
   const HeaderCache& cache = headers_[station][channel];
   const int size = link::buildHeaderPacket(packet, sizeof(packet), link::kMediaAudio, cache.audio,
@@ -60,14 +60,14 @@ void StreamFanOut::sendAudioHeader(int station, int channel, const sockaddr_in& 
 bool StreamFanOut::sendVideoHeaderToSlot(int station, int channel, const ClientSlot& slot) {
   if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels) return false;
   if (!headers_[station][channel].videoPresent) return false;
-  sendVideoHeader(station, channel, slot.address);
+  sendVideoHeader(station, channel, slot.route());
   return true;
 }
 
 bool StreamFanOut::sendAudioHeaderToSlot(int station, int channel, const ClientSlot& slot) {
   if (station < 0 || station >= kStations || channel < 0 || channel >= kChannels) return false;
   if (!headers_[station][channel].audioPresent) return false;
-  sendAudioHeader(station, channel, slot.address);
+  sendAudioHeader(station, channel, slot.route());
   return true;
 }
 
@@ -82,7 +82,7 @@ void StreamFanOut::onHeadStreamReady(int station, int channel, bool video, const
     cache.videoPresent = true;
     table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
       if (slot.videoHeaderSent != 0) return;
-      sendVideoHeader(station, channel, slot.address);
+      sendVideoHeader(station, channel, slot.route());
       slot.videoHeaderSent = 1;
     });
   } else {
@@ -90,7 +90,7 @@ void StreamFanOut::onHeadStreamReady(int station, int channel, bool video, const
     cache.audioPresent = true;
     table_.forEachInUse(station, channel, [&](ClientSlot& slot) {
       if (slot.audioHeaderSent != 0) return;
-      sendAudioHeader(station, channel, slot.address);
+      sendAudioHeader(station, channel, slot.route());
       slot.audioHeaderSent = 1;
     });
   }
@@ -116,9 +116,9 @@ FrameResult StreamFanOut::onDataStreamReady(int station, int channel, bool video
     fields.fragmentCount = 1;
     const int total = link::buildDataPacket(audioPacket_, sizeof(audioPacket_), fields, data, size);
     std::lock_guard lock(table_.lock());
-    sockaddr_in to[kSlotsPerChannel];
+    ClientRoute to[kSlotsPerChannel];
     int clients = 0;
-    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.route(); });
     if (clients > 0) sender_.sendToMany(audioPacket_, total, to, clients);
     if (stats_) stats_->packetsSent(station, channel, clients);
     return FrameResult::kSent;
@@ -161,9 +161,9 @@ void StreamFanOut::sendOldest(int station, int channel, int times) {
   if (count == 0) return;
   {
     std::lock_guard lock(table_.lock());
-    sockaddr_in to[kSlotsPerChannel];
+    ClientRoute to[kSlotsPerChannel];
     int clients = 0;
-    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.address; });
+    table_.forEachInUse(station, channel, [&](ClientSlot& slot) { to[clients++] = slot.route(); });
     // All of them go out under one hold of the lock, each client getting them
     // in ring order; a login or logout on the listener thread falls before or
     // after them all, as it could fall between any two of the single sends.

@@ -88,8 +88,8 @@ class StreamFanOut : public LoginHeaderSender {
 
   static int index(int station, int channel) { return station * kChannels + channel; }
   // Caller holds the table lock.
-  void sendVideoHeader(int station, int channel, const sockaddr_in& to);
-  void sendAudioHeader(int station, int channel, const sockaddr_in& to);
+  void sendVideoHeader(int station, int channel, const ClientRoute& to);
+  void sendAudioHeader(int station, int channel, const ClientRoute& to);
   void storeFragment(int station, int channel, const link::DataPacketFields& fields,
                      const uint8_t* payload, int size);
   // Sends the oldest packet `times` times over: the packets from the read

@@ -265,9 +265,9 @@ struct Schedule {
 class ScheduleRecorder : public relay::PacketSender {
  public:
   explicit ScheduleRecorder(Schedule& schedule) : schedule_(schedule) {}
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
+  void sendTo(const uint8_t* data, int size, const relay::ClientRoute& to) override {
     schedule_.packets.push_back(
-        {tick, ntohs(to.sin_port) - kDryPortBase, schedule_.bytes.size(), size});
+        {tick, ntohs(to.peer.sin_port) - kDryPortBase, schedule_.bytes.size(), size});
     schedule_.bytes.insert(schedule_.bytes.end(), data, data + size);
   }
   int tick = 0;

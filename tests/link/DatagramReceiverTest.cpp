@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "link/UdpEndpoint.h"
@@ -58,6 +60,38 @@ TEST(DatagramReceiverTest, HandsOverEachDatagramWithItsSenderAndDropsOverLongOne
   std::lock_guard lock(received.mutex);
   EXPECT_EQ(received.sizes, (std::vector<int>{0, 10, 64, 3}));
   for (uint16_t port : received.fromPorts) EXPECT_EQ(port, sender.localPort());
+}
+
+// A socket bound to all addresses: each datagram comes with the address it
+// was sent to, whichever of the host's addresses that is. The socket only
+// receives, on a port of the system's choice, and the senders are on loopback.
+TEST(DatagramReceiverTest, HandsOverTheLocalAddressEachDatagramArrivedAt) {
+  UdpEndpoint socket;
+  ASSERT_TRUE(socket.CreateBound(0, UdpEndpoint::kDatagram));
+  UdpEndpoint sender;
+  ASSERT_TRUE(sender.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+
+  std::mutex mutex;
+  std::vector<std::pair<int, std::string>> received;  // size, local address
+  DatagramReceiver receiver(64);
+  ASSERT_TRUE(receiver.startWithLocalAddress(
+      socket.handle(), [&](const uint8_t*, int size, const sockaddr_in& from, in_addr local) {
+        EXPECT_EQ(portOf(from), sender.localPort());
+        std::lock_guard lock(mutex);
+        received.emplace_back(size, addressText(local.s_addr));
+      }));
+
+  const uint8_t bytes[100] = {};
+  ASSERT_EQ(sender.SendTo(bytes, 5, socket.localPort(), "127.1.0.8"), 5);
+  ASSERT_EQ(sender.SendTo(bytes, 80, socket.localPort(), "127.1.0.9"), 80);  // too long
+  ASSERT_EQ(sender.SendTo(bytes, 7, socket.localPort(), "127.1.0.9"), 7);
+  ASSERT_EQ(sender.SendTo(bytes, 9, socket.localPort(), kLoopback), 9);
+  ASSERT_TRUE(waitForReads(receiver, 4));
+  receiver.stopAndJoin();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(received, (std::vector<std::pair<int, std::string>>{
+                          {5, "127.1.0.8"}, {7, "127.1.0.9"}, {9, kLoopback}}));
 }
 
 TEST(DatagramReceiverTest, StopWakesTheThreadWithoutWaitingOutItsPoll) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "platform/ManualEventLoop.h"
 #include "relay/RelayServer.h"
@@ -16,11 +17,12 @@ class RelayFixture : public ::testing::Test {
  protected:
   static constexpr const char* kRelayIp = "127.1.0.1";
 
-  void startRelay(LocalClock clock = {}) {
+  // `bindAddress` empty binds the relay to all local addresses.
+  void startRelay(LocalClock clock = {}, const std::string& bindAddress = kRelayIp) {
     RelayOptions options;
     options.configPath = dir_.file("Stationhub.cfg");
     options.logPath = dir_.file("Stationhub.log");
-    options.bindAddress = kRelayIp;
+    options.bindAddress = bindAddress;
     options.relayPort = 0;
     options.uplinkBasePort = 0;
     options.timing.pollerStep = std::chrono::milliseconds(1);

@@ -56,12 +56,17 @@ class TestClient {
   void sendTo(const void* data, int size, int port, const char* host) {
     endpoint_.SendTo(data, size, port, host);
   }
-  // One datagram within `timeoutUs`, empty when none came.
-  std::vector<uint8_t> receive(long timeoutUs = 2000000) {
+  // One datagram within `timeoutUs`, empty when none came; `from`, when
+  // given, receives its sender.
+  std::vector<uint8_t> receive(long timeoutUs = 2000000, sockaddr_in* from = nullptr) {
     if (endpoint_.Wait(link::UdpEndpoint::kWaitReadable, timeoutUs) != 1) return {};
     uint8_t buffer[2048];
-    const auto n = ::recv(endpoint_.handle(), buffer, sizeof(buffer), 0);
+    sockaddr_in sender{};
+    socklen_t length = sizeof(sender);
+    const auto n = ::recvfrom(endpoint_.handle(), buffer, sizeof(buffer), 0,
+                              reinterpret_cast<sockaddr*>(&sender), &length);
     if (n < 0) return {};
+    if (from != nullptr) *from = sender;
     return std::vector<uint8_t>(buffer, buffer + n);
   }
   uint16_t port() const { return endpoint_.localPort(); }
@@ -81,10 +86,11 @@ class RecordingSender : public PacketSender {
   struct Sent {
     std::vector<uint8_t> bytes;
     sockaddr_in to;
+    in_addr from;  // the local address it leaves from; INADDR_ANY: the system's choice
   };
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
+  void sendTo(const uint8_t* data, int size, const ClientRoute& to) override {
     std::lock_guard lock(mutex_);
-    sent_.push_back({std::vector<uint8_t>(data, data + size), to});
+    sent_.push_back({std::vector<uint8_t>(data, data + size), to.peer, to.local});
   }
   std::vector<Sent> sent() const {
     std::lock_guard lock(mutex_);

@@ -55,6 +55,8 @@ TEST_F(RequestListenerTest, EleventhLoginGetsNoSlotAndLogsIndexTen) {
     EXPECT_EQ(slot.inUse, 1);
     EXPECT_EQ(slot.countdown, 5);
     EXPECT_EQ(ntohs(slot.address.sin_port), clients[i]->port());
+    // The address the login arrived at, which the slot's packets leave from.
+    EXPECT_EQ(link::addressText(slot.localAddress.s_addr), kRelayIp);
   }
   const auto lines = logLines();
   ASSERT_EQ(lines.size(), 12u);

@@ -72,6 +72,29 @@ TEST_F(StreamFanOutTest, VideoFrameOf3000BytesLeavesAsThreeFragmentsAtTheDrainTi
   }
 }
 
+// A login keeps the local address it arrived at, and every packet to its slot
+// (the headers at login and later, audio, video) leaves from there; a slot
+// without one leaves the source to the system.
+TEST_F(StreamFanOutTest, EveryPacketToASlotLeavesFromTheAddressItsLoginArrivedAt) {
+  const uint8_t video[link::kVideoHeaderSize] = {1, 2, 3, 4, 5};
+  const uint8_t audio[link::kAudioHeaderSize] = {9, 8, 7, 6, 5, 4, 3, 2, 1};
+  fanOut_.onHeadStreamReady(0, 1, true, video, sizeof(video));
+  const in_addr local = address("127.1.0.2", 0).sin_addr;
+  table_.login(0, 1, address("127.1.0.9", 5010), fanOut_, local);
+  login(0, 1, 5011);
+  fanOut_.onHeadStreamReady(0, 1, false, audio, sizeof(audio));
+  const auto f = frame(3000);
+  fanOut_.onDataStreamReady(0, 1, false, 1, false, f.data(), 100);
+  fanOut_.onDataStreamReady(0, 1, true, 1, true, f.data(), 3000);
+  for (int i = 0; i < 3; ++i) fanOut_.drainTick();
+  for (const auto& [port, from] : {std::pair<uint16_t, uint32_t>{5010, local.s_addr},
+                                   std::pair<uint16_t, uint32_t>{5011, htonl(INADDR_ANY)}}) {
+    const auto sent = sentTo(port);
+    EXPECT_EQ(sent.size(), 7u) << "video header, pacing, audio header, audio, three fragments";
+    for (const auto& s : sent) EXPECT_EQ(s.from.s_addr, from) << "to port " << port;
+  }
+}
+
 TEST_F(StreamFanOutTest, EmptyVideoStoresNothingAndEmptyAudioSendsTwentyBytes) {
   login(2, 0, 5001);
   login(2, 0, 5002);
@@ -305,17 +328,17 @@ class ReferenceFanOut {
 // its packets but the last exactly one stride long, back to back.
 class BatchCapture : public PacketSender {
  public:
-  void sendTo(const uint8_t* data, int size, const sockaddr_in& to) override {
-    received[clientKey(to)].emplace_back(data, data + size);
+  void sendTo(const uint8_t* data, int size, const ClientRoute& to) override {
+    received[clientKey(to.peer)].emplace_back(data, data + size);
   }
-  int sendToMany(const uint8_t* data, int size, const sockaddr_in* to, int count) override {
+  int sendToMany(const uint8_t* data, int size, const ClientRoute* to, int count) override {
     EXPECT_GT(count, 0);
     EXPECT_LE(count, kSlotsPerChannel);
     for (int i = 0; i < count; ++i) sendTo(data, size, to[i]);
     return count;
   }
   void sendRunToMany(const uint8_t* data, int stride, int packets, int lastSize,
-                     const sockaddr_in* to, int count) override {
+                     const ClientRoute* to, int count) override {
     EXPECT_EQ(stride, link::kMaxDatagram);
     EXPECT_GT(lastSize, 0);
     EXPECT_LE(lastSize, stride);
@@ -327,8 +350,8 @@ class BatchCapture : public PacketSender {
     for (int i = 0; i < count; ++i) {
       for (int p = 0; p < packets; ++p) {
         const uint8_t* packet = data + p * stride;
-        received[clientKey(to[i])].emplace_back(packet,
-                                                packet + (p + 1 == packets ? lastSize : stride));
+        received[clientKey(to[i].peer)].emplace_back(
+            packet, packet + (p + 1 == packets ? lastSize : stride));
       }
     }
   }
@@ -513,11 +536,11 @@ TEST(EndpointSenderTest, RunsAndBatchesReachEveryClientAsTheSameDatagramsInOrder
   EndpointSender sender(relay);
   constexpr int kClientCount = 12;
   std::vector<std::unique_ptr<TestClient>> clients;
-  std::vector<sockaddr_in> to;
+  std::vector<ClientRoute> to;
   for (int i = 0; i < kClientCount; ++i) {
     clients.push_back(std::make_unique<TestClient>(("127.1.0." + std::to_string(20 + i)).c_str()));
-    to.push_back(clients.back()->addressOf());
-    if (i == 4) to.push_back(address("127.1.0.40", 0));  // refused by the kernel
+    to.push_back({clients.back()->addressOf(), {}});
+    if (i == 4) to.push_back({address("127.1.0.40", 0), {}});  // refused by the kernel
   }
   ASSERT_GT(static_cast<int>(to.size()), EndpointSender::kBatch);
 
@@ -557,6 +580,44 @@ TEST(EndpointSenderTest, RunsAndBatchesReachEveryClientAsTheSameDatagramsInOrder
             kClientCount);
   for (auto& client : clients)
     EXPECT_EQ(client->receive(2000000), std::vector<uint8_t>(run.begin(), run.begin() + 300));
+}
+
+// Each client's packets leave from the local address of its route, whichever
+// way they go: one by one, to a batch of clients, or as a segmented run; a
+// route without one leaves the source to the system (here the bound address).
+TEST(EndpointSenderTest, EachClientGetsItsPacketsFromTheLocalAddressOfItsRoute) {
+  link::UdpEndpoint relay;
+  ASSERT_TRUE(relay.Create(0, link::UdpEndpoint::kDatagram, "127.1.0.1"));
+  EndpointSender sender(relay);
+  const char* locals[] = {"127.1.0.2", "127.1.0.3", nullptr};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<ClientRoute> to;
+  for (const char* local : locals) {
+    clients.push_back(std::make_unique<TestClient>("127.1.0.30"));
+    ClientRoute route{clients.back()->addressOf(), {}};
+    if (local != nullptr) route.local = address(local, 0).sin_addr;
+    to.push_back(route);
+  }
+  constexpr int kStride = link::kMaxDatagram;
+  std::vector<uint8_t> run(5 * kStride, 0x5A);
+  const auto expectFrom = [&](int packets, const char* what) {
+    SCOPED_TRACE(what);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      for (int p = 0; p < packets; ++p) {
+        sockaddr_in from{};
+        ASSERT_FALSE(clients[i]->receive(2000000, &from).empty()) << "client " << i;
+        EXPECT_EQ(link::addressText(from), locals[i] != nullptr ? locals[i] : "127.1.0.1")
+            << "client " << i;
+        EXPECT_EQ(link::portOf(from), relay.localPort());
+      }
+    }
+  };
+  for (const ClientRoute& route : to) sender.sendTo(run.data(), 40, route);
+  expectFrom(1, "one by one");
+  EXPECT_EQ(sender.sendToMany(run.data(), 40, to.data(), static_cast<int>(to.size())), 3);
+  expectFrom(1, "a batch");
+  sender.sendRunToMany(run.data(), kStride, 5, 300, to.data(), static_cast<int>(to.size()));
+  expectFrom(5, "a segmented run");
 }
 
 }  // namespace
