@@ -24,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AlsaWaveIn.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
 #include "link/UdpEndpoint.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
+#include "platform/qt/QtEventLoop.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/StationConfig.h"
@@ -199,6 +202,27 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.waitExit(5s));
   EXPECT_NE(readFile(dir.file("sim.out")).find(" 0 bad)"), std::string::npos) << output();
+}
+
+// A capture device that keeps time (the test microphone, in real time) is
+// never held back by the encoder's real-time pace: every buffer goes on as it
+// comes, about 38 a second.
+TEST(UplinkEndToEndTest, CaptureDeviceThatKeepsTimeIsNeverHeldBack) {
+  struct Owner : mp3::Mp3EncoderOwner {
+    void takeChunk(const uint8_t*, uint32_t) override { ++chunks; }
+    size_t chunks = 0;
+  } owner;
+  platform::QtEventLoop loop;
+  mp3::Mp3Encoder encoder(owner, loop, std::make_unique<audio::AlsaWaveIn>(kSpeechPcm));
+  ASSERT_TRUE(encoder.ready());
+  ASSERT_EQ(encoder.start(), mp3::Mp3Encoder::kStartStarted) << encoder.lastOpenResult();
+  const auto from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - from < 2s)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  encoder.stop();
+  EXPECT_EQ(encoder.buffersHeld(), 0u);
+  EXPECT_GE(owner.chunks, 60u) << "two seconds of capture";
+  EXPECT_LE(owner.chunks, 78u);
 }
 
 // The host of both controls: every StreamReady goes to SendMP3Stream.
