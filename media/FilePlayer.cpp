@@ -468,21 +468,14 @@ void FilePlayer::soundDone(uintptr_t header, uintptr_t handle) {
   // The clock follows the sound from here: it may step back a little when
   // the tick count ran ahead of the device, which only holds the next picture.
   // It never runs ahead of real time, though, by more than a device's drift
-  // and a notice's delay could explain (1 % and 250 ms): a device that does
-  // not keep time (ALSA's "null", a file plugin over it) takes sound as fast
-  // as it is given, and the pictures would race through the file with it.
+  // and a notice's delay could explain: a device that does not keep time
+  // (ALSA's "null", a file plugin over it) takes sound as fast as it is
+  // given, and the pictures would race through the file with it.
   const uint32_t tick = now();
-  if (!clockStarted_) {
-    paceMs_ = heard;
-    paceTick_ = tick;
-  }
-  const int64_t realTime = paceMs_ + static_cast<int64_t>(tick - paceTick_);
-  int64_t clock = std::min<int64_t>(heard, realTime + (realTime - paceMs_) / 100 + 250);
-  if (clock < realTime) {
-    // A device that fell behind (a stall): real time is counted from here.
-    paceMs_ = clock;
-    paceTick_ = tick;
-  }
+  if (!clockStarted_) pace_.restart(heard, tick);
+  const int64_t clock = std::min<int64_t>(heard, pace_.limit(tick));
+  // A device that fell behind (a stall): real time is counted from here.
+  if (clock < pace_.realTime(tick)) pace_.restart(clock, tick);
   anchorMs_ = clock;
   anchorTick_ = tick;
   clockStarted_ = true;

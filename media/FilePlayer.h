@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/RealTimePace.h"
 #include "audio/WaveOut.h"
 #include "media/MediaOwner.h"
 #include "platform/EventLoop.h"
@@ -226,8 +227,7 @@ class FilePlayer : private platform::WindowHandler {
   uint32_t anchorTick_ = 0;
   // Real time from the sound's start, or from its last stall: the clock may
   // run ahead of it only by a device's drift (soundDone).
-  int64_t paceMs_ = 0;
-  uint32_t paceTick_ = 0;
+  audio::RealTimePace pace_;
   int picturesShown_ = 0;
   int64_t lastPictureMs_ = 0;
   uint64_t framesPlayed_ = 0;

@@ -1,5 +1,7 @@
 #include "mp3/Mp3Encoder.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,6 +115,11 @@ int Mp3Encoder::start() {
   }
   for (auto& header : headers_)
     if (waveIn_->addBuffer(header) == audio::kWaveOk) ++atDevice_;
+  // Real time counts from here: a device cannot have captured more before
+  // it was started.
+  pace_.restart(0, window_->tickCount());
+  framesPassed_ = 0;
+  buffersHeld_ = 0;
   waveIn_->start();
   capturing_ = true;
   stopping_ = false;
@@ -123,11 +130,13 @@ int Mp3Encoder::stop() {
   if (stopping_) return 0;
   stopping_ = true;
   capturing_ = false;
+  // Sound held for real time is not sent any more.
+  dropHeld();
   if (!waveIn_->isOpen()) return 0;
   waveIn_->reset();
   // Normally the first buffer that comes back closes the device. When none
-  // is left at it (both stayed behind after an encoder error), none will come
-  // back, so the device closes now.
+  // is left at it (both held, or both stayed behind after an encoder error),
+  // none will come back, so the device closes now.
   if (atDevice_ == 0) waveIn_->close();
   return 0;
 }
@@ -142,8 +151,8 @@ void Mp3Encoder::onData(uintptr_t handle, WaveBuffer* buffer) {
   // A buffer of an earlier capture, whose buffers are gone, is not touched.
   if (handle == 0 || handle != captureHandle_ || indexOf(buffer) < 0) return;
   --atDevice_;
-  const bool full = buffer->bytesRecorded == samplesPerChunk_ * 2;
   if (stopping_) {
+    const bool full = buffer->bytesRecorded == samplesPerChunk_ * 2;
     // The local encoder control still encodes a full buffer (its chunk is not
     // handed on); the audio uplink leaves it alone. Either way the first
     // buffer back closes the device; its close notice follows.
@@ -153,16 +162,62 @@ void Mp3Encoder::onData(uintptr_t handle, WaveBuffer* buffer) {
   }
   // After an encoder error the stream is closed: the buffer stays here.
   if (!ready_) return;
+  // Sound ahead of real time waits, behind any that waits already.
+  if (heldCount_ > 0 || !due(*buffer)) {
+    held_[heldCount_++] = buffer;
+    ++buffersHeld_;
+    armPaceTimer();
+    return;
+  }
+  pass(*buffer);
+}
+
+void Mp3Encoder::pass(WaveBuffer& buffer) {
+  framesPassed_ += buffer.bytesRecorded / format_.blockAlign;
   // Only a full buffer is encoded. A buffer that is not is handed on as no
   // bytes, rather than the previous chunk again.
-  if (full) {
-    if (!encode(*buffer)) return;
+  if (buffer.bytesRecorded == samplesPerChunk_ * 2) {
+    if (!encode(buffer)) return;
   } else {
     outputLength_ = 0;
   }
   // Queued again first, so capture goes on while the owner sends.
-  if (waveIn_->addBuffer(*buffer) == audio::kWaveOk) ++atDevice_;
+  if (waveIn_->addBuffer(buffer) == audio::kWaveOk) ++atDevice_;
   handOn(output_.get(), outputLength_);
+}
+
+void Mp3Encoder::onPaceTimer() {
+  window_->killTimer(kPaceTimerId);
+  // The owner may stop (or stop and start) while a chunk is handed on; that
+  // drops what is held, and the loop ends.
+  while (heldCount_ > 0 && ready_ && !stopping_ && due(*held_[0])) {
+    WaveBuffer* buffer = held_[0];
+    held_[0] = held_[1];
+    held_[1] = nullptr;
+    --heldCount_;
+    pass(*buffer);
+  }
+  if (heldCount_ > 0 && ready_ && !stopping_) armPaceTimer();
+}
+
+int64_t Mp3Encoder::endMs(const WaveBuffer& buffer) const {
+  const uint64_t frames = framesPassed_ + buffer.bytesRecorded / format_.blockAlign;
+  return static_cast<int64_t>(frames * 1000 / format_.samplesPerSec);
+}
+
+bool Mp3Encoder::due(const WaveBuffer& buffer) const {
+  return endMs(buffer) <= pace_.limit(window_->tickCount());
+}
+
+void Mp3Encoder::armPaceTimer() {
+  const uint32_t wait = pace_.wait(endMs(*held_[0]), window_->tickCount());
+  window_->setTimer(kPaceTimerId, std::chrono::milliseconds(std::max<uint32_t>(wait, 1)));
+}
+
+void Mp3Encoder::dropHeld() {
+  window_->killTimer(kPaceTimerId);
+  held_[0] = held_[1] = nullptr;
+  heldCount_ = 0;
 }
 
 void Mp3Encoder::onClose(uintptr_t handle) {
@@ -185,6 +240,10 @@ void Mp3Encoder::onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lP
     default:
       break;
   }
+}
+
+void Mp3Encoder::onWindowTimer(int timerId) {
+  if (timerId == kPaceTimerId) onPaceTimer();
 }
 
 bool Mp3Encoder::encode(const WaveBuffer& buffer) {
@@ -222,6 +281,7 @@ void Mp3Encoder::freeCapture() {
   for (auto& buffer : captureBuffers_) buffer.reset();
   captureHandle_ = 0;
   atDevice_ = 0;
+  dropHeld();
 }
 
 const std::vector<std::string>& Mp3Encoder::deviceNames() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/RealTimePace.h"
 #include "audio/Wave.h"
 #include "audio/WaveIn.h"
 #include "mp3/BladeEncoder.h"
@@ -41,6 +42,16 @@ struct Mp3EncoderOptions {
 // buffer that comes back is encoded, queued again, and its output handed to the
 // owner.
 //
+// Capture keeps real time whatever the device does (audio::RealTimePace, the
+// rule file playback keeps too): from start() the sound handed on may run
+// ahead of the window's tick count only by a device's drift and a late
+// notice. A device that keeps time never gets there and every buffer goes on
+// as it comes back; one that keeps no time (ALSA's "null", a file plugin over
+// it) fills buffers as fast as they are queued, and each buffer beyond the
+// limit is held, not queued again, until the pace timer says its time has
+// come; then it is encoded, queued and handed on in order. So such a device
+// gives 38 chunks a second, not thousands, and nothing is dropped.
+//
 // States: not ready (a construction step failed; stays so), idle, capturing
 // (start returned 1), stopping (stop; until the close notice, then idle).
 // The encoder makes its own window on the event loop it is given; the device
@@ -63,6 +74,8 @@ class Mp3Encoder : private platform::WindowHandler {
  public:
   static constexpr uint32_t kCaptureBufferBytes = 2304;
   static constexpr int kCaptureBuffers = 2;
+  // The encoder window's timer that releases held buffers.
+  static constexpr int kPaceTimerId = 1;
 
   // Results of start.
   static constexpr int kStartNotStarted = 0;  // already capturing
@@ -88,13 +101,16 @@ class Mp3Encoder : private platform::WindowHandler {
   // starts then).
   int start();
   // Always 0. Resets the device (every queued buffer comes back as a data
-  // notice); does nothing while already stopping.
+  // notice) and drops the buffers held for real time; does nothing while
+  // already stopping.
   int stop();
 
   // The wave-input notices, as the encoder's window receives them.
   void onOpen(uintptr_t handle);
   void onData(uintptr_t handle, audio::WaveBuffer* buffer);
   void onClose(uintptr_t handle);
+  // The pace timer: hands on the held buffers whose time has come.
+  void onPaceTimer();
 
   // The wave-input device the next start opens.
   int deviceNumber() const { return deviceNumber_; }
@@ -115,13 +131,26 @@ class Mp3Encoder : private platform::WindowHandler {
   uint32_t samplesPerChunk() const { return samplesPerChunk_; }
   // The loudest sample magnitude encoded since the last call (0 to 32768).
   int takePeak();
+  // Buffers of the current capture that came back ahead of real time and were
+  // held (0 for a device that keeps time); those held now.
+  uint64_t buffersHeld() const { return buffersHeld_; }
+  int heldNow() const { return heldCount_; }
   audio::WaveIn& waveIn() { return *waveIn_; }
 
  private:
   void onWindowMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) override;
-  void onWindowTimer(int) override {}
+  void onWindowTimer(int timerId) override;
   void freeCapture();
   void handOn(const uint8_t* data, uint32_t size) { owner_.takeChunk(data, size); }
+  // A buffer back from the device while capturing: encoded, queued again and
+  // handed on, its sound counted as passed.
+  void pass(audio::WaveBuffer& buffer);
+  // The end of `buffer`'s sound in milliseconds from the start, once the
+  // sound passed so far is followed by it.
+  int64_t endMs(const audio::WaveBuffer& buffer) const;
+  bool due(const audio::WaveBuffer& buffer) const;
+  void armPaceTimer();
+  void dropHeld();
   bool encode(const audio::WaveBuffer& buffer);
   int indexOf(const audio::WaveBuffer* buffer) const;
 
@@ -143,6 +172,14 @@ class Mp3Encoder : private platform::WindowHandler {
   audio::WaveBuffer headers_[kCaptureBuffers];
   int atDevice_ = 0;  // buffers of the current capture queued at the device
   audio::WaveFormat format_;
+
+  // Real time from the current start; the sound frames handed on since, and
+  // the buffers held back (in the order they came, at most both).
+  audio::RealTimePace pace_;
+  uint64_t framesPassed_ = 0;
+  audio::WaveBuffer* held_[kCaptureBuffers] = {};
+  int heldCount_ = 0;
+  uint64_t buffersHeld_ = 0;
 
   BladeEncoder encoder_;
   uint32_t samplesPerChunk_ = 0;

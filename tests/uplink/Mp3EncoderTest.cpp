@@ -1,15 +1,18 @@
 // The capture-and-encode engine on the manual window thread with a manual
-// wave input: its results, notices, the buffers' rotation and the cases where
-// captures overlap or the encoder fails.
+// wave input: its results, notices, the buffers' rotation, the cases where
+// captures overlap or the encoder fails, and capture held to real time with a
+// device that keeps none (a manual one and ALSA's "null").
 #include "mp3/Mp3Encoder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "audio/AlsaWaveIn.h"
 #include "audio/ManualWaveIn.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
@@ -19,17 +22,22 @@
 namespace stationhub::mp3 {
 namespace {
 
+using namespace std::chrono_literals;
 using Chunk = std::vector<uint8_t>;
 
-// The owner: a hook that keeps every chunk. The encoder's notices reach its
-// own window on the manual loop.
+// The owner: a hook that keeps every chunk, and with it the loudest sample
+// encoded for it when given the encoder. The encoder's notices reach its own
+// window on the manual loop.
 class Owner : public Mp3EncoderOwner {
  public:
   void takeChunk(const uint8_t* data, uint32_t size) override {
     chunks.emplace_back(data, data + size);
+    if (encoder != nullptr) peaks.push_back(encoder->takePeak());
   }
 
   std::vector<Chunk> chunks;
+  Mp3Encoder* encoder = nullptr;
+  std::vector<int> peaks;
 };
 
 size_t countOf(const std::vector<std::string>& calls, const std::string& call) {
@@ -44,8 +52,10 @@ class Mp3EncoderTest : public ::testing::Test {
     encoder_ = std::make_unique<Mp3Encoder>(owner_, loop_, std::move(in), std::move(options));
   }
 
-  // The device captures `buffers` buffers of a 440 Hz tone; the loop runs
-  // between, so that the encoder hands each buffer back to it.
+  // The device captures `buffers` buffers of a 440 Hz tone at a microphone's
+  // pace: the clock moves on by a little more than a buffer's length as each
+  // one fills, and the loop runs between, so that the encoder hands each
+  // buffer back to it.
   void feed(size_t buffers) {
     const auto samples = uplink::testing::toneSamples(440, 1.0);
     std::vector<uint8_t> bytes(buffers * Mp3Encoder::kCaptureBufferBytes);
@@ -57,8 +67,9 @@ class Mp3EncoderTest : public ::testing::Test {
     toneAt_ += bytes.size() / 2;
     size_t at = 0;
     while (at < bytes.size()) {
-      const size_t taken = in_->capture(bytes.data() + at, bytes.size() - at);
-      loop_.pump();
+      const size_t taken = in_->capture(
+          bytes.data() + at, std::min<size_t>(bytes.size() - at, Mp3Encoder::kCaptureBufferBytes));
+      loop_.advance(27ms);
       if (taken == 0) break;
       at += taken;
     }
@@ -298,6 +309,146 @@ TEST_F(Mp3EncoderTest, DestructionWhileCapturingClosesTheDeviceAndHandsNothingMo
   encoder_.reset();
   EXPECT_EQ(loop_.pendingMessages(), 0u) << "the device's notices went with the encoder";
   EXPECT_EQ(owner_.chunks.size(), 3u) << "the flushed bytes are dropped";
+}
+
+// A device that keeps no time: whenever a buffer is queued it is full at once.
+// Each buffer holds one level (buffer n: n * 100), so that the chunks' peaks
+// tell the order the sound went on in.
+class InstantDevice : public Mp3EncoderTest {
+ protected:
+  void SetUp() override {
+    make();
+    owner_.encoder = encoder_.get();
+    ASSERT_EQ(encoder_->start(), Mp3Encoder::kStartStarted);
+    loop_.pump();
+    fill();
+  }
+
+  // Fills every buffer queued at the device, as often as the encoder queues one.
+  void fill() {
+    for (;;) {
+      const int level = static_cast<int>(buffersCaptured_ + 1) * 100;
+      std::vector<uint8_t> bytes(Mp3Encoder::kCaptureBufferBytes);
+      for (size_t i = 0; i < bytes.size(); i += 2) {
+        const int16_t sample = static_cast<int16_t>(i % 4 == 0 ? level : -level);
+        bytes[i] = static_cast<uint8_t>(sample & 0xFF);
+        bytes[i + 1] = static_cast<uint8_t>((sample >> 8) & 0xFF);
+      }
+      if (in_->capture(bytes.data(), bytes.size()) == 0) return;
+      ++buffersCaptured_;
+      loop_.pump();
+    }
+  }
+
+  // Real time passes in 1 ms steps, the device filling what is queued after each.
+  void run(std::chrono::milliseconds span) {
+    for (auto passed = 0ms; passed < span; passed += 1ms) {
+      loop_.advance(1ms);
+      fill();
+    }
+  }
+
+  // Whole buffers in `ms` of sound.
+  static size_t buffersIn(int64_t ms) { return static_cast<size_t>(ms * 44100 / 1000 / 1152); }
+
+  size_t buffersCaptured_ = 0;
+};
+
+TEST_F(InstantDevice, IsHeldToRealTimeAndEveryBufferGoesOnInOrder) {
+  // At the start only what a late notice could explain goes on (250 ms),
+  // then both buffers wait and the device gets none to fill.
+  EXPECT_EQ(owner_.chunks.size(), buffersIn(250));
+  EXPECT_EQ(encoder_->heldNow(), 2);
+  EXPECT_EQ(in_->queued(), 0u) << "the device waits too";
+  EXPECT_TRUE(loop_.isTimerSet(Mp3Encoder::kPaceTimerId));
+
+  // A second: about 38 chunks, never ahead of real time by more than 1 % and
+  // 250 ms, nor behind it by more than one buffer.
+  run(1000ms);
+  EXPECT_LE(owner_.chunks.size(), buffersIn(1000 + 10 + 250));
+  EXPECT_GE(owner_.chunks.size(), buffersIn(1000 + 10 + 250) - 1);
+  const size_t afterOne = owner_.chunks.size();
+  run(1000ms);
+  EXPECT_GE(owner_.chunks.size() - afterOne, 37u);
+  EXPECT_LE(owner_.chunks.size() - afterOne, 40u);
+
+  // Nothing dropped: every buffer captured went on or waits, in order.
+  EXPECT_EQ(owner_.chunks.size() + static_cast<size_t>(encoder_->heldNow()), buffersCaptured_);
+  ASSERT_EQ(owner_.peaks.size(), owner_.chunks.size());
+  for (size_t i = 0; i < owner_.peaks.size(); ++i)
+    ASSERT_EQ(owner_.peaks[i], static_cast<int>(i + 1) * 100) << "chunk " << i;
+  for (size_t i = 1; i < owner_.chunks.size(); ++i)
+    ASSERT_TRUE(owner_.chunks[i].size() == 417 || owner_.chunks[i].size() == 418) << i;
+}
+
+TEST_F(InstantDevice, StopDropsWhatWaitsClosesTheDeviceAtOnceAndAStartPacesAnew) {
+  run(300ms);
+  ASSERT_EQ(encoder_->heldNow(), 2);
+  const size_t sent = owner_.chunks.size();
+  EXPECT_EQ(encoder_->stop(), 0);
+  EXPECT_EQ(encoder_->heldNow(), 0);
+  EXPECT_FALSE(loop_.isTimerSet(Mp3Encoder::kPaceTimerId));
+  EXPECT_FALSE(in_->isOpen()) << "no buffer at the device to come back and close it";
+  loop_.advance(1000ms);
+  EXPECT_EQ(owner_.chunks.size(), sent) << "nothing held goes on after the stop";
+  EXPECT_FALSE(encoder_->capturing());
+
+  // Real time counts from the new start.
+  ASSERT_EQ(encoder_->start(), Mp3Encoder::kStartStarted);
+  loop_.pump();
+  fill();
+  EXPECT_EQ(owner_.chunks.size(), sent + buffersIn(250));
+  EXPECT_EQ(encoder_->heldNow(), 2);
+}
+
+// A device that keeps time is never held: each buffer goes on as its notice
+// is handled, also when its clock runs a little fast (0.5 %) and when the
+// window thread stalled and the device hands over what it kept meanwhile.
+TEST_F(Mp3EncoderTest, DeviceThatKeepsTimeIsNeverHeld) {
+  make();
+  ASSERT_EQ(encoder_->start(), Mp3Encoder::kStartStarted);
+  loop_.pump();
+  const std::vector<uint8_t> sound(Mp3Encoder::kCaptureBufferBytes, 0x10);
+  for (size_t n = 1; n <= 400; ++n) {
+    // A buffer is 26.12 ms of sound; this clock gives 26 ms for each.
+    loop_.advance(26ms);
+    if (n % 100 == 0) {
+      // A stall of half a second: the device kept the sound meanwhile.
+      loop_.advance(500ms);
+      for (int i = 0; i < 19; ++i) {
+        ASSERT_EQ(in_->capture(sound.data(), sound.size()), sound.size());
+        loop_.pump();
+      }
+    }
+    ASSERT_EQ(in_->capture(sound.data(), sound.size()), sound.size()) << n;
+    loop_.pump();
+    ASSERT_EQ(encoder_->heldNow(), 0) << "buffer " << n;
+  }
+  EXPECT_EQ(encoder_->buffersHeld(), 0u);
+  EXPECT_EQ(owner_.chunks.size(), 400u + 4 * 19);
+}
+
+// ALSA's "null" PCM hands over sound as fast as it is read, from the capture
+// thread of the real wave input; the manual clock stands still unless told.
+TEST(Mp3EncoderNullDeviceTest, IsHeldToTheWindowsClock) {
+  platform::ManualEventLoop loop;
+  Owner owner;
+  auto in = std::make_unique<audio::AlsaWaveIn>("null");
+  Mp3Encoder encoder(owner, loop, std::move(in));
+  ASSERT_TRUE(encoder.ready());
+  ASSERT_EQ(encoder.start(), Mp3Encoder::kStartStarted) << encoder.lastOpenResult();
+  const auto bothHeld = [&] { return encoder.heldNow() == 2; };
+  ASSERT_TRUE(loop.pumpUntil(bothHeld, 5s));
+  EXPECT_EQ(owner.chunks.size(), 9u) << "250 ms of sound";
+  for (int step = 0; step < 200; ++step) {
+    loop.advance(5ms);
+    ASSERT_TRUE(loop.pumpUntil(bothHeld, 5s)) << "step " << step;
+  }
+  // One second on: 39 more, as with the manual device.
+  EXPECT_GE(owner.chunks.size(), 9u + 37);
+  EXPECT_LE(owner.chunks.size(), 9u + 40);
+  EXPECT_EQ(encoder.stop(), 0);
+  ASSERT_TRUE(loop.pumpUntil([&] { return !encoder.capturing(); }, 5s));
 }
 
 TEST_F(Mp3EncoderTest, DeviceNamesAreNumberedAndKeptOnceFound) {

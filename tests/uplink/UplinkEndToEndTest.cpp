@@ -5,8 +5,10 @@
 //  - MP3EncoderCtrl -> SendMP3Stream of a linked VSLinkCtrl, without the
 //    relay, in a test host that wires the one to the other.
 // ffmpeg decodes what the video server received; it must match the sentence.
-// And the voxcast program's options and failures.
+// And the voxcast program's options and failures, and its pace and end with a
+// capture device that keeps no time.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -22,11 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "audio/AlsaWaveIn.h"
 #include "devicemodule/MP3EncoderCtrlInterface.h"
 #include "devicemodule/VSLinkCtrlInterface.h"
 #include "link/UdpEndpoint.h"
+#include "mp3/Mp3Encoder.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
+#include "platform/qt/QtEventLoop.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/StationConfig.h"
@@ -36,6 +41,7 @@
 #include "tests/uplink/Mp3Frames.h"
 #include "tests/uplink/UplinkTestSupport.h"
 #include "tools/vidara-sim/VideoServerSim.h"
+#include "uplink/VoxcastInterface.h"
 
 namespace stationhub::uplink::testing {
 namespace {
@@ -198,6 +204,27 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   EXPECT_NE(readFile(dir.file("sim.out")).find(" 0 bad)"), std::string::npos) << output();
 }
 
+// A capture device that keeps time (the test microphone, in real time) is
+// never held back by the encoder's real-time pace: every buffer goes on as it
+// comes, about 38 a second.
+TEST(UplinkEndToEndTest, CaptureDeviceThatKeepsTimeIsNeverHeldBack) {
+  struct Owner : mp3::Mp3EncoderOwner {
+    void takeChunk(const uint8_t*, uint32_t) override { ++chunks; }
+    size_t chunks = 0;
+  } owner;
+  platform::QtEventLoop loop;
+  mp3::Mp3Encoder encoder(owner, loop, std::make_unique<audio::AlsaWaveIn>(kSpeechPcm));
+  ASSERT_TRUE(encoder.ready());
+  ASSERT_EQ(encoder.start(), mp3::Mp3Encoder::kStartStarted) << encoder.lastOpenResult();
+  const auto from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - from < 2s)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  encoder.stop();
+  EXPECT_EQ(encoder.buffersHeld(), 0u);
+  EXPECT_GE(owner.chunks, 60u) << "two seconds of capture";
+  EXPECT_LE(owner.chunks, 78u);
+}
+
 // The host of both controls: every StreamReady goes to SendMP3Stream.
 class WiringHost : public control::ControlSite {
  public:
@@ -335,6 +362,103 @@ TEST(VoxcastProgramTest, ListsTheCaptureDevicesNumberedAsTheControlsDo) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out.rfind(std::string("0 - ") + kSpeechPcm + "\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("1 - "), std::string::npos) << "then ALSA's capture devices";
+}
+
+// The uplink's datagrams voxcast sent to station 0 of a relay at `relayIp`,
+// counted on the relay's uplink port: the token alone, or behind one frame.
+class UplinkCounter {
+ public:
+  explicit UplinkCounter(const std::string& relayIp) {
+    bound_ = listener_.bind(relayIp, voxcast::kUplinkPort);
+  }
+  bool bound() const { return bound_; }
+  // Counts what comes until `until`; false when nothing came by then.
+  bool countUntil(std::chrono::steady_clock::time_point until) {
+    const size_t before = packets;
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+      const std::vector<uint8_t> d = listener_.receive(static_cast<int>(left.count()) + 1);
+      if (d.empty()) continue;
+      ++packets;
+      if (d.size() != 4 && d.size() != 4 + 417 && d.size() != 4 + 418) ++odd;
+    }
+    return packets > before;
+  }
+  // Waits for the first datagram, at most `timeout`.
+  bool first(std::chrono::milliseconds timeout) {
+    const std::vector<uint8_t> d = listener_.receive(static_cast<int>(timeout.count()));
+    if (d.empty()) return false;
+    ++packets;
+    return true;
+  }
+
+  size_t packets = 0;
+  size_t odd = 0;
+
+ private:
+  Listener listener_;
+  bool bound_ = false;
+};
+
+// ALSA's "null" PCM captures as fast as it is read. voxcast holds it to real
+// time (about 38 packets a second, never the thousands the device could
+// give), and SIGINT ends it cleanly within a second, whenever it comes: in 30
+// runs, while capture runs, and (every tenth run) already pending when the
+// program starts, blocked by the mask it inherits.
+TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
+  const std::string relayIp = blockAddress(4);
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    UplinkCounter uplink(relayIp);
+    ASSERT_TRUE(uplink.bound());
+    const bool pendingAtStart = run % 10 == 5;
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigset_t before;
+    if (pendingAtStart) {
+      ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &interrupt, &before), 0);
+    }
+    ProgramProcess voxcast(STATIONHUB_VOXCAST,
+                           {"--relay", relayIp, "--station", "0", "--audio-in", "null"},
+                           dir.file("voxcast.out"));
+    if (pendingAtStart) {
+      ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+      voxcast.signal(SIGINT);
+      // The start-up (Qt, the module, the encoder) comes first.
+      ASSERT_TRUE(voxcast.waitExit(10s)) << "the pending SIGINT was lost";
+      EXPECT_EQ(voxcast.exitCode(), 0) << readFile(dir.file("voxcast.out"));
+      EXPECT_NE(readFile(dir.file("voxcast.out")).find("\n0 packets sent"), std::string::npos)
+          << "no capture after a signal during the start-up\n"
+          << readFile(dir.file("voxcast.out"));
+      continue;
+    }
+    ASSERT_TRUE(uplink.first(15s)) << readFile(dir.file("voxcast.out"));
+    if (run == 0) {
+      // Three seconds of capture: 115 packets and the 250 ms (10 packets)
+      // that may go at once at the start.
+      const auto from = std::chrono::steady_clock::now();
+      uplink.countUntil(from + 3s);
+      const double perSecond = static_cast<double>(uplink.packets - 1) / 3.0;
+      std::printf("voxcast with the null device: %.1f packets a second\n", perSecond);
+      EXPECT_LE(perSecond, 60.0);
+      EXPECT_GE(perSecond, 20.0) << "it runs";
+      EXPECT_EQ(uplink.odd, 0u) << "each packet the token and at most one frame";
+    } else {
+      // The signal at a different moment of the capture each run.
+      uplink.countUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(run % 5 * 40));
+    }
+    voxcast.signal(SIGINT);
+    ASSERT_TRUE(voxcast.waitExit(1s)) << "SIGINT did not end voxcast within a second";
+    EXPECT_EQ(voxcast.exitCode(), 0) << readFile(dir.file("voxcast.out"));
+    std::smatch sent;
+    const std::string out = readFile(dir.file("voxcast.out"));
+    ASSERT_TRUE(std::regex_search(out, sent, std::regex("\n(\\d+) packets sent"))) << out;
+    uplink.countUntil(std::chrono::steady_clock::now() + 50ms);
+    EXPECT_GE(std::stoul(sent[1]), uplink.packets) << out;
+  }
 }
 
 }  // namespace

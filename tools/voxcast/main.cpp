@@ -6,16 +6,20 @@
 //   voxcast --relay HOST --station S [--audio-in NAME] [--duration SECONDS]
 //   voxcast --list-devices [--audio-in NAME]
 //
-// It runs until SIGINT, SIGTERM or the duration. On a terminal it shows once a
-// second the packets sent and the input level, so the user sees that the
-// microphone works. Its --help lists the exit codes.
+// It runs until SIGINT, SIGTERM or the duration; either signal ends it cleanly
+// from the first moment of its start. On a terminal it shows once a second the
+// packets sent and the input level, so the user sees that the microphone
+// works. Its --help lists the exit codes.
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -88,8 +92,37 @@ std::string statusLine(uint64_t packets, int peak) {
 int signalPipe[2] = {-1, -1};
 
 void onSignal(int) {
+  const int saved = errno;
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
+  errno = saved;
+}
+
+// SIGINT and SIGTERM are caught before anything slow starts: loading Qt, the
+// module and the encoder and opening the device take the better part of a
+// second on a busy machine, and a signal then used to end the program at once
+// (no summary, exit 130 or 143) or, where the parent left SIGINT ignored (a
+// shell's background job) or both blocked (the mask is inherited), to be lost
+// for good. The handler only notes the signal in the pipe; the program acts
+// on it when the start-up is done, and the event loop from then on.
+void catchEndSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
+}
+
+bool signalled() {
+  pollfd p{signalPipe[0], POLLIN, 0};
+  return signalPipe[0] >= 0 && ::poll(&p, 1, 0) == 1;
 }
 
 }  // namespace
@@ -131,6 +164,7 @@ int main(int argc, char** argv) {
       std::cout << entry << "\n";
     return kExitOk;
   }
+  catchEndSignals();
   if (relay.empty()) return line.usageError("--relay is missing");
   if (station < 0) return line.usageError("--station is missing");
   if (!resolvable(relay))
@@ -182,18 +216,18 @@ int main(int argc, char** argv) {
 
   control->setProperty(vc::kStationID, Value::ofShort(static_cast<int32_t>(station)));
   control->setProperty(vc::kStationhubIP, Value::ofString(relay));
-  control->invoke(vc::kStart, {});
-  if (status->lastStartResult() == stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
-    std::cerr << "voxcast: cannot open capture device " << pcm << ": "
-              << deviceReason(status->deviceResult()) << std::endl;
-    return kExitDevice;
+  // A signal that came during the start-up ends the run before capture starts.
+  const bool endedWhileStarting = signalled();
+  if (!endedWhileStarting) {
+    control->invoke(vc::kStart, {});
+    if (status->lastStartResult() == stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
+      std::cerr << "voxcast: cannot open capture device " << pcm << ": "
+                << deviceReason(status->deviceResult()) << std::endl;
+      return kExitDevice;
+    }
   }
 
-  // SIGINT and SIGTERM end the run through the event loop.
-  if (::pipe(signalPipe) == 0) {
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-  }
+  // From here SIGINT and SIGTERM end the run through the event loop.
   QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] { app.quit(); });
   if (duration > 0)
@@ -206,10 +240,11 @@ int main(int argc, char** argv) {
     std::cout << statusLine(status->packetsSent(), peak) << std::flush;
   });
   if (terminal) statusTimer.start(1000);
-  std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
-            << std::endl;
-
-  app.exec();
+  if (!endedWhileStarting) {
+    std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
+              << std::endl;
+    app.exec();
+  }
 
   statusTimer.stop();
   control->invoke(vc::kStop, {});
