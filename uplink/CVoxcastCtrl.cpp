@@ -188,6 +188,7 @@ void CVoxcastCtrl::setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) 
 
 void* CVoxcastCtrl::queryExtension(std::string_view interfaceId) {
   if (interfaceId == VoxcastStatus::kInterfaceId) return static_cast<VoxcastStatus*>(this);
+  if (interfaceId == VoxcastRelayPorts::kInterfaceId) return static_cast<VoxcastRelayPorts*>(this);
   return Control::queryExtension(interfaceId);
 }
 

@@ -32,7 +32,10 @@ namespace stationhub::voxcast {
 //
 // Its status for a program's user (VoxcastStatus, not part of _DVoxcast) is an
 // extension a host reaches with extension<VoxcastStatus>().
-class CVoxcastCtrl : public control::Control, public VoxcastStatus, private mp3::Mp3EncoderOwner {
+class CVoxcastCtrl : public control::Control,
+                     public VoxcastStatus,
+                     public VoxcastRelayPorts,
+                     private mp3::Mp3EncoderOwner {
  public:
   static constexpr size_t kSendAreaSize = link::kMaxDatagram;
 
@@ -69,8 +72,8 @@ class CVoxcastCtrl : public control::Control, public VoxcastStatus, private mp3:
   int takeInputPeak() override;
   void* queryExtension(std::string_view interfaceId) override;
 
-  // The relay's ports; 25500 and 25501 unless a test moves them.
-  void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort);
+  // The relay's ports; 25500 and 25501 unless a program or a test moves them.
+  void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) override;
   uint32_t token() const { return token_; }
   // The module's engine (null once released).
   static mp3::Mp3Encoder* moduleEngine();

@@ -87,4 +87,18 @@ class VoxcastStatus {
   ~VoxcastStatus() = default;
 };
 
+// The relay's ports, for a relay started with --relay-port or --uplink-port:
+// an extension of the control (control.extension<VoxcastRelayPorts>()), set
+// on the window thread before Start.
+class VoxcastRelayPorts {
+ public:
+  static constexpr std::string_view kInterfaceId = "stationhub.voxcast.VoxcastRelayPorts.1";
+
+  // Requests go to requestPort, station s's MP3 data to uplinkBasePort + s.
+  virtual void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) = 0;
+
+ protected:
+  ~VoxcastRelayPorts() = default;
+};
+
 }  // namespace stationhub::voxcast

@@ -119,6 +119,8 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
       {{STATIONHUB_REELKEEP, "--segment"}, "--segment", true},
       {{STATIONHUB_REELKEEP, "--keep-bytes"}, "--keep-bytes", false},
       {{STATIONHUB_VOXCAST, "--station"}, "--station", false},
+      {{STATIONHUB_VOXCAST, "--relay-port"}, "--relay-port", false},
+      {{STATIONHUB_VOXCAST, "--uplink-port"}, "--uplink-port", false},
       {{STATIONHUB_VOXCAST, "--duration"}, "--duration", true},
   };
   std::vector<UsageCase> all(std::begin(cases), std::end(cases));

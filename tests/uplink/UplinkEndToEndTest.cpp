@@ -368,8 +368,8 @@ TEST(VoxcastProgramTest, ListsTheCaptureDevicesNumberedAsTheControlsDo) {
 // counted on the relay's uplink port: the token alone, or behind one frame.
 class UplinkCounter {
  public:
-  explicit UplinkCounter(const std::string& relayIp) {
-    bound_ = listener_.bind(relayIp, voxcast::kUplinkPort);
+  UplinkCounter(const std::string& relayIp, uint16_t port) {
+    bound_ = listener_.bind(relayIp, port);
   }
   bool bound() const { return bound_; }
   // Counts what comes until `until`; false when nothing came by then.
@@ -408,11 +408,18 @@ class UplinkCounter {
 // program starts, blocked by the mask it inherits.
 TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
   const std::string relayIp = blockAddress(4);
+  // The relay's ports as a relay started with --relay-port and --uplink-port
+  // has them: the request port, then station 0's uplink port.
+  const int requestPort = stationhub::testing::freePorts(relayIp.c_str(), 2);
+  ASSERT_GT(requestPort, 0);
+  const std::string uplinkBase = std::to_string(requestPort + 1);
   for (int run = 0; run < 30; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     TempDir dir;
-    UplinkCounter uplink(relayIp);
+    UplinkCounter uplink(relayIp, static_cast<uint16_t>(requestPort + 1));
     ASSERT_TRUE(uplink.bound());
+    Listener requests;
+    ASSERT_TRUE(requests.bind(relayIp, static_cast<uint16_t>(requestPort)));
     const bool pendingAtStart = run % 10 == 5;
     sigset_t interrupt;
     sigemptyset(&interrupt);
@@ -422,7 +429,8 @@ TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
       ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &interrupt, &before), 0);
     }
     ProgramProcess voxcast(STATIONHUB_VOXCAST,
-                           {"--relay", relayIp, "--station", "0", "--audio-in", "null"},
+                           {"--relay", relayIp, "--relay-port", std::to_string(requestPort),
+                            "--uplink-port", uplinkBase, "--station", "0", "--audio-in", "null"},
                            dir.file("voxcast.out"));
     if (pendingAtStart) {
       ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
@@ -430,7 +438,8 @@ TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
       // The start-up (Qt, the module, the encoder) comes first.
       ASSERT_TRUE(voxcast.waitExit(10s)) << "the pending SIGINT was lost";
       EXPECT_EQ(voxcast.exitCode(), 0) << readFile(dir.file("voxcast.out"));
-      EXPECT_NE(readFile(dir.file("voxcast.out")).find("\n0 packets sent"), std::string::npos)
+      EXPECT_TRUE(
+          std::regex_search(readFile(dir.file("voxcast.out")), std::regex("(^|\n)0 packets sent")))
           << "no capture after a signal during the start-up\n"
           << readFile(dir.file("voxcast.out"));
       continue;
@@ -446,6 +455,7 @@ TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
       EXPECT_LE(perSecond, 60.0);
       EXPECT_GE(perSecond, 20.0) << "it runs";
       EXPECT_EQ(uplink.odd, 0u) << "each packet the token and at most one frame";
+      EXPECT_FALSE(requests.receive(1000).empty()) << "the audio-out request at --relay-port";
     } else {
       // The signal at a different moment of the capture each run.
       uplink.countUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(run % 5 * 40));
@@ -455,9 +465,9 @@ TEST(VoxcastProgramTest, NullCaptureDeviceKeepsRealTimeAndSigintAlwaysEndsIt) {
     EXPECT_EQ(voxcast.exitCode(), 0) << readFile(dir.file("voxcast.out"));
     std::smatch sent;
     const std::string out = readFile(dir.file("voxcast.out"));
-    ASSERT_TRUE(std::regex_search(out, sent, std::regex("\n(\\d+) packets sent"))) << out;
+    ASSERT_TRUE(std::regex_search(out, sent, std::regex("(^|\n)(\\d+) packets sent"))) << out;
     uplink.countUntil(std::chrono::steady_clock::now() + 50ms);
-    EXPECT_GE(std::stoul(sent[1]), uplink.packets) << out;
+    EXPECT_GE(std::stoul(sent[2]), uplink.packets) << out;
   }
 }
 

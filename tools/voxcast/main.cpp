@@ -130,6 +130,8 @@ bool signalled() {
 int main(int argc, char** argv) {
   std::string relay;
   int station = -1;
+  int relayPort = vc::kRelayPort;
+  int uplinkPort = vc::kUplinkPort;
   std::string audioIn;
   double duration = 0;
   bool listDevices = false;
@@ -143,6 +145,11 @@ int main(int argc, char** argv) {
       "shows once a second the packets sent and the input level.");
   line.text("--relay", "HOST", "the relay's address, dotted IPv4 or host name", relay);
   line.integer("--station", "S", "the station whose video server plays the sound", 0, 15, station);
+  line.port("--relay-port", "N", "the relay's request port (default 25500)", relayPort, 1);
+  line.port("--uplink-port", "N",
+            "the relay's first uplink port: station s's sound goes to N + s\n"
+            "(default 25501; as the relay's --uplink-port)",
+            uplinkPort, 1);
   line.text("--audio-in", "NAME",
             "the ALSA capture PCM (default: $STATIONHUB_AUDIO_IN, else\n\"default\")", audioIn);
   line.seconds("--duration", "SECONDS", "stop after this long", {0, 1e7, true}, duration);
@@ -167,6 +174,9 @@ int main(int argc, char** argv) {
   catchEndSignals();
   if (relay.empty()) return line.usageError("--relay is missing");
   if (station < 0) return line.usageError("--station is missing");
+  if (uplinkPort + station > 65535)
+    return line.usageError("--uplink-port " + std::to_string(uplinkPort) +
+                           " leaves no port for station " + std::to_string(station));
   if (!resolvable(relay))
     return line.usageError("the relay address " + relay + " cannot be resolved");
 
@@ -177,6 +187,7 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
       qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
     qputenv("QT_QPA_PLATFORM", "offscreen");
+  stationhub::platform::setRuntimeFolderWhenUnset();
   int qtArgc = 1;
   QApplication app(qtArgc, argv);
   QApplication::setApplicationName("voxcast");
@@ -214,6 +225,13 @@ int main(int argc, char** argv) {
   }
   for (const std::string& text : held) std::cerr << "voxcast: " << text << std::endl;
 
+  vc::VoxcastRelayPorts* ports = control->extension<vc::VoxcastRelayPorts>();
+  if (ports == nullptr) {
+    std::cerr << "voxcast: the control of " << vc::kModuleFile
+              << " cannot be given the relay's ports" << std::endl;
+    return kExitNoModule;
+  }
+  ports->setRelayPorts(static_cast<uint16_t>(relayPort), static_cast<uint16_t>(uplinkPort));
   control->setProperty(vc::kStationID, Value::ofShort(static_cast<int32_t>(station)));
   control->setProperty(vc::kStationhubIP, Value::ofString(relay));
   // A signal that came during the start-up ends the run before capture starts.
@@ -242,7 +260,7 @@ int main(int argc, char** argv) {
   if (terminal) statusTimer.start(1000);
   if (!endedWhileStarting) {
     std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
-              << std::endl;
+              << ":" << relayPort << std::endl;
     app.exec();
   }
 
