@@ -268,8 +268,29 @@ void RelayServer::onWindowTimer(int timerId) {
 void RelayServer::onServerDown(int station) {
   fanOut_->setUpRings(station);
   supervisor_.onServerDown(station);
+  noteLinkLost(station);
   stats_.serverDown(station);
   snapshots_.resetStation(station);
+}
+
+// A link lost soon after it was made, three times in a row: the server is
+// most likely linked by another host too, which the operator is told once.
+void RelayServer::noteLinkLost(int station) {
+  if (station < 0 || station >= kLinkedStations) return;
+  RelayStats::Station& s = stats_.station(station);
+  if (static_cast<LinkState>(s.state.load()) != LinkState::kLinked) return;
+  const std::chrono::seconds lasted(statsNow() - s.stateSince.load());
+  link::TakeoverWatch& watch = takeovers_[static_cast<size_t>(station)];
+  if (watch.lost(lasted)) {
+    const std::string text =
+        "Station " + std::to_string(station) + ": the link to " + settings_.get(station).address +
+        " was lost soon after it was made " + std::to_string(watch.quickLossesInARow()) +
+        " times in a row: another host may be linking this video server (a server serves one "
+        "host at a time)";
+    log_.write("+" + text);
+    std::fprintf(stderr, "stationhub: %s\n", text.c_str());
+  }
+  s.takeoverSuspected.store(watch.suspected());
 }
 
 void RelayServer::onFrameDrop(int station, int channel) {

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "link/TakeoverWatch.h"
 #include "link/UdpEndpoint.h"
 #include "platform/EventLoop.h"
 #include "relay/ClientTable.h"
@@ -115,6 +117,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
                          const uint8_t* data, int size) override;
 
  private:
+  // ServerDown: feeds the station's take-over watch.
+  void noteLinkLost(int station);
   // Says once at start when the system grants the stream sockets less than asked.
   void checkStreamReceiveBuffer();
   const char* bindHost() const;
@@ -139,6 +143,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   std::unique_ptr<platform::Window> window_;
   bool started_ = false;
   bool exited_ = false;
+  // Window thread only: each station's links lost soon after they were made.
+  std::array<link::TakeoverWatch, kLinkedStations> takeovers_{};
   // Writes the settings file when the settings differ from the file's (or it
   // is missing or was damaged). Returns false with the reason when it was not
   // written.

@@ -64,6 +64,9 @@ class RelayStats {
     StatCounter relinks;  // links that followed a ServerDown
     StatCounter serverDowns;
     std::atomic<bool> downSinceLink{false};
+    // Window thread: the link keeps being lost soon after it is made, as when
+    // another host links the same video server (link::TakeoverWatch).
+    std::atomic<bool> takeoverSuspected{false};
     std::atomic<int> state{static_cast<int>(LinkState::kNotReady)};
     std::atomic<int64_t> stateSince{0};
     alignas(64) StatCounter audioOutRequests;
@@ -157,6 +160,7 @@ class RelayStats {
     return clients_[station][channel];
   }
   const Station& station(int station) const { return stations_[station]; }
+  Station& station(int station) { return stations_[station]; }
   int64_t started() const { return started_; }
 
  private:

@@ -48,6 +48,7 @@ h2{font-size:17px;margin:0 0 4px}
 .state{display:inline-block;font-size:12px;padding:1px 8px;border-radius:9px;margin-left:6px;vertical-align:2px;color:#fff}
 .state.linked{background:#2f8f46}.state.ready{background:#b08a12}.state.not-ready{background:#7a828a}
 .meta,.uplink{margin:2px 0;color:#3c4650}
+.warning{margin:4px 0;padding:4px 8px;background:#fff3cd;border:1px solid #e0c36a;border-radius:4px;color:#5a4500}
 table{border-collapse:collapse;margin:6px 0}
 th,td{padding:2px 10px;text-align:right;border-bottom:1px solid #e6e9ec;vertical-align:middle}
 th{font-weight:600;color:#5b6570;font-size:12px}
@@ -106,6 +107,11 @@ void renderStation(std::string& out, const StationStatus& s, int64_t now) {
       htmlEscape(s.address).c_str(), LinkStateName(s.state), formatDuration(now - s.since).c_str(),
       localTime(s.since).c_str(), u64(s.links).c_str(), u64(s.relinks).c_str(),
       u64(s.serverDowns).c_str(), formatBitRate(s.bitsPerSecond).c_str());
+  if (s.takeoverSuspected)
+    out +=
+        "<p class=\"warning\">Another host may be linking this video server: its link was lost "
+        "soon after it was made several times in a row, and a server serves one host at a "
+        "time. Stop the other host's link (a vidara-view, another relay).</p>\n";
   out +=
       "<table><thead><tr><th class=\"ch\">Channel</th><th>Picture</th><th>Frames</th>"
       "<th>Key frames</th><th>Frame drops</th><th>Frames/s</th><th>Bit rate</th>"
@@ -315,10 +321,11 @@ std::string renderStatusJson(const StatusReport& report) {
     firstStation = false;
     appendf(out,
             "{\"station\":%d,\"address\":\"%s\",\"state\":\"%s\",\"since\":%" PRId64
-            ",\"links\":%s,\"relinks\":%s,\"serverDowns\":%s,\"bitsPerSecond\":%s,",
+            ",\"links\":%s,\"relinks\":%s,\"serverDowns\":%s,\"takeoverSuspected\":%s,"
+            "\"bitsPerSecond\":%s,",
             s.station, jsonEscape(s.address).c_str(), LinkStateName(s.state), s.since,
             u64(s.links).c_str(), u64(s.relinks).c_str(), u64(s.serverDowns).c_str(),
-            u64(s.bitsPerSecond).c_str());
+            s.takeoverSuspected ? "true" : "false", u64(s.bitsPerSecond).c_str());
     const UplinkStatus& u = s.uplink;
     out += "\"uplink\":{\"lastAudioOut\":";
     out += u.lastAudioOut == 0 ? std::string("null") : std::to_string(u.lastAudioOut);
@@ -395,6 +402,10 @@ std::string renderMetrics(const StatusReport& report) {
              [](const StationStatus& s) { return s.relinks; });
   perStation("stationhub_server_down_total", "counter", "Times the station was lost.",
              [](const StationStatus& s) { return s.serverDowns; });
+  perStation("stationhub_link_takeover_suspected", "gauge",
+             "1 while the station's link keeps being lost soon after it is made: another host "
+             "may be linking its video server.",
+             [](const StationStatus& s) { return s.takeoverSuspected ? 1 : 0; });
   perChannel("stationhub_channel_enabled", "gauge", "1 when the channel is enabled.",
              [](const ChannelStatus& c) { return c.enabled ? 1 : 0; });
   perChannel("stationhub_frames_total", "counter", "Video frames received from the station.",

@@ -55,6 +55,9 @@ struct StationStatus {
   uint64_t links = 0;
   uint64_t relinks = 0;
   uint64_t serverDowns = 0;
+  // Links lost soon after they were made, in a row: another host may link
+  // the server. Cleared by a link that lasts.
+  bool takeoverSuspected = false;
   uint64_t bitsPerSecond = 0;  // all channels, the last whole second
   UplinkStatus uplink;
   std::vector<ChannelStatus> channels;  // all four, enabled or not

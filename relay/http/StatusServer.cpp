@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "link/TakeoverWatch.h"
 #include "link/UdpEndpoint.h"
 #include "relay/http/SnapshotJpeg.h"
 #include "relay/http/StatusRender.h"
@@ -308,6 +309,12 @@ StatusReport StatusServer::report() {
     station.links = st.links.get();
     station.relinks = st.relinks.get();
     station.serverDowns = st.serverDowns.get();
+    // A link that has lasted clears the suspicion before the next loss would.
+    station.takeoverSuspected =
+        st.takeoverSuspected.load() &&
+        !(station.state == LinkState::kLinked &&
+          report.now - station.since >=
+              std::chrono::seconds(link::TakeoverWatch::kShortLink).count());
     UplinkStatus& uplink = station.uplink;
     uplink.lastAudioOut = st.lastAudioOut.load();
     uplink.audioOutRequests = st.audioOutRequests.get();

@@ -375,7 +375,7 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    const char* says;
+    std::string says;
   };
   const std::vector<Case> cases = {
       {{"--help"}, 0, "Usage: reelkeep"},
@@ -400,11 +400,18 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
         (dir / "silent.avi").string(), "--duration", "1"},
        4,
        "nothing came from the relay at 127.8.1.1, station 0, channel 0"},
+      // A missing folder is made (the recording then finds no relay) ...
       {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0", "--file",
-        (dir / "missing" / "x.avi").string()},
+        (dir / "made" / "later" / "x.avi").string(), "--duration", "1"},
+       4,
+       "nothing came from the relay"},
+      // ... one that cannot be made is named with the reason.
+      {{"--relay", "127.8.1.1", "--station", "0", "--channel", "0", "--file",
+        (dir / "plain-file" / "x.avi").string()},
        2,
-       "No such file or directory"},
+       "cannot make the folder " + (dir / "plain-file").string() + ": Not a directory"},
   };
+  std::ofstream(dir / "plain-file") << "a file where a folder is asked for\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     const auto p = startProgram((bin / "reelkeep").string(), c.args, (dir / "out").string());
@@ -412,8 +419,7 @@ TEST(ReelkeepProgram, BadUsageAndAFileThatCannotBeCreatedEndWithTwo) {
     EXPECT_EQ(p->exitCode(), c.exitCode);
     EXPECT_NE(readFile(dir / "out").find(c.says), std::string::npos) << readFile(dir / "out");
   }
-  // The file's name is in the message (the last case's).
-  EXPECT_NE(readFile(dir / "out").find((dir / "missing" / "x.avi").string()), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir / "made" / "later"));
   fs::remove_all(dir);
 }
 

@@ -120,6 +120,31 @@ TEST_F(StationSupervisorTest, FailedLinkIsRetriedWhileTheStationStaysReady) {
   relay_->stop();
 }
 
+// A link lost soon after it was made, three times in a row (another host
+// taking the server over each time): said once in the log, and shown by the
+// station's status until a link lasts.
+TEST_F(StationSupervisorTest, LinksLostSoonAfterTheyWereMadeSuggestAnotherHost) {
+  writeSettings(dir_.file("Stationhub.cfg"), 1, 1);
+  startRelay();
+  const std::string said =
+      "+Station 0: the link to 127.1.9.2 was lost soon after it was made 3 times in a row: "
+      "another host may be linking this video server (a server serves one host at a time)";
+  ::testing::internal::CaptureStderr();
+  for (int lost = 1; lost <= 4; ++lost) {
+    relay_->stats().linked(0);
+    relay_->onServerDown(0);
+    EXPECT_EQ(relay_->stats().station(0).takeoverSuspected.load(), lost >= 3) << lost;
+  }
+  // A server down that came while not linked says nothing about a take-over.
+  relay_->onServerDown(1);
+  EXPECT_FALSE(relay_->stats().station(1).takeoverSuspected.load());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  int inLog = 0;
+  for (const std::string& m : logMessages()) inLog += m == said;
+  EXPECT_EQ(inLog, 1);
+  EXPECT_NE(err.find(said.substr(1)), std::string::npos) << err;
+}
+
 TEST_F(StationSupervisorTest, TestAndRebootReportWithTheStationsAddress) {
   writeSettings(dir_.file("Stationhub.cfg"), 1, 1);
   startRelay();

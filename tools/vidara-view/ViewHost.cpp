@@ -254,6 +254,7 @@ void ViewHost::linkLoop(std::stop_token stop) {
 void ViewHost::linkResult(int32_t result) {
   if (result == 0) {
     ++links_;
+    linkedAt_ = std::chrono::steady_clock::now();
     say(links_ == 1
             ? "linked to " + options_.server
             : "linked again to " + options_.server + " (link " + std::to_string(links_) + ")");
@@ -342,6 +343,13 @@ void ViewHost::onLinkEvent(const control::EventEntry& event, std::span<const Val
         linked_.store(false);
       }
       say("server down; linking again when it answers");
+      const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - linkedAt_);
+      if (links_ > 0 && takeovers_.lost(lasted))
+        say("the link to " + options_.server + " was lost soon after it was made " +
+            std::to_string(takeovers_.quickLossesInARow()) +
+            " times in a row: another host (a relay?) may be linking this video server, and a "
+            "server serves one host at a time");
       linkWake_.notify_all();
       refreshStatus();
       break;

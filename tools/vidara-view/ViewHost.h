@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "link/TakeoverWatch.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 
@@ -114,6 +116,10 @@ class ViewHost : public QWidget, private control::ControlSite {
   uint64_t mp3Skipped_ = 0;
   uint32_t motionCount_ = 0;
   int links_ = 0;
+  // Window thread: when the current link was made, and the links lost soon
+  // after they were made (another host linking the same server).
+  std::chrono::steady_clock::time_point linkedAt_;
+  link::TakeoverWatch takeovers_;
   bool serialPending_ = false;
   std::string serialText_;  // the last serial bytes, as text with escapes
 

@@ -288,6 +288,16 @@ TEST(StatusRenderTest, PageNamesEachStationRefreshesItselfAndRunsNoScript) {
   EXPECT_NE(page.find("800 kbit/s"), std::string::npos);
   EXPECT_EQ(page.find("No station is used"), std::string::npos);
 
+  // A station whose links keep being taken over says so, in each form.
+  StatusReport takenOver = sampleReport();
+  takenOver.stations[1].takeoverSuspected = true;
+  EXPECT_EQ(count(renderStatusPage(takenOver), "Another host may be linking this video server"), 1);
+  EXPECT_NE(renderStatusJson(takenOver).find("\"takeoverSuspected\":true"), std::string::npos);
+  const std::string metrics = renderMetrics(takenOver);
+  EXPECT_NE(metrics.find("stationhub_link_takeover_suspected{station=\"1\"} 1"), std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("stationhub_link_takeover_suspected{station=\"0\"} 0"), std::string::npos);
+
   // A relay with no station used says how to add one.
   StatusReport empty = sampleReport();
   empty.stations.clear();
