@@ -52,6 +52,7 @@ bool SinkRecording::create(const std::string& name) {
   removeOldRecording(name);
   std::lock_guard lock(lock_);
   keyFrameSeen_ = false;
+  skippingVideo_ = false;
   // Nothing to set up before the first file: the writer is ours.
   return writer_.Open(name);
 }
@@ -143,9 +144,11 @@ bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key, uin
   if (!keyFrameSeen_) {
     if (!key) {
       ++videoFramesSkipped_;
+      skippingVideo_ = true;
       return true;
     }
     keyFrameSeen_ = true;
+    skippingVideo_ = false;
   }
   videoFrameIndex_ += videoGaps_.lostBefore(frameNumber, nowMs);
   const bool written =
@@ -158,12 +161,9 @@ bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size, uint32_t fram
                                uint32_t nowMs) {
   std::lock_guard lock(lock_);
   if (audioStream_ < 0) return true;
-  // Picture and sound start together, at the file's first key frame: the
-  // sound of skipped frames goes with them, and so does the sound that comes
-  // before the first picture (sound arrives ahead of the paced video, and
-  // would run ahead of the picture for the whole file). Sound with no
-  // picture at all, in a file without a video stream, is recorded.
-  if (videoStream_ >= 0 && !keyFrameSeen_) return true;
+  // The sound of skipped frames goes with them, so that picture and sound
+  // start together. (Sound with no picture at all is recorded.)
+  if (skippingVideo_) return true;
   const int32_t samples = audioBlockAlign_ > 0 ? static_cast<int32_t>(size) / audioBlockAlign_ : 0;
   // Lost sound becomes silence, a block at a time from one fixed block (the
   // writer closes up a gap in a stream of fixed sample size). A block of

@@ -76,6 +76,9 @@ class SinkRecording {
   int32_t audioBlockAlign_ = 0;
   // Whether the file has its first key frame; reset for every new file.
   bool keyFrameSeen_ = false;
+  // Video frames are being skipped (a file begun in the middle of a group of
+  // pictures): their sound is skipped too.
+  bool skippingVideo_ = false;
   uint64_t videoFramesSkipped_ = 0;
   GapTracker videoGaps_;
   GapTracker audioGaps_;

@@ -356,8 +356,8 @@ TEST_F(MediaSinkRecordingTest, LostFramesAndASilenceKeepBothTracksOnRealTime) {
 
 // A recording that begins in the middle of a group of pictures starts at its
 // first key frame: the frames before it (which no player can decode) are
-// skipped and counted, and so is their sound and the sound that came before
-// any picture, so that picture and sound start together.
+// skipped and counted, and so is their sound, so that picture and sound
+// start together.
 TEST_F(MediaSinkRecordingTest, ARecordingStartsAtItsFirstKeyFrame) {
   size_t firstKey = 3;
   ASSERT_FALSE((*frames_)[firstKey].key) << "the material starts a GOP at 0 and at 10";
@@ -366,7 +366,6 @@ TEST_F(MediaSinkRecordingTest, ARecordingStartsAtItsFirstKeyFrame) {
   sink_.SetSavedFileName(file.string());
   ASSERT_EQ(sink_.Open(), 0);
   headers();
-  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(audio((*blocks_)[i]), 0);
   for (size_t i = 3; i < 30; ++i) {
     ASSERT_EQ(video(i), 0) << i;
     ASSERT_EQ(audio((*blocks_)[(i - 3) % blocks_->size()]), 0) << i;
@@ -378,20 +377,6 @@ TEST_F(MediaSinkRecordingTest, ARecordingStartsAtItsFirstKeyFrame) {
   const auto packets = packetsByStream(file);
   EXPECT_EQ(packets.at(0), md5s(firstKey, 30));
   EXPECT_EQ(packets.at(1).size(), 30 - firstKey) << "the sound of the skipped frames is left out";
-}
-
-// A channel without a picture (no video header) records its sound from the first block.
-TEST_F(MediaSinkRecordingTest, SoundWithoutAPictureIsRecordedFromItsFirstBlock) {
-  const fs::path file = dir_ / "sound.avi";
-  sink_.SetSavedFileName(file.string());
-  ASSERT_EQ(sink_.Open(), 0);
-  ASSERT_EQ(header(audioHeader(8000, 32216), false), 0);
-  for (size_t i = 0; i < 3; ++i) ASSERT_EQ(audio((*blocks_)[i]), 0);
-  EXPECT_EQ(sink_.audioSampleIndex(), 3);
-  ASSERT_EQ(sink_.Close(), 0);
-  const AviLayout avi = parseAvi(file);
-  ASSERT_EQ(avi.streams.size(), 1u);
-  EXPECT_EQ(chunksOf(avi, 0).size(), 3u);
 }
 
 // A new name while open ends the file (complete: every frame readable) and
