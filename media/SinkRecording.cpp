@@ -163,7 +163,11 @@ bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size, uint32_t fram
   if (audioStream_ < 0) return true;
   // The sound of skipped frames goes with them, so that picture and sound
   // start together. (Sound with no picture at all is recorded.)
-  if (skippingVideo_) return true;
+  // The tracker still follows their numbers: sound left out on purpose is not lost.
+  if (skippingVideo_) {
+    audioGaps_.lostBefore(frameNumber, nowMs);
+    return true;
+  }
   const int32_t samples = audioBlockAlign_ > 0 ? static_cast<int32_t>(size) / audioBlockAlign_ : 0;
   // Lost sound becomes silence, a block at a time from one fixed block (the
   // writer closes up a gap in a stream of fixed sample size). A block of
