@@ -85,8 +85,10 @@ struct AviStreamHeader {
 // Positions. A sample is written at the stream's next position. A position past
 // it leaves a gap: a stream of variable sample size (video) marks up to
 // kMaxGapFill missing frames with empty chunks, which players take as dropped
-// frames, so that timing survives a few failed writes; a longer gap, and any gap
-// in a stream of fixed sample size, is closed up. A position before it is refused.
+// frames, so that timing survives failed writes and lost frames (a recording
+// marks up to five minutes of lost frames this way, about 9000 at 29.97 a
+// second: 8 bytes in the data and 24 in the indexes each); a longer gap, and
+// any gap in a stream of fixed sample size, is closed up. A position before it is refused.
 //
 // Fixed sample size (audio). A write of n samples stores the first n x sample
 // size bytes: a trailing part that makes no whole block would misalign every
@@ -112,7 +114,7 @@ class AviWriter {
   static constexpr uint32_t kBufferSize = 1u << 20;
   static constexpr uint32_t kMaxSampleBytes = 256u << 20;
   static constexpr uint64_t kSegmentLimit = 1ull << 30;
-  static constexpr int32_t kMaxGapFill = 250;
+  static constexpr int32_t kMaxGapFill = 9000;
   // The flag a key frame is written with (the library's AVIIF_KEYFRAME).
   static constexpr uint32_t kKeyFrame = 0x10;
 

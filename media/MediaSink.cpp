@@ -133,9 +133,11 @@ int MediaSink::OpenVideo(const uint8_t* data, uint32_t size) {
   return 0;
 }
 
-int MediaSink::WriteVideo(uint32_t, uint8_t keyFlag, const uint8_t* data, uint32_t size) {
+int MediaSink::WriteVideo(uint32_t frameNumber, uint8_t keyFlag, const uint8_t* data,
+                          uint32_t size) {
   if (!videoStarted_) return 1;
-  const int result = recording_.writeVideo(data, size, keyFlag != 0) ? 0 : 2;
+  const int result =
+      recording_.writeVideo(data, size, keyFlag != 0, frameNumber, window_->tickCount()) ? 0 : 2;
   if (!owner_.windowVisible()) return result;
   try {
     if (pipeline_.Push(data, size) != 0) return 3;
@@ -206,10 +208,10 @@ int MediaSink::OpenAudio(const uint8_t* data, uint32_t size) {
   return playing ? 0 : 6;
 }
 
-int MediaSink::WriteAudio(uint32_t, uint8_t, const uint8_t* data, uint32_t size) {
+int MediaSink::WriteAudio(uint32_t frameNumber, uint8_t, const uint8_t* data, uint32_t size) {
   if (!audioStarted_) return 1;
   if (size > kMaxAudioFrame) return 4;
-  const int result = recording_.writeAudio(data, size) ? 0 : 2;
+  const int result = recording_.writeAudio(data, size, frameNumber, window_->tickCount()) ? 0 : 2;
   // Without a wave output (playback disabled) the frame is only recorded.
   if (!waveOut_ || !waveOut_->isOpen()) return result;
   SoundBufferPool::Buffer* buffer = pool_.take(waveOut_->handle());

@@ -10,6 +10,23 @@
 
 namespace stationhub::media {
 
+namespace {
+
+// An IMA ADPCM block of zeros decodes to silence: predictor 0, step index 0,
+// and every code 0 adds nothing at the smallest step.
+constexpr uint8_t kSilentBlock[recording::kImaAdpcmBlockAlign] = {};
+
+// Milliseconds one sample of the stream lasts (a video frame, an audio block).
+double unitMs(const AviStreamHeader& h) {
+  return h.rate > 0 ? 1000.0 * h.scale / h.rate : 0.0;
+}
+
+// The writer must mark as dropped frames the longest gap a step fills: at
+// most 29.97 frames a second (a divisor of 1) for GapTracker::kMaxLostTime.
+static_assert(AviWriter::kMaxGapFill >= GapTracker::kMaxLostTime.count() * 2997 / 100000 + 1);
+
+}  // namespace
+
 // Whether it worked is not looked at (opening the new file then decides). Two
 // cases are left alone, where deleting would lose data on this system, which
 // lets a file be deleted while it is written: a file another recording holds
@@ -45,7 +62,8 @@ bool SinkRecording::create(const std::string& name) {
 // no frame rate, and no reader could time it.
 bool SinkRecording::createVideoStream(const uint8_t* format, uint32_t formatSize, int divisor) {
   std::lock_guard lock(lock_);
-  const int stream = writer_.CreateStream(recording::videoStreamHeader(format, divisor));
+  const AviStreamHeader header = recording::videoStreamHeader(format, divisor);
+  const int stream = writer_.CreateStream(header);
   if (stream < 0) {
     videoStream_ = -1;
     return false;
@@ -57,6 +75,7 @@ bool SinkRecording::createVideoStream(const uint8_t* format, uint32_t formatSize
   }
   videoStream_ = stream;
   videoFrameIndex_ = 0;
+  videoGaps_.start(unitMs(header));
   return true;
 }
 
@@ -64,7 +83,8 @@ bool SinkRecording::createVideoStream(const uint8_t* format, uint32_t formatSize
 // to no field; those are zero.
 bool SinkRecording::createAudioStream(const uint8_t* format, uint32_t formatSize) {
   std::lock_guard lock(lock_);
-  const int stream = writer_.CreateStream(recording::audioStreamHeader(format));
+  const AviStreamHeader header = recording::audioStreamHeader(format);
+  const int stream = writer_.CreateStream(header);
   if (stream < 0) {
     audioStream_ = -1;
     return false;
@@ -77,6 +97,7 @@ bool SinkRecording::createAudioStream(const uint8_t* format, uint32_t formatSize
   audioStream_ = stream;
   audioSampleIndex_ = 0;
   audioBlockAlign_ = platform::readLe16(format + 12);
+  audioGaps_.start(unitMs(header));
   return true;
 }
 
@@ -110,8 +131,11 @@ void SinkRecording::release() {
 }
 
 // The position advances whatever the result: a failed frame leaves a gap
-// that readers take as a dropped frame, and the timing holds.
-bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
+// that readers take as a dropped frame, and the timing holds. Frames lost
+// before this one move its position on the same way: the writer marks the
+// positions in between as dropped frames.
+bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key, uint32_t frameNumber,
+                               uint32_t nowMs) {
   std::lock_guard lock(lock_);
   if (videoStream_ < 0) return true;
   // A file starts at a key frame: the frames before it cannot be decoded
@@ -126,6 +150,7 @@ bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
     keyFrameSeen_ = true;
     skippingVideo_ = false;
   }
+  videoFrameIndex_ += videoGaps_.lostBefore(frameNumber, nowMs);
   const bool written =
       writer_.Write(videoStream_, videoFrameIndex_, 1, data, size, key ? AviWriter::kKeyFrame : 0);
   ++videoFrameIndex_;
@@ -133,13 +158,27 @@ bool SinkRecording::writeVideo(const uint8_t* data, uint32_t size, bool key) {
   return written;
 }
 
-bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size) {
+bool SinkRecording::writeAudio(const uint8_t* data, uint32_t size, uint32_t frameNumber,
+                               uint32_t nowMs) {
   std::lock_guard lock(lock_);
   if (audioStream_ < 0) return true;
   // The sound of skipped frames goes with them, so that picture and sound
   // start together. (Sound with no picture at all is recorded.)
-  if (skippingVideo_) return true;
+  // The tracker still follows their numbers: sound left out on purpose is not lost.
+  if (skippingVideo_) {
+    audioGaps_.lostBefore(frameNumber, nowMs);
+    return true;
+  }
   const int32_t samples = audioBlockAlign_ > 0 ? static_cast<int32_t>(size) / audioBlockAlign_ : 0;
+  // Lost sound becomes silence, a block at a time from one fixed block (the
+  // writer closes up a gap in a stream of fixed sample size). A block of
+  // another size than ours would not be silence: its place is closed up.
+  const int32_t lost = audioGaps_.lostBefore(frameNumber, nowMs, samples);
+  for (int32_t i = 0; i < lost; ++i) {
+    if (audioBlockAlign_ == static_cast<int32_t>(sizeof kSilentBlock))
+      writer_.Write(audioStream_, audioSampleIndex_, 1, kSilentBlock, sizeof kSilentBlock, 0);
+    ++audioSampleIndex_;
+  }
   int32_t samplesWritten = 0, bytesWritten = 0;
   const bool written = writer_.Write(audioStream_, audioSampleIndex_, samples, data, size, 0,
                                      &samplesWritten, &bytesWritten);

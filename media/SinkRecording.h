@@ -5,6 +5,7 @@
 #include <string>
 
 #include "media/AviWriter.h"
+#include "media/GapTracker.h"
 
 namespace stationhub::media {
 
@@ -13,6 +14,14 @@ namespace stationhub::media {
 // sample index) in the file. The writer can take a stream after frames of
 // another were written, so a stream is added whenever its header comes. A
 // file starts at its first video key frame.
+//
+// Lost time. Each stream keeps to real time (see GapTracker): frames lost
+// before a frame, by its frame number or, after a silence, by the window
+// thread's clock, take their places in the stream first. In the video they
+// are empty index entries, which players take as dropped frames (the last
+// picture stays); in the sound they are silent blocks. So a picture track
+// that loses frames, or a recording that sees its relay restart, keeps
+// picture and sound in step over the time it lasted.
 //
 // Every change of the file's handles and every write is taken under one lock.
 // Everything runs on the window thread today; the lock keeps the file's calls
@@ -35,10 +44,13 @@ class SinkRecording {
   // Releasing the file completes it: both streams, indexes and the final header.
   void release();
 
-  // One frame at the stream's next position; the position advances whatever
-  // the result. False only when the stream exists and the write failed.
-  bool writeVideo(const uint8_t* data, uint32_t size, bool key);
-  bool writeAudio(const uint8_t* data, uint32_t size);
+  // One frame at the stream's next position, after the frames lost before it
+  // (the frame's number and the window thread's tick count `nowMs` tell how
+  // many); the position advances whatever the result. False only when the
+  // stream exists and the write failed.
+  bool writeVideo(const uint8_t* data, uint32_t size, bool key, uint32_t frameNumber,
+                  uint32_t nowMs);
+  bool writeAudio(const uint8_t* data, uint32_t size, uint32_t frameNumber, uint32_t nowMs);
   // Brings the file up to date unless the frames did so less than a second ago.
   void flush();
 
@@ -83,6 +95,8 @@ class SinkRecording {
   bool skippingVideo_ = false;
   uint64_t videoFramesSkipped_ = 0;
   Counts counts_;
+  GapTracker videoGaps_;
+  GapTracker audioGaps_;
 };
 
 // Deletes the file that a new recording of that name replaces, where that is safe.

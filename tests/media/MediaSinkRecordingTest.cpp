@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -258,6 +260,98 @@ TEST_F(MediaSinkRecordingTest, AHeaderEqualToTheOneInForceChangesNothing) {
   const auto packets = packetsByStream(file);
   EXPECT_EQ(packets.at(0), md5s(0, 26));
   EXPECT_EQ(packets.at(1).size(), 9u);
+}
+
+// A channel fed at its real pace on the window thread's clock (video at 9.99
+// frames a second, a block of sound every 126 ms) loses seven frames of a
+// group of pictures (their numbers skip; the sound goes on), then goes silent
+// for five seconds and comes back with both numberings begun anew, as after a
+// relay restart. Both tracks still last the time the stream did, within one
+// of their units: the lost frames are empty index entries (dropped frames),
+// the lost sound silence, and every frame decodes.
+TEST_F(MediaSinkRecordingTest, LostFramesAndASilenceKeepBothTracksOnRealTime) {
+  const fs::path file = dir_ / "gaps.avi";
+  sink_.SetSavedFileName(file.string());
+  ASSERT_EQ(sink_.Open(), 0);
+  ASSERT_EQ(header(videoHeader(320, 240, 3)), 0);  // 29.97 / 3
+  ASSERT_EQ(header(audioHeader(8000, 32216), false), 0);
+  constexpr double kFrameMs = 3 * 100000.0 / 2997;
+  constexpr double kBlockMs = 1009 / 8.0;
+  constexpr int kEndMs = 14000;
+  auto silent = [](int t) { return t >= 6000 && t < 11000; };
+  uint32_t videoNumber = 0, audioNumber = 0;
+  size_t content = 0, written = 0, lost = 0, blocks = 0;
+  int nextVideo = 0, nextAudio = 0, lastVideo = 0, lastAudio = 0;
+  bool restarted = false;
+  for (int t = 0; t < kEndMs; ++t) {
+    if (!restarted && t >= 11000) {
+      restarted = true;  // numbering and pictures begin anew, at a key frame
+      videoNumber = audioNumber = 0;
+      content = 0;
+    }
+    const bool videoDue = nextVideo * kFrameMs <= t, audioDue = nextAudio * kBlockMs <= t;
+    if (videoDue) ++nextVideo;
+    if (audioDue) ++nextAudio;
+    if (!silent(t) && videoDue) {
+      const auto& f = (*frames_)[content % frames_->size()];
+      // Frames 3 to 9 of the fourth group are lost; frame 10 is a key frame.
+      if (restarted || content < 33 || content > 39) {
+        ASSERT_EQ(sink_.PutData(true, videoNumber, f.key ? 1 : 0, f.data.data(),
+                                static_cast<uint32_t>(f.data.size())),
+                  0);
+        ++written;
+        lastVideo = t;
+      } else {
+        ++lost;
+      }
+      ++videoNumber;
+      ++content;
+    }
+    if (!silent(t) && audioDue) {
+      ASSERT_EQ(
+          sink_.PutData(false, audioNumber++, 1, (*blocks_)[blocks % blocks_->size()].data(), 508),
+          0);
+      ++blocks;
+      lastAudio = t;
+    }
+    loop_.advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(lost, 7u);
+  // Each track spans from its first unit to the end of its last one.
+  EXPECT_NEAR(sink_.videoFrameIndex() * kFrameMs, lastVideo + kFrameMs, kFrameMs);
+  EXPECT_NEAR(sink_.audioSampleIndex() * kBlockMs, lastAudio + kBlockMs, kBlockMs);
+  ASSERT_EQ(sink_.Close(), 0);
+
+  const AviLayout avi = parseAvi(file);
+  ASSERT_EQ(avi.streams.size(), 2u);
+  size_t empty = 0, full = 0;
+  for (const auto& c : chunksOf(avi, 0)) (c.size == 0 ? empty : full) += 1;
+  EXPECT_EQ(full, written);
+  // Seven lost frames and five seconds of silence, less a frame either way.
+  EXPECT_NEAR(static_cast<double>(empty), 7 + 5000 / kFrameMs, 1.0);
+  const auto decoded = decodeAll(file);
+  EXPECT_EQ(decoded.status, 0) << decoded.output;
+  const Probe p = probe(file);
+  EXPECT_NEAR(testing::streamSeconds(p, 0), kEndMs / 1000.0, kFrameMs / 1000);
+  EXPECT_NEAR(testing::streamSeconds(p, 1), kEndMs / 1000.0, kBlockMs / 1000);
+  // The silence is silence in the sound: at least its five seconds less a block at each end.
+  const fs::path raw = dir_ / "gaps.raw";
+  ASSERT_EQ(testing::run("ffmpeg -nostdin -v error -y -i " + testing::quoted(file) +
+                         " -map 0:a -f s16le " + testing::quoted(raw))
+                .status,
+            0);
+  std::vector<int16_t> sound(fs::file_size(raw) / 2);
+  FILE* in = std::fopen(raw.c_str(), "rb");
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(std::fread(sound.data(), 2, sound.size(), in), sound.size());
+  std::fclose(in);
+  size_t longest = 0, run = 0;
+  for (int16_t v : sound) {
+    run = v == 0 ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GE(longest, static_cast<size_t>((5000 - 2 * kBlockMs) * 8));
+  EXPECT_LE(longest, static_cast<size_t>((5000 + kBlockMs) * 8));
 }
 
 // A recording that begins in the middle of a group of pictures starts at its

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -83,6 +84,13 @@ inline double fraction(const std::string& text) {
   unsigned num = 0, den = 0;
   if (std::sscanf(text.c_str(), "%u/%u", &num, &den) != 2 || den == 0) return std::nan("");
   return static_cast<double>(num) / den;
+}
+
+// How long a stream lasts by its header: its length (nb_frames) in units of
+// its time base. ffprobe gives no duration for an audio stream of an AVI.
+inline double streamSeconds(const Probe& p, int stream) {
+  const std::string frames = streamField(p, stream, "nb_frames");
+  return std::strtod(frames.c_str(), nullptr) * fraction(streamField(p, stream, "time_base"));
 }
 
 // Decodes every stream to nothing; ffmpeg must neither fail nor report an
