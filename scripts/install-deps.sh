@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
   gstreamer1.0-tools gstreamer1.0-plugins-good  # bench/relay: GStreamer's fan-out as a peer
   libcpp-httplib-dev python3
+  iproute2  # tests that run in a network namespace of their own bring its loopback up
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -166,6 +167,45 @@ TEST_F(GlimmetWindowTest, StatusSaysThatAChannelTheRelayDoesNotSendMayBeWhyNothi
                         "not send this channel: disabled, or its station unused)"),
             std::string::npos)
       << status;
+}
+
+// The title names what is shown; F, or a double click on the picture, shows
+// the picture alone on the whole screen, and Escape leaves it; an F typed
+// into a field is a letter of the field.
+TEST_F(GlimmetWindowTest, TitleNamesTheStreamAndFOrADoubleClickShowsThePictureAlone) {
+  EXPECT_EQ(window_->windowTitle(), "Glimmet");
+  fillFields(1, 2);
+  pressReturn(window_->stationField());
+  EXPECT_EQ(window_->windowTitle().toStdString(),
+            std::string("Glimmet: station 1 channel 2 (") + kRelayHost + ")");
+  window_->show();
+  auto press = [](QWidget* to, Qt::Key key, const QString& text = {}) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier, text);
+    QCoreApplication::sendEvent(to, &event);
+  };
+  press(window_.get(), Qt::Key_F, QStringLiteral("f"));
+  EXPECT_TRUE(window_->fullScreen());
+  EXPECT_TRUE(window_->isFullScreen());
+  EXPECT_FALSE(window_->relayField()->isVisibleTo(window_.get()));
+  press(window_.get(), Qt::Key_Escape);
+  EXPECT_FALSE(window_->fullScreen());
+  EXPECT_FALSE(window_->isFullScreen());
+  EXPECT_TRUE(window_->relayField()->isVisibleTo(window_.get()));
+
+  QMouseEvent twice(QEvent::MouseButtonDblClick, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(ctrl_, &twice);
+  EXPECT_TRUE(window_->fullScreen());
+  QCoreApplication::sendEvent(ctrl_, &twice);
+  EXPECT_FALSE(window_->fullScreen());
+
+  const QString before = window_->relayField()->text();
+  press(window_->relayField(), Qt::Key_F, QStringLiteral("f"));
+  EXPECT_FALSE(window_->fullScreen());
+  EXPECT_EQ(window_->relayField()->text(), before + "f");
+
+  window_->stopButton()->click();
+  EXPECT_EQ(window_->windowTitle(), "Glimmet");
 }
 
 TEST_F(GlimmetWindowTest, StatusSaysWhenTheRelayAddressDoesNotResolve) {

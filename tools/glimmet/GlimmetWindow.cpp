@@ -52,6 +52,8 @@ GlimmetWindow::GlimmetWindow(control::Control& control, QWidget* parent)
                          static_cast<QWidget*>(station_), static_cast<QWidget*>(channel_)}) {
     field->installEventFilter(this);
   }
+  // A double click on the picture toggles full screen, as in stock players.
+  control_.installEventFilter(this);
 
   auto* fields = new QFormLayout;
   fields->addRow(QStringLiteral("Relay address"), relay_);
@@ -70,12 +72,18 @@ GlimmetWindow::GlimmetWindow(control::Control& control, QWidget* parent)
   status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   note_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
+  auto* controls = new QWidget(this);
+  auto* controlsLayout = new QVBoxLayout(controls);
+  controlsLayout->setContentsMargins(0, 0, 0, 0);
+  controlsLayout->addLayout(fields);
+  controlsLayout->addLayout(buttons);
+  controlsLayout->addWidget(status_);
+  controlsLayout->addWidget(note_);
+  controls_ = controls;
+
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(&control_, 1);
-  layout->addLayout(fields);
-  layout->addLayout(buttons);
-  layout->addWidget(status_);
-  layout->addWidget(note_);
+  layout->addWidget(controls);
 
   connect(&refreshTimer_, &QTimer::timeout, this, [this] { refresh(); });
   refreshTimer_.start(kRefreshMs);
@@ -83,6 +91,10 @@ GlimmetWindow::GlimmetWindow(control::Control& control, QWidget* parent)
 }
 
 bool GlimmetWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &control_ && event->type() == QEvent::MouseButtonDblClick) {
+    setFullScreen(!fullScreen());
+    return false;  // the control fires its own DblClick event too
+  }
   if (event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
@@ -91,6 +103,34 @@ bool GlimmetWindow::eventFilter(QObject* watched, QEvent* event) {
     }
   }
   return QWidget::eventFilter(watched, event);
+}
+
+void GlimmetWindow::keyPressEvent(QKeyEvent* event) {
+  // F toggles full screen and Escape leaves it; keys typed into a field stay
+  // there (a field that takes a letter never passes it on).
+  if (event->key() == Qt::Key_F && event->modifiers() == Qt::NoModifier) {
+    setFullScreen(!fullScreen());
+    return;
+  }
+  if (event->key() == Qt::Key_Escape && fullScreen()) {
+    setFullScreen(false);
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void GlimmetWindow::setFullScreen(bool on) {
+  // Full screen shows the picture alone; the fields come back with the window.
+  controls_->setHidden(on);
+  if (on)
+    showFullScreen();
+  else
+    showNormal();
+  if (on) setFocus();
+}
+
+bool GlimmetWindow::fullScreen() const {
+  return controls_->isHidden();
 }
 
 void GlimmetWindow::start() {
@@ -148,6 +188,12 @@ void GlimmetWindow::refresh() {
   stop_->setEnabled(running);
   snapshot_->setEnabled(running);
   status_->setText(describe());
+  // The title names what is shown, so that several viewers can be told apart.
+  setWindowTitle(running ? QStringLiteral("Glimmet: station %1 channel %2 (%3)")
+                               .arg(station())
+                               .arg(channel())
+                               .arg(QString::fromStdString(relayAddress()))
+                         : QStringLiteral("Glimmet"));
 }
 
 QString GlimmetWindow::describe() const {

@@ -20,7 +20,8 @@ namespace stationhub::tools {
 // says what the viewer is doing (stopped, connecting, live with its frame
 // rate, no signal). Return in any field starts; Start while running with
 // other fields moves the viewer to them. Stop and Snapshot work only while
-// the viewer runs.
+// the viewer runs. The title names the station and channel shown; F or a
+// double click on the picture shows it alone on the whole screen.
 //
 // It reaches the control as any host does: its members through the dispatch
 // table, the rest through its viewer access (glimmet::ViewerAccess), which the
@@ -49,9 +50,14 @@ class GlimmetWindow : public QWidget {
   QPushButton* startButton() const { return start_; }
   QPushButton* stopButton() const { return stop_; }
   QPushButton* snapshotButton() const { return snapshot_; }
+  // The picture alone on the whole screen (F, a double click on the picture;
+  // Escape or F again leaves it).
+  void setFullScreen(bool on);
+  bool fullScreen() const;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void askForSnapshot();
@@ -73,6 +79,7 @@ class GlimmetWindow : public QWidget {
   QPushButton* snapshot_;
   QLabel* status_;
   QLabel* note_;
+  QWidget* controls_ = nullptr;  // fields, buttons, status: hidden at full screen
   QTimer refreshTimer_;
 };
 
