@@ -39,6 +39,9 @@ constexpr int64_t kAudioFreshNs = 2'000'000'000;
 constexpr int64_t kDriftNs = 250'000'000;
 // The most samples one sound block gives (two channels of a large block).
 constexpr size_t kMaxBlockFrames = 4096;
+// A connection that has opened no session this long after it was made is
+// closed: it holds a thread's attention and memory and plays nothing.
+constexpr int64_t kIdleConnectionNs = 60'000'000'000;
 // A session ended by its station is closed after this long, so that the end
 // of its stream (RTCP BYE) reaches the player first.
 constexpr guint kEndGraceMs = 300;
@@ -215,6 +218,7 @@ struct RtspServer::Impl {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GstRTSPServer* server = nullptr;
+  GstRTSPAuth* auth = nullptr;  // with --rtsp-user
   GSource* serverSource = nullptr;
   GSource* cleanupSource = nullptr;
   int port = 0;
@@ -228,6 +232,16 @@ struct RtspServer::Impl {
     if (!valid(station, ch)) return false;
     const StationSettings s = settings.get(station);
     return s.used != 0 && s.channelEnable[ch] != 0;
+  }
+  // Whether the channel has a key frame and, for a new session, a free place.
+  bool acceptsSession(int station, int ch, bool newSession) {
+    Channel& c = channel(station, ch);
+    if (!c.ready.load(std::memory_order_acquire)) return false;
+    if (!newSession) return true;
+    std::lock_guard lock(c.mutex);
+    for (const SessionSlot& slot : c.slots)
+      if (!slot.used) return true;
+    return false;
   }
   void wakeFeed() {
     wake.fetch_add(1, std::memory_order_release);
@@ -751,11 +765,25 @@ gboolean scheduleOnLoop(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+GstRTSPFilterResult idleClient(GstRTSPServer*, GstRTSPClient* client, gpointer) {
+  const auto* connected =
+      static_cast<const int64_t*>(g_object_get_data(G_OBJECT(client), "stationhub-connected"));
+  if (connected == nullptr || monotonicNs() - *connected < kIdleConnectionNs)
+    return GST_RTSP_FILTER_KEEP;
+  GList* sessions = gst_rtsp_client_session_filter(client, nullptr, nullptr);
+  const bool none = sessions == nullptr;
+  g_list_free_full(sessions, g_object_unref);
+  return none ? GST_RTSP_FILTER_REMOVE : GST_RTSP_FILTER_KEEP;
+}
+
+// Once a second: sessions whose players went silent, and connections that
+// never opened one.
 gboolean cleanupSessions(gpointer data) {
   auto* impl = static_cast<RtspServer::Impl*>(data);
   GstRTSPSessionPool* pool = gst_rtsp_server_get_session_pool(impl->server);
   gst_rtsp_session_pool_cleanup(pool);
   g_object_unref(pool);
+  gst_rtsp_server_client_filter(impl->server, idleClient, nullptr);
   return G_SOURCE_CONTINUE;
 }
 
@@ -770,14 +798,34 @@ bool pathChannel(const char* path, int& station, int& channel) {
   return true;
 }
 
-GstRTSPStatusCode checkPath(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
-  auto* impl = static_cast<RtspServer::Impl*>(data);
+// Before DESCRIBE and SETUP: 404 for a path that is no used station's enabled
+// channel, 503 while the channel has no key frame yet or, for a new
+// session, no free place.
+GstRTSPStatusCode checkRequest(GstRTSPContext* ctx, RtspServer::Impl& impl, bool newSession) {
+  // With access control nothing is said of a path before the player has
+  // shown its password: a request without one goes on to the server's own
+  // check, which asks for it.
+  if (impl.auth != nullptr && ctx->token == nullptr) {
+    GstRTSPAuthClass* klass = GST_RTSP_AUTH_GET_CLASS(impl.auth);
+    if (klass->authenticate == nullptr || !klass->authenticate(impl.auth, ctx) ||
+        ctx->token == nullptr)
+      return GST_RTSP_STS_OK;
+  }
   int station = 0;
   int channel = 0;
   if (ctx->uri == nullptr || !pathChannel(ctx->uri->abspath, station, channel) ||
-      !impl->hasStream(station, channel))
+      !impl.hasStream(station, channel))
     return GST_RTSP_STS_NOT_FOUND;
+  if (!impl.acceptsSession(station, channel, newSession)) return GST_RTSP_STS_SERVICE_UNAVAILABLE;
   return GST_RTSP_STS_OK;
+}
+
+GstRTSPStatusCode checkDescribe(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  return checkRequest(ctx, *static_cast<RtspServer::Impl*>(data), true);
+}
+
+GstRTSPStatusCode checkSetup(GstRTSPClient*, GstRTSPContext* ctx, gpointer data) {
+  return checkRequest(ctx, *static_cast<RtspServer::Impl*>(data), false);
 }
 
 void onNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer data) {
@@ -786,8 +834,10 @@ void onNewSession(GstRTSPClient*, GstRTSPSession* session, gpointer data) {
 }
 
 void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
-  g_signal_connect(client, "pre-describe-request", G_CALLBACK(checkPath), data);
-  g_signal_connect(client, "pre-setup-request", G_CALLBACK(checkPath), data);
+  g_object_set_data_full(G_OBJECT(client), "stationhub-connected", new int64_t(monotonicNs()),
+                         [](gpointer p) { delete static_cast<int64_t*>(p); });
+  g_signal_connect(client, "pre-describe-request", G_CALLBACK(checkDescribe), data);
+  g_signal_connect(client, "pre-setup-request", G_CALLBACK(checkSetup), data);
   g_signal_connect(client, "new-session", G_CALLBACK(onNewSession), data);
 }
 
@@ -894,7 +944,7 @@ bool RtspServer::start(const RtspOptions& options, std::string& error) {
     gst_rtsp_auth_add_digest(auth, options.user.c_str(), options.password.c_str(), token);
     gst_rtsp_token_unref(token);
     gst_rtsp_server_set_auth(m.server, auth);
-    g_object_unref(auth);
+    m.auth = auth;
   }
 
   m.serverSource = gst_rtsp_server_create_source(m.server, nullptr, &gerror);
@@ -916,6 +966,12 @@ bool RtspServer::start(const RtspOptions& options, std::string& error) {
   g_source_set_callback(m.cleanupSource, cleanupSessions, &m, nullptr);
   g_source_attach(m.cleanupSource, m.context);
 
+  return true;
+}
+
+void RtspServer::run() {
+  Impl& m = *impl_;
+  if (m.loop == nullptr || m.loopThread.running()) return;
   m.quit.store(false);
   m.feed.start([&m] { m.feedLoop(); });
   m.loopThread.start([&m] {
@@ -923,14 +979,15 @@ bool RtspServer::start(const RtspOptions& options, std::string& error) {
     g_main_loop_run(m.loop);
     g_main_context_pop_thread_default(m.context);
   });
-  return true;
 }
 
 void RtspServer::stop() {
   Impl& m = *impl_;
   if (m.loop == nullptr) return;
-  g_main_context_invoke(m.context, quitLoop, &m);
-  m.loopThread.join();
+  if (m.loopThread.running()) {
+    g_main_context_invoke(m.context, quitLoop, &m);
+    m.loopThread.join();
+  }
   m.quit.store(true, std::memory_order_release);
   m.wakeFeed();
   m.feed.join();
@@ -940,6 +997,8 @@ void RtspServer::stop() {
   g_source_unref(m.serverSource);
   g_object_unref(m.server);
   m.server = nullptr;
+  if (m.auth != nullptr) g_object_unref(m.auth);
+  m.auth = nullptr;
   g_main_loop_unref(m.loop);
   m.loop = nullptr;
   g_main_context_unref(m.context);

@@ -61,8 +61,11 @@ class RtspServer : public StationEvents {
   RtspServer(const RtspServer&) = delete;
   RtspServer& operator=(const RtspServer&) = delete;
 
-  // Binds and starts serving; false with the reason in `error`.
+  // Binds; false with the reason in `error`. Connections wait in the
+  // system's queue until run().
   bool start(const RtspOptions& options, std::string& error);
+  // Starts serving (the relay has read its settings) and feeding.
+  void run();
   // Ends every session and waits for the threads; also done by the destructor.
   void stop();
   int port() const;

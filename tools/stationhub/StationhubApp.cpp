@@ -234,8 +234,10 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // port and the reason on standard error and in the log, and an exit code a service manager
   // takes for a failure.
   if (!(window ? window->start() : relay.start())) return kExitCannotBind;
-  if (rtspServer)
+  if (rtspServer) {
+    rtspServer->run();
     relay.log().write("+RTSP: open " + rtspServer->urlBase() + "/STATION/CHANNEL in VLC");
+  }
 
   bool ended = false;
   // The window's STOP and then Exit, or as they would do without it.
