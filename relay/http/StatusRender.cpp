@@ -86,9 +86,9 @@ void renderChannelRow(std::string& out, const StationStatus& station, const Chan
     out += "<span class=\"nopic\">no picture yet</span>";
   }
   if (!c.rtspUrl.empty()) {
-    appendf(out, "<br><a href=\"%s\">%s</a> &middot; %d RTSP session%s",
-            htmlEscape(c.rtspUrl).c_str(), htmlEscape(c.rtspUrl).c_str(), c.rtspSessions,
-            c.rtspSessions == 1 ? "" : "s");
+    // As text to copy into a player: the page links to nothing beyond itself.
+    appendf(out, "<br><code>%s</code> &middot; %d RTSP session%s", htmlEscape(c.rtspUrl).c_str(),
+            c.rtspSessions, c.rtspSessions == 1 ? "" : "s");
   }
   out += "</td>";
   appendf(out, "<td>%s</td><td>%s</td><td%s>%s</td><td>%u</td><td>%s</td><td>",

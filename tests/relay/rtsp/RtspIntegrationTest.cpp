@@ -274,6 +274,7 @@ TEST_F(RtspIntegrationTest, FirstPictureFollowsPlayWithinOneFrameInterval) {
   const std::string first = c.readInterleaved(0, 2s);
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
   ASSERT_GE(first.size(), 16u);
+  RecordProperty("first_video_packet_ms", static_cast<int>(waited.count()));
   EXPECT_LE(waited, 40ms);
   // The RTP payload starts a key frame: its config (VOS) or an intra picture.
   const std::string payload = first.substr(12);
@@ -451,6 +452,14 @@ TEST_F(RtspIntegrationTest, ManySessionsLeaveTheRelayClientItsRateAndAKilledOneI
   EXPECT_NE(status->body.find("\"rtsp\":{\"url\":\"" + url(3, 3) + "\",\"sessions\":1,"),
             std::string::npos)
       << status->body;
+  // The page names each channel's URL and sessions, and stays well-formed.
+  const auto page = http.Get("/");
+  ASSERT_TRUE(page);
+  std::ofstream(dir_.file("page.html")) << page->body;
+  const std::string check = "python3 " STATIONHUB_CHECK_PAGE " " + dir_.file("page.html") + " '" +
+                            url(0, 0) + "' '11 RTSP sessions' '" + url(3, 3) + "' > " +
+                            dir_.file("check.out") + " 2>&1";
+  EXPECT_EQ(std::system(check.c_str()), 0) << readFile(dir_.file("check.out"));
 
   // A relay client of station 1 channel 2 all the while.
   TestClient client((prefix_ + "100").c_str());
