@@ -2,9 +2,11 @@
 // the sound's G.711 coding and the --rtsp address.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay/rtsp/FrameQueue.h"
@@ -116,6 +118,46 @@ TEST(FrameQueueTest, EntriesRunOutBeforeBytesForManySmallEvents) {
     accepted += q.push(FeedKind::kAudio, true, small.data(), small.size());
   EXPECT_EQ(accepted, FrameQueue::kEntries);
   EXPECT_EQ(takeAll(q).size(), FrameQueue::kEntries);
+}
+
+// The window thread and the feed thread at once: every entry the reader sees
+// is whole and in order, and what the writer dropped the reader never sees.
+TEST(FrameQueueTest, AWriterAndAReaderOnTwoThreadsSeeTheSameOrder) {
+  FrameQueue q;
+  q.setUp();
+  constexpr uint32_t kFrames = 20000;
+  std::atomic<bool> done{false};
+  std::vector<uint32_t> accepted;
+  std::thread writer([&] {
+    std::vector<uint8_t> frame(64 * 1024);
+    for (uint32_t n = 0; n < kFrames; ++n) {
+      // Sizes from 4 bytes to 64 KiB, each frame filled with its number.
+      const size_t size = 4 + (n * 2654435761u) % (frame.size() - 4);
+      std::memcpy(frame.data(), &n, 4);
+      std::memset(frame.data() + 4, static_cast<int>(n & 0xFF), size - 4);
+      if (q.push(FeedKind::kAudio, true, frame.data(), size)) accepted.push_back(n);
+    }
+    done.store(true);
+  });
+  std::vector<uint32_t> seen;
+  bool whole = true;
+  FeedEntry e;
+  for (;;) {
+    const bool finished = done.load();
+    while (q.peek(e)) {
+      uint32_t n = 0;
+      std::memcpy(&n, e.data, 4);
+      for (size_t i = 4; i < e.size; ++i) whole = whole && e.data[i] == (n & 0xFF);
+      seen.push_back(n);
+      q.pop();
+    }
+    if (finished) break;
+    std::this_thread::yield();
+  }
+  writer.join();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(seen, accepted);
+  EXPECT_GT(seen.size(), 0u);
 }
 
 TEST(MulawTest, CodesKnownValuesAndComesBackWithinItsStep) {
