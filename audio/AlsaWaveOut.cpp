@@ -11,14 +11,9 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-}
-
 #include "audio/AlsaPcm.h"
+#include "audio/ImaAdpcmDecoder.h"
 #include "audio/WaveQueue.h"
-#include "platform/FfmpegHandles.h"
 #include "platform/ThreadPriority.h"
 
 namespace stationhub::audio {
@@ -35,10 +30,6 @@ constexpr auto kIdleWait = std::chrono::milliseconds(500);
 constexpr int kSpaceWaitMs = 50;
 // PCM buffers are handed to the device in pieces of at most this many frames.
 constexpr snd_pcm_uframes_t kPcmPieceFrames = 2048;
-
-using platform::CodecContextPtr;
-using platform::FramePtr;
-using platform::PacketPtr;
 
 bool isAdpcm(const WaveFormat& f) {
   return f.formatTag == kWaveFormatImaAdpcm;
@@ -58,9 +49,7 @@ struct AlsaWaveOut::Session : alsa::PcmSession {
   // Fixed from open to close.
   WaveFormat format;
   snd_pcm_uframes_t startFrames = 0;
-  CodecContextPtr codec;
-  PacketPtr packet;
-  FramePtr frame;
+  ImaAdpcmDecoder decoder;
 
   // The play thread's own: sound taken from the queue and not yet handed to
   // the PCM (interleaved frames from pendingOffset on), and since when sound
@@ -90,22 +79,9 @@ struct AlsaWaveOut::Session : alsa::PcmSession {
 };
 
 int AlsaWaveOut::Session::openDecoder() {
-  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_ADPCM_IMA_WAV);
-  if (decoder == nullptr) return kWaveBadFormat;
-  codec.reset(avcodec_alloc_context3(decoder));
-  packet.reset(av_packet_alloc());
-  frame.reset(av_frame_alloc());
-  if (!codec || !packet || !frame) return kWaveNoMemory;
-  codec->sample_rate = static_cast<int>(format.samplesPerSec);
-  av_channel_layout_default(&codec->ch_layout, format.channels);
-  codec->block_align = format.blockAlign;
-  codec->bits_per_coded_sample = format.bitsPerSample;
-  if (avcodec_open2(codec.get(), decoder, nullptr) < 0) return kWaveBadFormat;
-  if (codec->sample_fmt != AV_SAMPLE_FMT_S16 && codec->sample_fmt != AV_SAMPLE_FMT_S16P)
-    return kWaveBadFormat;
-  // One packet buffer, padded as libavcodec wants, takes every block in turn.
-  if (av_new_packet(packet.get(), format.blockAlign) < 0) return kWaveNoMemory;
-  return kWaveOk;
+  return decoder.open(format.channels, static_cast<int>(format.samplesPerSec), format.blockAlign)
+             ? kWaveOk
+             : kWaveBadFormat;
 }
 
 void AlsaWaveOut::Session::run() {
@@ -185,37 +161,8 @@ void AlsaWaveOut::Session::takeLocked() {
 
 void AlsaWaveOut::Session::decodeBlock(const uint8_t* data, size_t size) {
   pendingOffset = 0;
-  pendingFrames = 0;
-  // A piece too short for the block head has no sound to give.
-  if (size < 4u * format.channels) return;
-  // The decoder has let go of the packet buffer after the previous block
-  // (every frame was received), so it is written again in place.
-  if (av_buffer_is_writable(packet->buf) == 0) {
-    av_packet_unref(packet.get());
-    if (av_new_packet(packet.get(), format.blockAlign) < 0) return;
-  }
-  std::memcpy(packet->data, data, size);
-  std::memset(packet->data + size, 0, format.blockAlign - size + AV_INPUT_BUFFER_PADDING_SIZE);
-  packet->size = static_cast<int>(size);
-  // A block the decoder refuses is skipped: a short silence, not a stop.
-  if (avcodec_send_packet(codec.get(), packet.get()) < 0) return;
-  const int channels = format.channels;
-  auto* out = reinterpret_cast<int16_t*>(pending.data());
-  while (avcodec_receive_frame(codec.get(), frame.get()) == 0) {
-    const size_t n =
-        std::min<size_t>(static_cast<size_t>(frame->nb_samples), pendingCapacity - pendingFrames);
-    int16_t* to = out + pendingFrames * channels;
-    if (frame->format == AV_SAMPLE_FMT_S16P) {
-      for (int c = 0; c < channels; ++c) {
-        const auto* plane = reinterpret_cast<const int16_t*>(frame->extended_data[c]);
-        for (size_t i = 0; i < n; ++i) to[i * channels + c] = plane[i];
-      }
-    } else {
-      std::memcpy(to, frame->data[0], n * frameBytes);
-    }
-    pendingFrames += n;
-    av_frame_unref(frame.get());
-  }
+  pendingFrames =
+      decoder.decodeBlock(data, size, reinterpret_cast<int16_t*>(pending.data()), pendingCapacity);
 }
 
 void AlsaWaveOut::Session::writePending() {

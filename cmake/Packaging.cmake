@@ -143,8 +143,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS
     "${CMAKE_BINARY_DIR}/bin" "${CMAKE_BINARY_DIR}/lib")
 # The offscreen Qt platform is in libqt6gui6 (found above); adduser makes the
-# service's user where systemd-sysusers is missing; LAME is loaded at run time.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libmp3lame0")
+# service's user where systemd-sysusers is missing; LAME is loaded at run time;
+# the RTSP side (--rtsp) loads GStreamer's appsrc and RTP payloaders as plugins.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "adduser, libmp3lame0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/prerm;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")

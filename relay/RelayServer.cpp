@@ -172,7 +172,10 @@ bool RelayServer::saveSettings(std::string& error) {
 }
 
 void RelayServer::stop() {
-  if (supervisor_.isRunning()) supervisor_.stop();
+  if (!supervisor_.isRunning()) return;
+  supervisor_.stop();
+  if (tap_)
+    for (int s = 0; s < kLinkedStations; ++s) tap_->onServerDown(s);
 }
 
 void RelayServer::exit() {
@@ -271,6 +274,7 @@ void RelayServer::onServerDown(int station) {
   noteLinkLost(station);
   stats_.serverDown(station);
   snapshots_.resetStation(station);
+  if (tap_) tap_->onServerDown(station);
 }
 
 // A link lost soon after it was made, three times in a row: the server is
@@ -297,12 +301,14 @@ void RelayServer::onFrameDrop(int station, int channel) {
   fanOut_->onFrameDrop(station, channel);
   stats_.frameDrop(station, channel);
   snapshots_.frameLost(station, channel);
+  if (tap_) tap_->onFrameDrop(station, channel);
 }
 
 void RelayServer::onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
                                     int size) {
   fanOut_->onHeadStreamReady(station, channel, video, data, size);
   if (video) snapshots_.putHeader(station, channel, data, size);
+  if (tap_) tap_->onHeadStreamReady(station, channel, video, data, size);
 }
 
 void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
@@ -310,6 +316,7 @@ void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32
   fanOut_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
   stats_.frame(station, channel, video, key, size);
   if (video) snapshots_.putFrame(station, channel, key, data, size);
+  if (tap_) tap_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
   if (!video || !fanOut_->hasQueued()) return;
   // The event arrives on the window thread, the timer's own, so the timer can
   // be started here; the first tick then comes 10 ms after the frame. A

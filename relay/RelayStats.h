@@ -56,6 +56,13 @@ class RelayStats {
     StatCounter loginsRefused;  // all ten slots in use
     StatCounter logouts;
   };
+  // The RTSP side (--rtsp): sessions are opened and closed on its server's
+  // threads (a locked count), bytes are counted by its feed thread alone.
+  struct alignas(64) ChannelRtsp {
+    std::atomic<int> sessions{0};
+    StatCounter sessionsOpened;  // the RTSP server's threads, under its channel lock
+    alignas(64) StatCounter bytesSent;
+  };
   // Links: link thread; server downs: window thread; audio-out: request
   // listener; uplink datagrams: that station's uplink receiver. The writers
   // differ, each counter still has only one.
@@ -115,6 +122,17 @@ class RelayStats {
   void expired(int station, int channel) {
     if (valid(station, channel)) stream_[station][channel].expiries.add();
   }
+  // An RTSP session of the channel began (+1) or ended (-1).
+  void rtspSession(int station, int channel, int change) {
+    if (!valid(station, channel)) return;
+    ChannelRtsp& r = rtsp_[station][channel];
+    r.sessions.fetch_add(change, std::memory_order_relaxed);
+    if (change > 0) r.sessionsOpened.add();
+  }
+  // Stream bytes handed to the channel's RTSP sessions (each session counted).
+  void rtspBytes(int station, int channel, uint64_t bytes) {
+    if (valid(station, channel)) rtsp_[station][channel].bytesSent.add(bytes);
+  }
   // VS_Link succeeded.
   void linked(int station) {
     if (!valid(station, 0)) return;
@@ -161,6 +179,7 @@ class RelayStats {
   }
   const Station& station(int station) const { return stations_[station]; }
   Station& station(int station) { return stations_[station]; }
+  const ChannelRtsp& rtsp(int station, int channel) const { return rtsp_[station][channel]; }
   int64_t started() const { return started_; }
 
  private:
@@ -172,6 +191,7 @@ class RelayStats {
   std::array<std::array<ChannelStream, link::kChannels>, link::kStations> stream_{};
   std::array<std::array<ChannelClients, link::kChannels>, link::kStations> clients_{};
   std::array<Station, link::kStations> stations_{};
+  std::array<std::array<ChannelRtsp, link::kChannels>, link::kStations> rtsp_{};
 };
 
 }  // namespace stationhub::relay

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the relay with two simulated video
 # servers: vidara-sim plays Vidara servers on 127.0.0.2 (station 0, PAL) and
 # 127.0.0.3 (station 1, NTSC), two channels each, and stationhub relays them on
-# UDP port 25500 until Ctrl-C, with its status page on http://127.0.0.1:8550/.
+# UDP port 25500 until Ctrl-C, with its status page on http://127.0.0.1:8550/
+# and every channel for stock players on rtsp://127.0.0.1:8554/STATION/CHANNEL.
 # Its settings file and event log live in a folder of their own, so nothing of
 # the user's is touched. It also records a few seconds of station 0, channel 0
 # with reelkeep and says where the file is.
@@ -104,7 +105,7 @@ demo. See with: ss -uanp 'sport = :8000'; stop it with: pkill -x vidara-sim"
 fi
 
 "$bin/stationhub" --headless --config "$cfg" --log "$demo/Stationhub.log" \
-  --http 127.0.0.1:8550 >"$demo/stationhub.out" 2>&1 &
+  --http 127.0.0.1:8550 --rtsp 127.0.0.1:8554 >"$demo/stationhub.out" 2>&1 &
 relay=$!
 
 echo "Waiting for the stations to link..."
@@ -124,7 +125,8 @@ if ! kill -0 "$relay" 2>/dev/null; then
   relay=
   cat "$demo/stationhub.out" >&2
   if ((code == 4)); then
-    fail "the relay could not take its ports (UDP 25500-25516, HTTP 127.0.0.1:8550): another
+    fail "the relay could not take its ports (UDP 25500-25516, HTTP 127.0.0.1:8550, RTSP
+127.0.0.1:8554): another
 relay runs, most likely the service or an earlier demo. See with: pgrep -a stationhub;
 stop the service with: sudo systemctl stop stationhub (or: systemctl --user stop stationhub)"
   fi
@@ -160,6 +162,8 @@ echo "  $bin/voxcast --relay 127.0.0.1 --station 0"
 echo "and hear what the station received with: ffplay $demo/talk.mp3-127.0.0.2"
 echo "Status page: http://127.0.0.1:8550/ (also /metrics, /status.json and"
 echo "/snapshot/STATION/CHANNEL.jpg, e.g. http://127.0.0.1:8550/snapshot/0/0.jpg)."
+echo "Any stock player or recorder opens a channel over RTSP, e.g. station 0, channel 0:"
+echo "  ffplay rtsp://127.0.0.1:8554/0/0      (or open rtsp://127.0.0.1:8554/0/0 in VLC)"
 echo "Settings: $bin/stationhub config --config $cfg show"
 echo "Event log: $demo/Stationhub.log."
 ((once)) && exit 0

@@ -12,6 +12,8 @@ packages=(
   ffmpeg libjpeg-turbo-progs alsa-utils lame espeak-ng sox
   clang libclang-rt-14-dev  # scripts/fuzz.sh: libFuzzer
   gstreamer1.0-tools gstreamer1.0-plugins-good  # bench/relay: GStreamer's fan-out as a peer
+  libgstrtspserver-1.0-dev libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base  # stationhub --rtsp: appsrc and the RTP payloaders
   libcpp-httplib-dev python3
   iproute2  # tests that run in a network namespace of their own bring its loopback up
 )

@@ -86,6 +86,11 @@ void renderChannelRow(std::string& out, const StationStatus& station, const Chan
   } else {
     out += "<span class=\"nopic\">no picture yet</span>";
   }
+  if (!c.rtspUrl.empty()) {
+    // As text to copy into a player: the page links to nothing beyond itself.
+    appendf(out, "<br><code>%s</code> &middot; %d RTSP session%s", htmlEscape(c.rtspUrl).c_str(),
+            c.rtspSessions, c.rtspSessions == 1 ? "" : "s");
+  }
   out += "</td>";
   appendf(out, "<td>%s</td><td>%s</td><td%s>%s</td><td>%u</td><td>%s</td><td>",
           u64(c.frames).c_str(), u64(c.keyFrames).c_str(),
@@ -350,6 +355,11 @@ std::string renderStatusJson(const StatusReport& report) {
               u64(c.audioFrames).c_str(), u64(c.packetsSent).c_str(), c.clients,
               u64(c.logins).c_str(), u64(c.loginsRefused).c_str(), u64(c.logouts).c_str(),
               u64(c.expiries).c_str(), c.framesPerSecond, u64(c.bitsPerSecond).c_str());
+      if (c.rtspUrl.empty())
+        out += "\"rtsp\":null,";
+      else
+        appendf(out, "\"rtsp\":{\"url\":\"%s\",\"sessions\":%d,\"bytesSent\":%s},",
+                jsonEscape(c.rtspUrl).c_str(), c.rtspSessions, u64(c.rtspBytes).c_str());
       if (c.enabled)
         appendf(out, "\"snapshot\":\"/snapshot/%d/%d.jpg\",", s.station, c.channel);
       else
@@ -439,6 +449,11 @@ std::string renderMetrics(const StatusReport& report) {
   perChannel("stationhub_client_expiries_total", "counter",
              "Clients dropped after missing their keep-alives.",
              [](const ChannelStatus& c) { return c.expiries; });
+  perChannel("stationhub_rtsp_sessions", "gauge", "RTSP sessions open on the channel.",
+             [](const ChannelStatus& c) { return static_cast<uint64_t>(c.rtspSessions); });
+  perChannel("stationhub_rtsp_bytes_sent_total", "counter",
+             "Stream bytes handed to the channel's RTSP sessions (each session counted).",
+             [](const ChannelStatus& c) { return c.rtspBytes; });
   perStation("stationhub_audio_out_requests_total", "counter",
              "Audio-out requests that set the station's uplink peer.",
              [](const StationStatus& s) { return s.uplink.audioOutRequests; });

@@ -32,6 +32,11 @@ struct ChannelStatus {
   uint64_t loginsRefused = 0;
   uint64_t logouts = 0;
   uint64_t expiries = 0;
+  // The RTSP side: the channel's URL (empty without --rtsp), its sessions and
+  // the stream bytes handed to them.
+  std::string rtspUrl;
+  int rtspSessions = 0;
+  uint64_t rtspBytes = 0;
   // The last whole second.
   uint32_t framesPerSecond = 0;
   uint64_t bitsPerSecond = 0;

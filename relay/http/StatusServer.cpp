@@ -344,6 +344,10 @@ StatusReport StatusServer::report() {
       ch.logouts = logins.logouts.get();
       ch.clients = clients[s][c];
       ch.hasPicture = sources_.snapshots.bytesHeld(s, c) > 0;
+      if (!sources_.rtspUrl.empty())
+        ch.rtspUrl = sources_.rtspUrl + "/" + std::to_string(s) + "/" + std::to_string(c);
+      ch.rtspSessions = stats.rtsp(s, c).sessions.load(std::memory_order_relaxed);
+      ch.rtspBytes = stats.rtsp(s, c).bytesSent.get();
       sources_.snapshots.pictureSize(s, c, ch.width, ch.height);
       station.channels.push_back(std::move(ch));
     }

@@ -42,6 +42,8 @@ struct StatusSources {
   const StationSupervisor& supervisor;
   ClientTable& table;
   const UplinkPeers& peers;
+  // "rtsp://HOST:PORT" of the RTSP side; empty without one.
+  std::string rtspUrl = {};
 };
 
 inline StatusSources sourcesOf(RelayServer& relay) {

@@ -45,6 +45,7 @@ demo plain
 check "plain run ends with 0" [ "$(cat "$work/plain.rc")" = 0 ]
 check "plain run shows the stations set up" contains "$work/plain.out" "1        yes   127.0.0.3"
 check "plain run records" contains "$work/plain.out" "The recording is"
+check "plain run names a channel's RTSP URL" contains "$work/plain.out" "rtsp://127.0.0.1:8554/0/0"
 [ "$(cat "$work/plain.rc")" = 0 ] || cat "$work/plain.out"
 
 # A simulator of an earlier run holds 127.0.0.2.

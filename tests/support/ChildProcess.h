@@ -37,6 +37,8 @@ class ChildProcess {
 
   // False when the program could not be started.
   bool started() const { return pid_ > 0; }
+  // The program's process id; -1 when it did not start.
+  pid_t pid() const { return pid_; }
   // Started and not yet seen to end.
   bool running() const { return pid_ > 0 && !exitCode_; }
   // Sends a signal while the program runs.

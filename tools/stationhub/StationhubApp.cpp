@@ -21,6 +21,7 @@
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
 #include "relay/http/StatusServer.h"
+#include "relay/rtsp/RtspServer.h"
 #include "tools/stationhub/CStationhubDlg.h"
 #include "tools/stationhub/ConfigCommand.h"
 #include "tools/stationhub/ControlStation.h"
@@ -143,9 +144,12 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
 // The HTTP side (--http), bound before the relay starts so that a taken port
 // ends the program before it touches its stations.
 std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
-                                                      const StationhubCommand& command) {
+                                                      const StationhubCommand& command,
+                                                      const std::string& rtspUrl) {
   relay.snapshots().enable();
-  auto status = std::make_unique<http::StatusServer>(http::sourcesOf(relay));
+  http::StatusSources sources = http::sourcesOf(relay);
+  sources.rtspUrl = rtspUrl;
+  auto status = std::make_unique<http::StatusServer>(sources);
   std::string error;
   if (!status->start(command.httpHost, command.httpPort, error)) {
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
@@ -158,6 +162,48 @@ std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
   return status;
 }
 
+// The RTSP side (--rtsp), bound before the relay starts like the HTTP side.
+std::unique_ptr<rtsp::RtspServer> startRtspServer(RelayServer& relay,
+                                                  const StationhubCommand& command) {
+  rtsp::RtspOptions options;
+  options.host = command.rtspHost;
+  options.port = command.rtspPort;
+  if (!command.rtspUser.empty()) {
+    std::FILE* file = std::fopen(command.rtspPasswordFile.c_str(), "r");
+    char line[256] = {};
+    const bool read = file != nullptr && std::fgets(line, sizeof(line), file) != nullptr;
+    if (file != nullptr) std::fclose(file);
+    std::string password = read ? line : "";
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+      password.pop_back();
+    if (password.empty()) {
+      std::fprintf(stderr, "stationhub: cannot read a password from --rtsp-password-file %s\n",
+                   command.rtspPasswordFile.c_str());
+      return nullptr;
+    }
+    options.user = command.rtspUser;
+    options.password = password;
+  }
+  auto server = std::make_unique<rtsp::RtspServer>(relay.settings(), relay.stats());
+  std::string error;
+  if (!server->start(options, error)) {
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+    return nullptr;
+  }
+  std::printf("stationhub: RTSP on %s/STATION/CHANNEL, e.g. open %s/0/0 in VLC or ffplay\n",
+              server->urlBase().c_str(), server->urlBase().c_str());
+  if (options.user.empty() && rtsp::beyondLoopback(options.host)) {
+    std::fprintf(stderr,
+                 "stationhub: the RTSP streams on %s are open to the network: anyone who "
+                 "reaches it can watch; --rtsp-user and --rtsp-password-file ask for a "
+                 "password\n",
+                 server->urlBase().c_str());
+  }
+  std::fflush(stdout);
+  relay.setStreamTap(server.get());
+  return server;
+}
+
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
              platform::EventLoop& loop, QApplication& app) {
   RelayServer relay(loop, command.options);
@@ -166,8 +212,17 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   HostedStations hosted;
   if (!hosted.create(loader, loop, relay, kLinkedStations)) return kExitNoModule;
   for (int s = 0; s < kLinkedStations; ++s) relay.attachStation(s, hosted.get(s));
+  std::unique_ptr<rtsp::RtspServer> rtspServer;
+  if (!command.rtspHost.empty() && !(rtspServer = startRtspServer(relay, command)))
+    return kExitCannotBind;
+  // The tap goes before the RTSP side does, however the run ends.
+  struct TapRelease {
+    RelayServer& relay;
+    ~TapRelease() { relay.setStreamTap(nullptr); }
+  } tapRelease{relay};
   std::unique_ptr<http::StatusServer> status;
-  if (!command.httpHost.empty() && !(status = startStatusServer(relay, command)))
+  if (!command.httpHost.empty() &&
+      !(status = startStatusServer(relay, command, rtspServer ? rtspServer->urlBase() : "")))
     return kExitCannotBind;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
@@ -180,6 +235,10 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // port and the reason on standard error and in the log, and an exit code a service manager
   // takes for a failure.
   if (!(window ? window->start() : relay.start())) return kExitCannotBind;
+  if (rtspServer) {
+    rtspServer->run();
+    relay.log().write("+RTSP: open " + rtspServer->urlBase() + "/STATION/CHANNEL in VLC");
+  }
 
   bool ended = false;
   // The window's STOP and then Exit, or as they would do without it.
@@ -215,6 +274,8 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // Should the event loop ever end for another reason, the workers still
   // need the quit flag before they can be joined.
   end();
+  // Exit ends every RTSP session.
+  if (rtspServer) rtspServer->stop();
   // The controls go before the relay: no worker thread may still be calling one.
   relay.joinWorkers();
   return 0;
@@ -263,6 +324,17 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
               "a port or HOST:PORT", [&command](const std::string& text) {
                 return http::parseHttpAddress(text, command.httpHost, command.httpPort);
               });
+  line.custom("--rtsp", "[HOST:]PORT",
+              "serve every channel over RTSP as rtsp://HOST:PORT/STATION/CHANNEL\n"
+              "for stock players and recorders; a port alone serves on\n"
+              "127.0.0.1, port 0 one the system picks (default: no RTSP)",
+              "a port or HOST:PORT", [&command](const std::string& text) {
+                return rtsp::parseRtspAddress(text, command.rtspHost, command.rtspPort);
+              });
+  line.text("--rtsp-user", "NAME", "ask RTSP players for this user name (digest authentication)",
+            command.rtspUser);
+  line.text("--rtsp-password-file", "FILE", "the RTSP user's password: the first line of FILE",
+            command.rtspPasswordFile);
   line.notes(
       "Commands, for a relay that is not running (they use the same ports):\n"
       "  test STATION          configure the station and report whether its server is ready\n"
@@ -280,7 +352,7 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
   line.exitCode(kExitCannotBind,
                 "a relay or uplink port cannot be bound (\"Failed to create socket.\"; the\n"
                 "port and the reason are printed and logged; usually another relay holds it),\n"
-                "or the --http address cannot be served");
+                "or the --http or --rtsp address cannot be served");
   line.exitCode(kExitPortsInUse,
                 "test or reboot: the station's local ports are in use by a running relay");
 }
@@ -340,6 +412,14 @@ std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::s
   }
   if (command.options.localPortBase + 7 > 65535) {
     error = "--local-port leaves no room for eight ports";
+    return std::nullopt;
+  }
+  if (command.rtspUser.empty() != command.rtspPasswordFile.empty()) {
+    error = "--rtsp-user and --rtsp-password-file go together";
+    return std::nullopt;
+  }
+  if (!command.rtspUser.empty() && command.rtspHost.empty()) {
+    error = "--rtsp-user needs --rtsp";
     return std::nullopt;
   }
   if (command.options.configPath.empty()) command.options.configPath = defaultConfigPath();

@@ -26,6 +26,10 @@ struct StationhubCommand {
   std::string moduleFolder;  // searched after the program's own folder
   std::string httpHost;      // --http: the status server's address; empty: none
   int httpPort = 0;
+  std::string rtspHost;  // --rtsp: the RTSP server's address; empty: none
+  int rtspPort = 0;
+  std::string rtspUser;
+  std::string rtspPasswordFile;
 };
 
 // The default files: "Stationhub.cfg" in the user's configuration folder and
