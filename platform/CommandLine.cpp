@@ -307,4 +307,44 @@ std::string CommandLine::help() const {
   return out;
 }
 
+bool parseHostAndPort(std::string_view text, const char* defaultHost, int minPort,
+                      std::string& host, int& port) {
+  auto portOf = [minPort](std::string_view digits, int& value) {
+    if (digits.empty() || digits.size() > 5) return false;
+    int n = 0;
+    for (char ch : digits) {
+      if (ch < '0' || ch > '9') return false;
+      n = n * 10 + (ch - '0');
+    }
+    if (n < minPort || n > 65535) return false;
+    value = n;
+    return true;
+  };
+  if (text.find(':') == std::string_view::npos) {
+    // Only a port: the server stays on this machine unless asked otherwise.
+    if (!portOf(text, port)) return false;
+    host = defaultHost;
+    return true;
+  }
+  std::string_view hostPart;
+  std::string_view portPart;
+  if (text.front() == '[') {
+    const size_t close = text.find("]:");
+    if (close == std::string_view::npos || close == 1) return false;
+    hostPart = text.substr(1, close - 1);
+    portPart = text.substr(close + 2);
+  } else {
+    const size_t colon = text.rfind(':');
+    hostPart = text.substr(0, colon);
+    portPart = text.substr(colon + 1);
+    // A bare IPv6 address needs its brackets to tell the port apart.
+    if (hostPart.empty() || hostPart.find(':') != std::string_view::npos) return false;
+  }
+  int value = 0;
+  if (!portOf(portPart, value)) return false;
+  port = value;
+  host.assign(hostPart);
+  return true;
+}
+
 }  // namespace stationhub::platform

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -51,6 +52,13 @@ inline std::optional<int> parsePort(const std::string& text) {
   if (!value) return std::nullopt;
   return static_cast<int>(*value);
 }
+
+// A server address as --http and --rtsp take it: "PORT" (then on
+// `defaultHost`), "HOST:PORT" or "[IPv6]:PORT", the port a plain decimal from
+// `minPort` to 65535. False for anything else; host and port are then as they
+// were.
+bool parseHostAndPort(std::string_view text, const char* defaultHost, int minPort,
+                      std::string& host, int& port);
 
 // Exit codes every program shares; the others are each program's own.
 inline constexpr int kExitOk = 0;

@@ -14,6 +14,7 @@
 
 #include "link/TakeoverWatch.h"
 #include "link/UdpEndpoint.h"
+#include "platform/CommandLine.h"
 #include "relay/http/SnapshotJpeg.h"
 #include "relay/http/StatusRender.h"
 
@@ -58,18 +59,6 @@ std::string bindFailureReason(const std::string& host, int port) {
   }
 }
 
-bool parsePortText(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    value = value * 10 + (ch - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
-  return true;
-}
-
 LinkState stateOf(const StationSupervisor& supervisor, int station) {
   if (supervisor.linked(station)) return LinkState::kLinked;
   if (supervisor.ready(station)) return LinkState::kReady;
@@ -100,29 +89,7 @@ void lowerThreadPriority() {
 }  // namespace
 
 bool parseHttpAddress(std::string_view text, std::string& host, int& port) {
-  if (text.find(':') == std::string_view::npos) {
-    // Only a port: the page stays on this machine unless asked otherwise.
-    if (!parsePortText(text, port)) return false;
-    host = kDefaultHttpHost;
-    return true;
-  }
-  std::string_view hostPart;
-  std::string_view portPart;
-  if (text.front() == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos || close == 1) return false;
-    hostPart = text.substr(1, close - 1);
-    portPart = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    hostPart = text.substr(0, colon);
-    portPart = text.substr(colon + 1);
-    // A bare IPv6 address needs its brackets to tell the port apart.
-    if (hostPart.empty() || hostPart.find(':') != std::string_view::npos) return false;
-  }
-  if (!parsePortText(portPart, port)) return false;
-  host.assign(hostPart);
-  return true;
+  return platform::parseHostAndPort(text, kDefaultHttpHost, 1, host, port);
 }
 
 StatusServer::StatusServer(StatusSources sources)

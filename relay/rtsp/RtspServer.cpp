@@ -15,6 +15,7 @@
 #include "audio/ImaAdpcmDecoder.h"
 #include "link/StreamHeaders.h"
 #include "media/RecordingStreams.h"
+#include "platform/CommandLine.h"
 #include "platform/WorkerThread.h"
 #include "relay/rtsp/FrameQueue.h"
 #include "relay/rtsp/Mulaw.h"
@@ -45,18 +46,6 @@ constexpr int64_t kIdleConnectionNs = 60'000'000'000;
 // A session ended by its station is closed after this long, so that the end
 // of its stream (RTCP BYE) reaches the player first.
 constexpr guint kEndGraceMs = 300;
-
-bool parsePortText(std::string_view text, int& port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return false;
-    value = value * 10 + (ch - '0');
-  }
-  if (value > 65535) return false;
-  port = value;
-  return true;
-}
 
 int64_t monotonicNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -119,27 +108,8 @@ class BufferPools {
 }  // namespace
 
 bool parseRtspAddress(std::string_view text, std::string& host, int& port) {
-  if (text.find(':') == std::string_view::npos) {
-    if (!parsePortText(text, port)) return false;
-    host = kDefaultRtspHost;
-    return true;
-  }
-  std::string_view hostPart;
-  std::string_view portPart;
-  if (text.front() == '[') {
-    const size_t close = text.find("]:");
-    if (close == std::string_view::npos || close == 1) return false;
-    hostPart = text.substr(1, close - 1);
-    portPart = text.substr(close + 2);
-  } else {
-    const size_t colon = text.rfind(':');
-    hostPart = text.substr(0, colon);
-    portPart = text.substr(colon + 1);
-    if (hostPart.empty() || hostPart.find(':') != std::string_view::npos) return false;
-  }
-  if (!parsePortText(portPart, port)) return false;
-  host.assign(hostPart);
-  return true;
+  // Port 0 lets the system pick one (tests).
+  return platform::parseHostAndPort(text, kDefaultRtspHost, 0, host, port);
 }
 
 bool beyondLoopback(const std::string& host) {

@@ -31,6 +31,7 @@ extern "C" {
 
 #include "link/RelayProtocol.h"
 #include "platform/CommandLine.h"
+#include "platform/EndSignals.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
 #include "recorder/ReelkeepInterface.h"
@@ -47,13 +48,6 @@ constexpr int kExitNoModule = 3;
 constexpr int kExitNothingCame = 4;
 // Frames came but not all reached the files (a full disk): the recording is incomplete.
 constexpr int kExitIncomplete = 5;
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-}
 
 struct Options {
   std::string relay;
@@ -280,6 +274,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> parsed = parseOptions(argc, argv, exit);
   if (!parsed) return exit;
   const Options& options = *parsed;
+  // Before anything slow starts: a signal during the start ends the run cleanly.
+  const int signalPipe = stationhub::platform::catchEndSignals();
 
   // The recording's folder is made when missing (a fresh checkout, a new
   // service folder); only the file name may hold --segment's conversions.
@@ -339,10 +335,8 @@ int main(int argc, char** argv) {
   ctrl->setProperty(reelkeep::kDispFileName, Value::ofString(file));
   access->setRelayPort(static_cast<uint16_t>(options.port));
 
-  if (::pipe(signalPipe) == 0) {
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    auto* notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+  if (signalPipe != -1) {
+    auto* notifier = new QSocketNotifier(signalPipe, QSocketNotifier::Read, &app);
     QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
   }
 

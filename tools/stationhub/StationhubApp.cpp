@@ -17,6 +17,7 @@
 
 #include "link/UdpEndpoint.h"
 #include "platform/CommandLine.h"
+#include "platform/EndSignals.h"
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
@@ -47,23 +48,6 @@ bool localPortsInUse(int avPort, int replyPort) {
     if (!probe.CreateBound(port, link::UdpEndpoint::kDatagram) && errno == EADDRINUSE) return true;
   }
   return false;
-}
-
-volatile sig_atomic_t gSignalled = 0;
-// The self-pipe that tells the event loop about SIGINT and SIGTERM: the
-// handler writes a byte (write() is safe in a signal handler; the pipe does not
-// block), and a socket notifier on the read end wakes the loop only then, where
-// a timer looking at the flag would wake it twenty times a second for good.
-// -1 when the pipe could not be made; the loop then looks at the flag by timer.
-int gSignalPipe[2] = {-1, -1};
-void onSignal(int) {
-  gSignalled = 1;
-  if (gSignalPipe[1] != -1) {
-    const int saved = errno;
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(gSignalPipe[1], &byte, 1);
-    errno = saved;
-  }
 }
 
 void makeParentFolder(const std::string& file) {
@@ -255,16 +239,18 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   QTimer signalWatch;
   std::unique_ptr<QSocketNotifier> signalNotifier;
   auto onSignalled = [&] {
-    if (gSignalled == 0) return;
+    if (!platform::endSignalCame()) return;
     signalWatch.stop();
     if (signalNotifier) signalNotifier->setEnabled(false);
     end();
     app.quit();
   };
-  if (gSignalPipe[0] != -1) {
+  // Caught since the start (runStationhub); this is the same pipe.
+  const int signalPipe = platform::catchEndSignals();
+  if (signalPipe != -1) {
     // A signal that came before the notifier left its byte in the pipe, which
     // is then readable at once.
-    signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+    signalNotifier = std::make_unique<QSocketNotifier>(signalPipe, QSocketNotifier::Read);
     QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, onSignalled);
   } else {
     QObject::connect(&signalWatch, &QTimer::timeout, onSignalled);
@@ -448,19 +434,10 @@ int runStationhub(int argc, char** argv) {
   // (exit 143, no settings written, no last log line). The handler only
   // notes the signal; the event loop acts on it once the relay has started.
   // A mask inherited from the parent (a service manager, a shell script)
-  // would keep them pending for good, so they are unblocked here.
-  if (command->mode == StationhubCommand::Mode::kRelay) {
-    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) gSignalPipe[0] = gSignalPipe[1] = -1;
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
-  }
+  // would keep them pending for good, so they are unblocked there. A socket
+  // notifier on the pipe wakes the loop only when one came; without a pipe a
+  // timer looks at the flag.
+  if (command->mode == StationhubCommand::Mode::kRelay) platform::catchEndSignals();
   signal(SIGPIPE, SIG_IGN);
   makeParentFolder(command->options.configPath);
   makeParentFolder(command->options.logPath);

@@ -35,6 +35,7 @@
 #include "mp3/BladeEncoder.h"
 #include "mp3/Mp3Encoder.h"
 #include "platform/CommandLine.h"
+#include "platform/EndSignals.h"
 #include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
@@ -89,42 +90,6 @@ std::string statusLine(uint64_t packets, int peak) {
   return text;
 }
 
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-  const int saved = errno;
-  const char c = 1;
-  [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
-  errno = saved;
-}
-
-// SIGINT and SIGTERM are caught before anything slow starts: loading Qt, the
-// module and the encoder and opening the device take the better part of a
-// second on a busy machine, and a signal then used to end the program at once
-// (no summary, exit 130 or 143) or, where the parent left SIGINT ignored (a
-// shell's background job) or both blocked (the mask is inherited), to be lost
-// for good. The handler only notes the signal in the pipe; the program acts
-// on it when the start-up is done, and the event loop from then on.
-void catchEndSignals() {
-  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  sigset_t endSignals;
-  sigemptyset(&endSignals);
-  sigaddset(&endSignals, SIGINT);
-  sigaddset(&endSignals, SIGTERM);
-  sigprocmask(SIG_UNBLOCK, &endSignals, nullptr);
-}
-
-bool signalled() {
-  pollfd p{signalPipe[0], POLLIN, 0};
-  return signalPipe[0] >= 0 && ::poll(&p, 1, 0) == 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,7 +136,8 @@ int main(int argc, char** argv) {
       std::cout << entry << "\n";
     return kExitOk;
   }
-  catchEndSignals();
+  // Before anything slow starts (Qt, the module, the encoder, the device).
+  const int signalPipe = stationhub::platform::catchEndSignals();
   if (relay.empty()) return line.usageError("--relay is missing");
   if (station < 0) return line.usageError("--station is missing");
   if (uplinkPort + station > 65535)
@@ -235,7 +201,7 @@ int main(int argc, char** argv) {
   control->setProperty(vc::kStationID, Value::ofShort(static_cast<int32_t>(station)));
   control->setProperty(vc::kStationhubIP, Value::ofString(relay));
   // A signal that came during the start-up ends the run before capture starts.
-  const bool endedWhileStarting = signalled();
+  const bool endedWhileStarting = stationhub::platform::endSignalCame();
   if (!endedWhileStarting) {
     control->invoke(vc::kStart, {});
     if (status->lastStartResult() == stationhub::mp3::Mp3Encoder::kStartDeviceFailed) {
@@ -246,7 +212,7 @@ int main(int argc, char** argv) {
   }
 
   // From here SIGINT and SIGTERM end the run through the event loop.
-  QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
+  QSocketNotifier signalNotifier(signalPipe, QSocketNotifier::Read);
   QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] { app.quit(); });
   if (duration > 0)
     QTimer::singleShot(static_cast<int>(duration * 1000), &app, [&] { app.quit(); });
