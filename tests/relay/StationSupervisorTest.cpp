@@ -87,7 +87,13 @@ TEST_F(StationSupervisorTest, ServerDownResetsRingsAndStationIsLinkedAgain) {
   controls_[0].ready = true;
   startRelay();
   relay_->run();
-  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  // The link thread sets the flag, then writes its line: the line is waited
+  // for, so that the server down below comes after it in the log.
+  auto linkLines = [&] {
+    const auto m = logMessages();
+    return std::count(m.begin(), m.end(), "+----------Link to Station 0");
+  };
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0) && linkLines() >= 1; }));
   std::vector<uint8_t> f(3000, 1);
   relay_->onDataStreamReady(0, 0, true, 1, true, f.data(), 3000);
   EXPECT_EQ(relay_->fanOut().ring(0, 0).readyCount(), 3);
@@ -95,7 +101,7 @@ TEST_F(StationSupervisorTest, ServerDownResetsRingsAndStationIsLinkedAgain) {
   relay_->onServerDown(0);
   EXPECT_EQ(relay_->fanOut().ring(0, 0).readyCount(), 0);
   ASSERT_TRUE(waitFor([&] { return controls_[0].countOf("VS_Link") >= 2; }));
-  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0); }));
+  ASSERT_TRUE(waitFor([&] { return relay_->supervisor().linked(0) && linkLines() >= 2; }));
   relay_->stop();
   auto messages = logMessages();
   ASSERT_EQ(messages.size(), 6u);
