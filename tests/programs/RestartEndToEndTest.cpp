@@ -35,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using stationhub::testing::ChildProcess;
+using stationhub::testing::countOf;
 using stationhub::testing::readFile;
 namespace mt = stationhub::media::testing;
 namespace sound = stationhub::audio::support;
@@ -49,30 +50,6 @@ constexpr size_t kGroup = 32;
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The MD5 of every channel 1 frame the simulator sent, in order, as ffmpeg's
-// framemd5 gives a packet (size and MD5).
-mt::PacketList sentFrames(const fs::path& log) {
-  mt::PacketList out;
-  std::istringstream lines(readFile(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    int channel = 0, key = 0;
-    unsigned number = 0;
-    size_t size = 0;
-    char md5[40] = {};
-    if (std::sscanf(line.c_str(), "%d %u %d %zu %39s", &channel, &number, &key, &size, md5) == 5 &&
-        channel == 1)
-      out.push_back({static_cast<int>(size), md5});
-  }
-  return out;
 }
 
 // Where `recorded[from...]` starts in `sent` and how far it runs on frame by
@@ -192,7 +169,7 @@ TEST(RestartEndToEnd, ARelayRestartAndAStationGoneForNinetySecondsLoseNoTimeAndN
   // Both clients find the new relay by logging in again on their own, after
   // 10 s without a packet.
   EXPECT_TRUE(stationhub::testing::waitFor(
-      [&] { return count(readFile(dir / "Stationhub-2.log"), "LOGIN :") >= 2; }, 30s, 200ms))
+      [&] { return countOf(readFile(dir / "Stationhub-2.log"), "LOGIN :") >= 2; }, 30s, 200ms))
       << readFile(dir / "Stationhub-2.log");
   // The station stays away for the whole outage; the clients go on.
   std::this_thread::sleep_until(outage + kOutage);
@@ -200,7 +177,7 @@ TEST(RestartEndToEnd, ARelayRestartAndAStationGoneForNinetySecondsLoseNoTimeAndN
   EXPECT_TRUE(glimmet.running()) << readFile(dir / "glimmet.out");
   // Logins again at growing intervals (10, 20, 40 s, ...), not every 10 s:
   // at most four of each client in the outage.
-  const size_t logins = count(readFile(dir / "Stationhub-2.log"), "LOGIN :");
+  const size_t logins = countOf(readFile(dir / "Stationhub-2.log"), "LOGIN :");
   EXPECT_GE(logins, 4u);
   EXPECT_LE(logins, 8u);
   const size_t framesBefore = framesRecorded(avi);
@@ -221,7 +198,7 @@ TEST(RestartEndToEnd, ARelayRestartAndAStationGoneForNinetySecondsLoseNoTimeAndN
   // their way (the relay's and its own playout queue: the picture runs a
   // little behind the sound on the road) before it stops.
   EXPECT_EQ(sim->stop(), 0);
-  const size_t sentAfter = sentFrames(dir / "frames-2.log").size();
+  const size_t sentAfter = mt::simulatorFrames(dir / "frames-2.log", 1).size();
   EXPECT_TRUE(stationhub::testing::waitFor(
       [&] { return framesRecorded(avi) + kGroup >= framesBefore + sentAfter; }, 15s, 200ms))
       << framesRecorded(avi) - framesBefore << " of " << sentAfter << " frames recorded";
@@ -261,8 +238,8 @@ TEST(RestartEndToEnd, ARelayRestartAndAStationGoneForNinetySecondsLoseNoTimeAndN
   for (const auto& packet : packets.at(0))
     if (packet.first > 0) recorded.push_back(packet);
   ASSERT_EQ(recorded.size(), withData);
-  const auto sent1 = sentFrames(dir / "frames-1.log");
-  const auto sent2 = sentFrames(dir / "frames-2.log");
+  const auto sent1 = mt::simulatorFrames(dir / "frames-1.log", 1);
+  const auto sent2 = mt::simulatorFrames(dir / "frames-2.log", 1);
   const auto [start1, run1] = runIn(sent1, recorded, 0);
   const auto [start2, run2] = runIn(sent2, recorded, run1);
   ASSERT_GE(start1, 0);

@@ -104,11 +104,10 @@ inline CommandResult decodeAll(const std::filesystem::path& file, const std::str
 // Every packet as ffmpeg reads it, stream by stream: size and MD5.
 using PacketList = std::vector<std::pair<int, std::string>>;
 
-inline std::map<int, PacketList> packetsByStream(const std::filesystem::path& file) {
+// ffmpeg's framemd5 text, stream by stream: size and MD5 of each packet.
+inline std::map<int, PacketList> parseFrameMd5(const std::string& text) {
   std::map<int, PacketList> out;
-  const CommandResult r = run("ffmpeg -nostdin -v error -i " + quoted(file) +
-                              " -map 0 -c copy -copyinkf -f framemd5 -");
-  std::istringstream lines(r.output);
+  std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -118,6 +117,30 @@ inline std::map<int, PacketList> packetsByStream(const std::filesystem::path& fi
     while (std::getline(fields, item, ',')) f.push_back(item.substr(item.find_first_not_of(' ')));
     if (f.size() != 6) continue;
     out[std::stoi(f[0])].push_back({std::stoi(f[4]), f[5]});
+  }
+  return out;
+}
+
+inline std::map<int, PacketList> packetsByStream(const std::filesystem::path& file) {
+  const CommandResult r = run("ffmpeg -nostdin -v error -i " + quoted(file) +
+                              " -map 0 -c copy -copyinkf -f framemd5 -");
+  return parseFrameMd5(r.output);
+}
+
+// The simulator's frame log (vidara-sim --frame-log): size and MD5 of each
+// video frame it sent on `channel`, in order, as framemd5 gives a packet.
+inline PacketList simulatorFrames(const std::filesystem::path& log, int channel) {
+  PacketList out;
+  std::ifstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    int ch = 0, key = 0;
+    unsigned number = 0;
+    size_t size = 0;
+    char md5[40] = {};
+    if (std::sscanf(line.c_str(), "%d %u %d %zu %39s", &ch, &number, &key, &size, md5) == 5 &&
+        ch == channel)
+      out.emplace_back(static_cast<int>(size), md5);
   }
   return out;
 }

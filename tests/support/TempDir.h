@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,11 @@ class TempDir {
 std::string readFile(const std::filesystem::path& path);
 // A text file's lines, without their line ends.
 std::vector<std::string> readLines(const std::filesystem::path& path);
+// How often `what` stands in `text` (overlaps counted).
+inline size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 }  // namespace stationhub::testing

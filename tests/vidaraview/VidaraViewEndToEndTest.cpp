@@ -43,6 +43,7 @@ using stationhub::testing::waitFor;
 // The program's output is read again this often while a test waits.
 constexpr auto kPoll = 100ms;
 using stationhub::testing::ChildProcess;
+using stationhub::testing::countOf;
 using stationhub::testing::readFile;
 using stationhub::testing::TempDir;
 
@@ -51,29 +52,6 @@ constexpr double kChannelTone[4] = {440.0, 554.37, 659.25, 880.0};
 
 fs::path programFolder() {
   return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-size_t countOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// The simulator's frame log: size and MD5 of each video frame of a channel.
-mt::PacketList sentFrames(const fs::path& log, int channel) {
-  mt::PacketList out;
-  std::istringstream lines(readFile(log));
-  std::string line;
-  while (std::getline(lines, line)) {
-    int ch = 0, key = 0;
-    unsigned number = 0;
-    size_t size = 0;
-    char md5[40] = {};
-    if (std::sscanf(line.c_str(), "%d %u %d %zu %39s", &ch, &number, &key, &size, md5) == 5 &&
-        ch == channel)
-      out.emplace_back(static_cast<int>(size), md5);
-  }
-  return out;
 }
 
 // Whether `recorded` is an unbroken run of `sent`.
@@ -183,7 +161,7 @@ TEST_F(VidaraViewEndToEnd, RecordsAChannelThatPlaysBackWithItsPictureAndTone) {
   // 25 a second for about 6 s, less the link's start.
   EXPECT_GE(video.size(), 100u);
   EXPECT_LE(video.size(), 160u);
-  EXPECT_TRUE(isRunOf(sentFrames(dir_.file("frames.log"), 2), video))
+  EXPECT_TRUE(isRunOf(mt::simulatorFrames(dir_.file("frames.log"), 2), video))
       << "the recorded frames are not an unbroken run of the ones the server sent";
   const auto decoded = mt::decodeAll(avi);
   EXPECT_EQ(decoded.status, 0) << decoded.output;

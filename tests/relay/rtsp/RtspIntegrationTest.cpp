@@ -13,6 +13,7 @@
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/relay/rtsp/RtspTestSupport.h"
 #include "tests/support/AudioTestSupport.h"
+#include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/StationConfig.h"
@@ -33,39 +34,7 @@ int freeLocalPortBase() {
   return base > 0 ? base : 0;
 }
 
-// A line of the simulator's frame log: channel, size and MD5 of a frame sent.
-struct LoggedFrame {
-  int channel = 0;
-  std::string size;
-  std::string md5;
-};
-
-std::vector<LoggedFrame> readFrameLog(const std::string& file) {
-  std::vector<LoggedFrame> frames;
-  for (const std::string& line : readLines(file)) {
-    std::istringstream in(line);
-    LoggedFrame f;
-    std::string number, key;
-    if (in >> f.channel >> number >> key >> f.size >> f.md5) frames.push_back(f);
-  }
-  return frames;
-}
-
-// The frames of ffmpeg's framemd5 output: size and MD5 of each packet.
-std::vector<std::pair<std::string, std::string>> readFrameMd5(const std::string& file) {
-  std::vector<std::pair<std::string, std::string>> frames;
-  for (const std::string& line : readLines(file)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, ',');) {
-      while (!field.empty() && field.front() == ' ') field.erase(0, 1);
-      fields.push_back(field);
-    }
-    if (fields.size() >= 6) frames.emplace_back(fields[4], fields[5]);
-  }
-  return frames;
-}
+namespace mt = stationhub::media::testing;
 
 class RtspIntegrationTest : public ::testing::Test {
  protected:
@@ -165,20 +134,18 @@ class RtspIntegrationTest : public ::testing::Test {
   // Checks that `md5File` holds consecutive frames of the simulator's channel,
   // each once, at least `minimum` of them.
   void expectFramesOfTheLog(const std::string& md5File, int channel, size_t minimum) {
-    const auto got = readFrameMd5(md5File);
+    const mt::PacketList got = mt::parseFrameMd5(readFile(md5File))[0];
     ASSERT_GE(got.size(), minimum) << readFile(md5File);
-    std::vector<LoggedFrame> sent;
-    for (const LoggedFrame& f : readFrameLog(dir_.file("frames.log")))
-      if (f.channel == channel) sent.push_back(f);
+    const mt::PacketList sent = mt::simulatorFrames(dir_.file("frames.log"), channel);
     size_t first = sent.size();
     for (size_t i = 0; i < sent.size(); ++i)
-      if (sent[i].md5 == got[0].second) first = i;
+      if (sent[i].second == got[0].second) first = i;
     ASSERT_LT(first, sent.size()) << "the first frame is none the simulator sent";
     for (size_t k = 0; k < got.size(); ++k) {
       ASSERT_LT(first + k, sent.size());
-      ASSERT_EQ(got[k].second, sent[first + k].md5)
+      ASSERT_EQ(got[k].second, sent[first + k].second)
           << "frame " << k << " is not the simulator's next frame";
-      ASSERT_EQ(got[k].first, sent[first + k].size);
+      ASSERT_EQ(got[k].first, sent[first + k].first);
     }
   }
 
@@ -402,7 +369,7 @@ TEST_F(RtspIntegrationTest, ServerDownEndsTheSessionsAndANewOneWorksAfterTheReli
   waitForChannel(0, 0);
   auto again = recordVideo(0, 0, "tcp", dir_.file("again.md5"), 2);
   ASSERT_EQ(again->waitExit(30s), 0);
-  EXPECT_GE(readFrameMd5(dir_.file("again.md5")).size(), 25u);
+  EXPECT_GE(mt::parseFrameMd5(readFile(dir_.file("again.md5")))[0].size(), 25u);
 }
 
 // Ten sessions on one channel and one on every channel of four stations,
