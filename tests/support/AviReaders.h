@@ -115,7 +115,9 @@ inline std::map<int, PacketList> parseFrameMd5(const std::string& text) {
     std::istringstream fields(line);
     std::string item;
     while (std::getline(fields, item, ',')) f.push_back(item.substr(item.find_first_not_of(' ')));
-    if (f.size() != 6) continue;
+    // A packet with side data (RTSP adds a producer reference time once an
+    // RTCP sender report came) has three more fields after its hash.
+    if (f.size() < 6) continue;
     out[std::stoi(f[0])].push_back({std::stoi(f[4]), f[5]});
   }
   return out;
