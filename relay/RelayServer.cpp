@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -171,11 +172,24 @@ bool RelayServer::saveSettings(std::string& error) {
   return true;
 }
 
+bool RelayServer::addStreamTap(StationEvents* tap) {
+  if (!tap || tapCount_ == kMaxStreamTaps) return false;
+  taps_[tapCount_++] = tap;
+  return true;
+}
+
+void RelayServer::removeStreamTap(StationEvents* tap) {
+  auto end = taps_.begin() + tapCount_;
+  auto kept = std::remove(taps_.begin(), end, tap);
+  std::fill(kept, end, nullptr);
+  tapCount_ = static_cast<int>(kept - taps_.begin());
+}
+
 void RelayServer::stop() {
   if (!supervisor_.isRunning()) return;
   supervisor_.stop();
-  if (tap_)
-    for (int s = 0; s < kLinkedStations; ++s) tap_->onServerDown(s);
+  for (int t = 0; t < tapCount_; ++t)
+    for (int s = 0; s < kLinkedStations; ++s) taps_[t]->onServerDown(s);
 }
 
 void RelayServer::exit() {
@@ -274,7 +288,7 @@ void RelayServer::onServerDown(int station) {
   noteLinkLost(station);
   stats_.serverDown(station);
   snapshots_.resetStation(station);
-  if (tap_) tap_->onServerDown(station);
+  for (int t = 0; t < tapCount_; ++t) taps_[t]->onServerDown(station);
 }
 
 // A link lost soon after it was made, three times in a row: the server is
@@ -301,14 +315,15 @@ void RelayServer::onFrameDrop(int station, int channel) {
   fanOut_->onFrameDrop(station, channel);
   stats_.frameDrop(station, channel);
   snapshots_.frameLost(station, channel);
-  if (tap_) tap_->onFrameDrop(station, channel);
+  for (int t = 0; t < tapCount_; ++t) taps_[t]->onFrameDrop(station, channel);
 }
 
 void RelayServer::onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
                                     int size) {
   fanOut_->onHeadStreamReady(station, channel, video, data, size);
   if (video) snapshots_.putHeader(station, channel, data, size);
-  if (tap_) tap_->onHeadStreamReady(station, channel, video, data, size);
+  for (int t = 0; t < tapCount_; ++t)
+    taps_[t]->onHeadStreamReady(station, channel, video, data, size);
 }
 
 void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
@@ -316,7 +331,8 @@ void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32
   fanOut_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
   stats_.frame(station, channel, video, key, size);
   if (video) snapshots_.putFrame(station, channel, key, data, size);
-  if (tap_) tap_->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
+  for (int t = 0; t < tapCount_; ++t)
+    taps_[t]->onDataStreamReady(station, channel, video, frameNumber, key, data, size);
   if (!video || !fanOut_->hasQueued()) return;
   // The event arrives on the window thread, the timer's own, so the timer can
   // be started here; the first tick then comes 10 ms after the frame. A

@@ -101,11 +101,14 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   uint16_t relayPort() const { return relayEndpoint_.localPort(); }
   uint16_t uplinkPort(int k) const { return uplinks_.port(k); }
 
-  // Before start(): a second receiver of the stations' stream events (the
-  // RTSP side), called on the window thread right after the relay's own
-  // work; it must return at once. STOP reaches it as a ServerDown of every
-  // station.
-  void setStreamTap(StationEvents* tap) { tap_ = tap; }
+  // Further receivers of the stations' stream events (the RTSP side, the
+  // browser side, the motion events), called on the window thread right
+  // after the relay's own work, in the order added; each must return at once.
+  // STOP reaches them as a ServerDown of every station. Added before start()
+  // and removed after exit(); false when all kMaxStreamTaps are taken.
+  static constexpr int kMaxStreamTaps = 4;
+  bool addStreamTap(StationEvents* tap);
+  void removeStreamTap(StationEvents* tap);
 
   // Timer 1 work (status lamps), for the window.
   std::function<void()> onLampTick;
@@ -147,7 +150,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   UplinkReceivers uplinks_;
   StationSupervisor supervisor_;
   std::unique_ptr<platform::Window> window_;
-  StationEvents* tap_ = nullptr;
+  std::array<StationEvents*, kMaxStreamTaps> taps_{};
+  int tapCount_ = 0;
   bool started_ = false;
   bool exited_ = false;
   // Window thread only: each station's links lost soon after they were made.

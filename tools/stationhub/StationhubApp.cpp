@@ -184,7 +184,7 @@ std::unique_ptr<rtsp::RtspServer> startRtspServer(RelayServer& relay,
                  server->urlBase().c_str());
   }
   std::fflush(stdout);
-  relay.setStreamTap(server.get());
+  relay.addStreamTap(server.get());
   return server;
 }
 
@@ -202,8 +202,11 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // The tap goes before the RTSP side does, however the run ends.
   struct TapRelease {
     RelayServer& relay;
-    ~TapRelease() { relay.setStreamTap(nullptr); }
-  } tapRelease{relay};
+    rtsp::RtspServer* server;
+    ~TapRelease() {
+      if (server) relay.removeStreamTap(server);
+    }
+  } tapRelease{relay, rtspServer.get()};
   std::unique_ptr<http::StatusServer> status;
   if (!command.httpHost.empty() &&
       !(status = startStatusServer(relay, command, rtspServer ? rtspServer->urlBase() : "")))
