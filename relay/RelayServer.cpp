@@ -27,7 +27,12 @@ RelayServer::RelayServer(platform::EventLoop& loop, RelayOptions options, LocalC
   peers_.setStats(&stats_);
   fanOut_->setStats(&stats_);
   uplinks_.setStats(&stats_);
+  uplinks_.setLog(&log_);
   supervisor_.setStats(&stats_);
+  listener_.setStats(&stats_);
+  // The window exists from start() on, before the listener's thread, and goes
+  // only after the thread has ended.
+  listener_.setOnLoginQueued([this] { window_->post(kLoginQueuedMessage); });
 }
 
 RelayServer::~RelayServer() {
@@ -205,7 +210,9 @@ void RelayServer::exit() {
   listener_.join(wait);
   uplinks_.join(wait);
   drainTimerOn_ = false;
+  loginTimerOn_ = false;
   if (window_) {
+    window_->killTimer(kLoginTimer);
     window_->killTimer(kDrainTimer);
     window_->killTimer(kLampTimer);
     window_->killTimer(kExpiryTimer);
@@ -271,8 +278,16 @@ void RelayServer::onWindowTimer(int timerId) {
         drainTimerOn_ = false;
       }
       break;
+    case kLoginTimer:
+      if (!listener_.loginTick()) {
+        window_->killTimer(kLoginTimer);
+        loginTimerOn_ = false;
+      }
+      break;
     case kExpiryTimer:
       table_.expiryTick();
+      // A flood of requests that stopped gets its summary line now.
+      log_.flushSummaries();
       break;
     case kLampTimer:
       if (onLampTick) onLampTick();
@@ -280,6 +295,12 @@ void RelayServer::onWindowTimer(int timerId) {
     default:
       break;
   }
+}
+
+void RelayServer::onWindowMessage(uint32_t message, uintptr_t, intptr_t) {
+  if (message != kLoginQueuedMessage || loginTimerOn_ || !window_ || exited_) return;
+  loginTimerOn_ = window_->setTimer(kLoginTimer, listener_.loginPause());
+  listener_.startLoginTicks();
 }
 
 void RelayServer::onServerDown(int station) {

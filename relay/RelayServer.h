@@ -30,6 +30,11 @@ inline constexpr int kDefaultLocalPortBase = 24001;
 inline constexpr int kLampTimer = 1;    // 300 ms
 inline constexpr int kExpiryTimer = 2;  // 2000 ms
 inline constexpr int kDrainTimer = 3;   // 10 ms
+// Carries out the logins the request listener queued (its login pause, 10 ms);
+// runs only while logins wait.
+inline constexpr int kLoginTimer = 4;
+// Posted by the request listener when a login is queued and none waited.
+inline constexpr uint32_t kLoginQueuedMessage = 1;
 // The drain timer runs only while there is something to drain: it stops once
 // every ring has stayed empty for this many ticks (a second) and starts again
 // with the next video frame queued. The second of grace keeps a live stream,
@@ -114,7 +119,7 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   std::function<void()> onLampTick;
 
   // platform::WindowHandler
-  void onWindowMessage(uint32_t, uintptr_t, intptr_t) override {}
+  void onWindowMessage(uint32_t message, uintptr_t, intptr_t) override;
   void onWindowTimer(int timerId) override;
 
   // StationEvents
@@ -172,6 +177,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   // found every ring empty.
   bool drainTimerOn_ = false;
   int drainIdleTicks_ = 0;
+  // Window thread only: whether timer 4 runs.
+  bool loginTimerOn_ = false;
 };
 
 }  // namespace stationhub::relay

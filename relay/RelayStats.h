@@ -33,6 +33,17 @@ class StatCounter {
   std::atomic<uint64_t> value_{0};
 };
 
+// A counter that more than one thread adds to, for the rare events that
+// happen on either (a locked add).
+class SharedStatCounter {
+ public:
+  void add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t get() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
 // The relay's figures for the status page and metrics: fixed tables of
 // counters per station and channel, updated by one-line calls where the relay
 // does the work, without locks or allocation. Each group says which thread
@@ -50,11 +61,13 @@ class RelayStats {
     StatCounter packetsSent;  // datagrams to clients: fragments and audio
     StatCounter expiries;     // logins freed by the expiry tick
   };
-  // Request listener.
+  // Logins are carried out on the window thread (the request listener queues
+  // them), logouts on either; ignored logins are the listener's.
   struct alignas(64) ChannelClients {
     StatCounter logins;
     StatCounter loginsRefused;  // all ten slots in use
-    StatCounter logouts;
+    StatCounter loginsIgnored;  // over the source's bound, or none could wait
+    SharedStatCounter logouts;
   };
   // The RTSP side (--rtsp): sessions are opened and closed on its server's
   // threads (a locked count), bytes are counted by its feed thread alone.
@@ -78,10 +91,11 @@ class RelayStats {
     std::atomic<int64_t> stateSince{0};
     alignas(64) StatCounter audioOutRequests;
     std::atomic<int64_t> lastAudioOut{0};
-    // Refused = received - accepted; read accepted first so that it never
-    // exceeds the received count read after it.
+    // Refused = received - accepted - limited; read accepted and limited
+    // first so that they never exceed the received count read after them.
     alignas(64) StatCounter uplinkReceived;
     StatCounter uplinkAccepted;
+    StatCounter uplinkLimited;  // from the registered peer, over the station's bound
   };
 
   RelayStats() : started_(statsNow()) {
@@ -115,6 +129,10 @@ class RelayStats {
   void login(int station, int channel, bool accepted) {
     if (!valid(station, channel)) return;
     (accepted ? clients_[station][channel].logins : clients_[station][channel].loginsRefused).add();
+  }
+  // A login ignored before it reached the table (request listener).
+  void loginIgnored(int station, int channel) {
+    if (valid(station, channel)) clients_[station][channel].loginsIgnored.add();
   }
   void logout(int station, int channel) {
     if (valid(station, channel)) clients_[station][channel].logouts.add();
@@ -160,6 +178,9 @@ class RelayStats {
   }
   void uplinkAccepted(int station) {
     if (valid(station, 0)) stations_[station].uplinkAccepted.add();
+  }
+  void uplinkLimited(int station) {
+    if (valid(station, 0)) stations_[station].uplinkLimited.add();
   }
 
   // Records the station's link state and, when it changed, the moment. The

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "link/RelayProtocol.h"
 
@@ -38,36 +37,52 @@ void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& f
   if (link::parseRelayRequest(data, size, request) != link::RequestCheck::kOk) return;
   const int station = request.station;
   const int channel = request.channel;
-  char ip[INET_ADDRSTRLEN] = "";
-  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
-  const int port = ntohs(from.sin_port);
+  LoginQueue::Entry entry;
+  entry.command = request.command;
+  entry.station = static_cast<uint8_t>(station);
+  entry.channel = static_cast<uint8_t>(channel);
+  entry.from = from;
+  entry.local = local;
 
   switch (static_cast<link::RelayCommand>(request.command)) {
     case link::RelayCommand::kLogin: {
-      // The relay has always paused 10 ms before it takes the client-table
-      // lock for a login, outside the lock. A login may send header packets
-      // while it holds the lock, and the fan-out on the window thread needs
-      // the same lock for every audio packet and for every video packet its
-      // drain tick (each 10 ms) sends: the pause lets at most one login in
-      // per drain tick, so a burst of logins cannot keep the fan-out off the
-      // lock. Requests behind a login wait in the socket's buffer meanwhile;
-      // keep-alives and logouts hold the lock only for a table scan and do
-      // not pause.
-      if (loginPause_.count() > 0) std::this_thread::sleep_for(loginPause_);
-      const int index = table_.login(station, channel, from, headers_, local);
-      log_.writef(
-          "+---------------LOGIN : Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d",
-          station, channel, index, ip, port);
+      const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+      if (!rateBound_.admit(from.sin_addr.s_addr, second)) {
+        ignoreLogin(station, channel, from);
+        break;
+      }
+      // The relay used to sleep here, before taking the client-table lock,
+      // so that a burst of logins could not keep the fan-out off the lock.
+      // The login now waits in the queue for the window thread instead, the
+      // fan-out's own thread, and the listener goes on reading.
+      if (loginPause_.count() == 0) {
+        carryOut(entry);
+        break;
+      }
+      const LoginQueue::Push pushed = queue_.push(entry);
+      if (pushed == LoginQueue::Push::kFull) {
+        ignoreLogin(station, channel, from);
+      } else if (pushed == LoginQueue::Push::kQueuedFirst && onLoginQueued_) {
+        onLoginQueued_();
+      }
       break;
     }
     case link::RelayCommand::kKeepAlive:
+      // A keep-alive for a login still queued finds no slot, as one read
+      // during the old pause found none yet; the login sets the countdown.
       table_.keepAlive(station, channel, from);
       break;
     case link::RelayCommand::kLogout: {
-      const int index = table_.logout(station, channel, from);
-      log_.writef(
-          "+---------------LOGOUT Req: Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d",
-          station, channel, index, ip, port);
+      // Behind the client's own login when that still waits; at once when the
+      // queue is full, which only a flood brings about.
+      if (loginPause_.count() > 0 && queue_.holdsLogin(station, channel, from)) {
+        const LoginQueue::Push pushed = queue_.push(entry);
+        if (pushed == LoginQueue::Push::kQueuedFirst && onLoginQueued_) onLoginQueued_();
+        if (pushed != LoginQueue::Push::kFull) break;
+      }
+      carryOut(entry);
       break;
     }
     case link::RelayCommand::kAudioOut: {
@@ -75,11 +90,49 @@ void RequestListener::handle(const uint8_t* data, int size, const sockaddr_in& f
       peer.address = from;
       std::copy(request.parameter, request.parameter + 4, peer.token);
       peers_.replace(station, peer);
-      log_.writef("+---------------AudioOut Req: Station_ID:%d from IP:%s, port:%d", station, ip,
-                  port);
+      char ip[INET_ADDRSTRLEN] = "";
+      ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+      const int port = ntohs(from.sin_port);
+      log_.writeFrom(RequestLine::kAudioOut, from.sin_addr,
+                     "+---------------AudioOut Req: Station_ID:%d from IP:%s, port:%d", station, ip,
+                     port);
       break;
     }
   }
+}
+
+void RequestListener::carryOut(const LoginQueue::Entry& request) {
+  const int station = request.station;
+  const int channel = request.channel;
+  char ip[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &request.from.sin_addr, ip, sizeof(ip));
+  const int port = ntohs(request.from.sin_port);
+  if (request.command == static_cast<uint16_t>(link::RelayCommand::kLogin)) {
+    const int index = table_.login(station, channel, request.from, headers_, request.local);
+    log_.writeFrom(
+        RequestLine::kLogin, request.from.sin_addr,
+        "+---------------LOGIN : Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d", station,
+        channel, index, ip, port);
+  } else {
+    const int index = table_.logout(station, channel, request.from);
+    log_.writeFrom(
+        RequestLine::kLogout, request.from.sin_addr,
+        "+---------------LOGOUT Req: Station_ID:%d Channel_ID:%d Index:%d from IP:%s, port:%d",
+        station, channel, index, ip, port);
+  }
+}
+
+void RequestListener::ignoreLogin(int station, int channel, const sockaddr_in& from) {
+  ignored_.fetch_add(1);
+  if (stats_) stats_->loginIgnored(station, channel);
+  log_.countIgnored(RequestLine::kLogin, from.sin_addr);
+}
+
+bool RequestListener::loginTick() {
+  bool idle = false;
+  const int n = queue_.takeDue(due_, idle);
+  for (int i = 0; i < n; ++i) carryOut(due_[static_cast<size_t>(i)]);
+  return !idle;
 }
 
 }  // namespace stationhub::relay

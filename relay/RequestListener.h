@@ -2,14 +2,19 @@
 
 #include <netinet/in.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "link/DatagramReceiver.h"
 #include "link/RelayProtocol.h"
 #include "link/UdpEndpoint.h"
 #include "relay/ClientTable.h"
 #include "relay/EventLog.h"
+#include "relay/LoginQueue.h"
+#include "relay/RelayStats.h"
 
 namespace stationhub::relay {
 
@@ -20,6 +25,13 @@ namespace stationhub::relay {
 // the local address the request arrived at, which the client's packets leave
 // from: a relay bound to all addresses answers each client from the address it
 // asked.
+//
+// The thread never waits for anything but the socket. A login is bounded per
+// source address (LoginRateBound) and then queued (LoginQueue); the window
+// thread carries it out on the login timer's tick, a whole pause after it was
+// read: the client's headers leave no sooner than when the listener slept that
+// pause before each login, and keep-alives of the clients already in are read
+// at once whatever comes from elsewhere.
 class RequestListener {
  public:
   RequestListener(link::UdpEndpoint& relayEndpoint, ClientTable& table, UplinkPeers& peers,
@@ -42,10 +54,28 @@ class RequestListener {
   void handle(const uint8_t* data, int size, const sockaddr_in& from,
               in_addr local = in_addr{htonl(INADDR_ANY)});
 
-  // The pause before a login takes the client-table lock (10 ms, see
-  // handle()); a fuzzer that feeds handle() directly sets it to 0. Set it
-  // before start().
+  // The pause before a login is carried out (10 ms), which is the login
+  // timer's period. 0 carries logins out at once in handle(), for a fuzzer
+  // that feeds handle() directly. Set it before start().
   void setLoginPause(std::chrono::milliseconds pause) { loginPause_ = pause; }
+  std::chrono::milliseconds loginPause() const { return loginPause_; }
+
+  // Before start(): called on the listener thread when a login is queued and
+  // the queue was idle; the owner then starts the login timer on the window
+  // thread (and calls startLoginTicks()).
+  void setOnLoginQueued(std::function<void()> onQueued) { onLoginQueued_ = std::move(onQueued); }
+  // Window thread: the login timer has just started.
+  void startLoginTicks() { queue_.mark(); }
+  // Window thread, every tick of the login timer: carries out the requests
+  // that have waited a whole period. False when nothing waits any more, so
+  // that the timer may stop until the next login.
+  bool loginTick();
+
+  // Before start(): where ignored logins are counted.
+  void setStats(RelayStats* stats) { stats_ = stats; }
+  // Logins ignored so far: over the bound of their source, or with the queue full.
+  uint64_t loginsIgnored() const { return ignored_.load(); }
+  int loginsWaiting() const { return queue_.size(); }
 
  private:
   link::UdpEndpoint& endpoint_;
@@ -53,7 +83,17 @@ class RequestListener {
   UplinkPeers& peers_;
   LoginHeaderSender& headers_;
   EventLog& log_;
+  // Listener thread: logins carried out or queued, logouts.
+  void carryOut(const LoginQueue::Entry& request);
+  void ignoreLogin(int station, int channel, const sockaddr_in& from);
+
   std::chrono::milliseconds loginPause_{10};
+  std::function<void()> onLoginQueued_;
+  RelayStats* stats_ = nullptr;
+  std::atomic<uint64_t> ignored_{0};
+  LoginRateBound rateBound_;  // listener thread only
+  LoginQueue queue_;
+  std::array<LoginQueue::Entry, LoginQueue::kCapacity> due_{};  // window thread only
   // Reads every request into one 1024-byte buffer; larger datagrams are
   // dropped unread. Last, so that the thread ends before the rest goes.
   link::DatagramReceiver receiver_{link::kMaxDatagram};

@@ -1,5 +1,8 @@
 #include "relay/UplinkReceivers.h"
 
+#include <arpa/inet.h>
+
+#include <cinttypes>
 #include <cstring>
 #include <utility>
 
@@ -61,6 +64,14 @@ uint64_t UplinkReceivers::datagramsRead() const {
 }
 
 bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockaddr_in& from) {
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  return handle(k, data, size, from, now);
+}
+
+bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockaddr_in& from,
+                             int64_t nowNs) {
   if (stats_) stats_->uplinkReceived(k);
   link::UplinkDatagramView view;
   if (!link::parseUplinkDatagram(data, size, view)) return false;
@@ -73,10 +84,31 @@ bool UplinkReceivers::handle(int k, const uint8_t* data, int size, const sockadd
   // The sender's port is not compared: Voxcast may send from another socket.
   if (from.sin_addr.s_addr != peer.address.sin_addr.s_addr) return false;
   if (!stations_.has(k)) return false;
+  // Bounded after the checks, so that datagrams from anyone else cannot use
+  // up the registered sender's share.
+  if (!limits_[static_cast<size_t>(k)].bound.admit(nowNs)) {
+    limited(k, from, nowNs);
+    return false;
+  }
   stations_.with(k, [&](StationControl& control) { control.sendMp3Stream(view.mp3, view.size); });
   forwarded_.fetch_add(1);
   if (stats_) stats_->uplinkAccepted(k);
   return true;
+}
+
+void UplinkReceivers::limited(int k, const sockaddr_in& from, int64_t nowNs) {
+  limited_.fetch_add(1);
+  if (stats_) stats_->uplinkLimited(k);
+  Limit& limit = limits_[static_cast<size_t>(k)];
+  ++limit.dropped;
+  constexpr int64_t kMinute = 60'000'000'000;
+  if (log_ == nullptr || nowNs - limit.lastLine < kMinute) return;
+  limit.lastLine = nowNs;
+  char ip[INET_ADDRSTRLEN] = "";
+  ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
+  log_->writef("+----------Station %d: uplink from IP:%s over %d packets a second, %" PRIu64
+               " packets dropped so far",
+               k, ip, UplinkRateBound::kPacketsPerSecond, limit.dropped);
 }
 
 }  // namespace stationhub::relay

@@ -437,11 +437,13 @@ std::string renderMetrics(const StatusReport& report) {
              [](const ChannelStatus& c) { return static_cast<uint64_t>(c.clients); });
   {
     MetricFamily f(out, "stationhub_logins_total", "counter",
-                   "Login requests: accepted, or refused with all ten slots in use.");
+                   "Login requests: accepted, refused with all ten slots in use, or ignored "
+                   "over their source address's bound.");
     for (const StationStatus& s : report.stations)
       for (const ChannelStatus& c : s.channels) {
         f.sample(channelLabels(s.station, c.channel) + ",result=\"accepted\"", c.logins);
         f.sample(channelLabels(s.station, c.channel) + ",result=\"refused\"", c.loginsRefused);
+        f.sample(channelLabels(s.station, c.channel) + ",result=\"ignored\"", c.loginsIgnored);
       }
   }
   perChannel("stationhub_logouts_total", "counter", "Logouts that freed a slot.",
@@ -464,10 +466,12 @@ std::string renderMetrics(const StatusReport& report) {
              });
   {
     MetricFamily f(out, "stationhub_uplink_packets_total", "counter",
-                   "Datagrams on the station's uplink port: passed on, or refused.");
+                   "Datagrams on the station's uplink port: passed on, refused, or dropped over "
+                   "the station's bound of 152 packets a second.");
     for (const StationStatus& s : report.stations) {
       f.sample(stationLabel(s.station) + ",result=\"accepted\"", s.uplink.accepted);
       f.sample(stationLabel(s.station) + ",result=\"refused\"", s.uplink.refused);
+      f.sample(stationLabel(s.station) + ",result=\"limited\"", s.uplink.limited);
     }
   }
   return out;

@@ -32,6 +32,7 @@ struct ChannelStatus {
   uint64_t loginsRefused = 0;
   uint64_t logouts = 0;
   uint64_t expiries = 0;
+  uint64_t loginsIgnored = 0;  // over their source's bound
   // The RTSP side: the channel's URL (empty without --rtsp), its sessions and
   // the stream bytes handed to them.
   std::string rtspUrl;
@@ -50,6 +51,7 @@ struct UplinkStatus {
   uint64_t audioOutRequests = 0;
   uint64_t accepted = 0;
   uint64_t refused = 0;
+  uint64_t limited = 0;  // from the registered sender, over the station's bound
 };
 
 struct StationStatus {

@@ -286,7 +286,8 @@ StatusReport StatusServer::report() {
     uplink.lastAudioOut = st.lastAudioOut.load();
     uplink.audioOutRequests = st.audioOutRequests.get();
     uplink.accepted = st.uplinkAccepted.get();
-    uplink.refused = st.uplinkReceived.get() - uplink.accepted;
+    uplink.limited = st.uplinkLimited.get();
+    uplink.refused = st.uplinkReceived.get() - uplink.accepted - uplink.limited;
     // The sender of the last audio-out request; its token is never shown.
     const UplinkPeer peer = sources_.peers.get(s);
     if (peer.address.sin_family == AF_INET) {
@@ -309,6 +310,7 @@ StatusReport StatusServer::report() {
       ch.logins = logins.logins.get();
       ch.loginsRefused = logins.loginsRefused.get();
       ch.logouts = logins.logouts.get();
+      ch.loginsIgnored = logins.loginsIgnored.get();
       ch.clients = clients[s][c];
       ch.hasPicture = sources_.snapshots.bytesHeld(s, c) > 0;
       if (!sources_.rtspUrl.empty())

@@ -43,9 +43,20 @@ class RelayFixture : public ::testing::Test {
     return c;
   }
 
-  // Waits until the listener has read `count` datagrams in all.
+  // Waits until the listener has read `count` datagrams in all, then lets the
+  // logins among them be carried out, as the login timer does a pause later.
   bool listenerRead(uint64_t count) {
-    return waitFor([&] { return relay_->listener().datagramsRead() >= count; });
+    if (!waitFor([&] { return relay_->listener().datagramsRead() >= count; })) return false;
+    carryOutLogins();
+    return true;
+  }
+
+  // Delivers the listener's word that logins wait and fires the login timer
+  // until nothing waits any more (at most a few ticks).
+  void carryOutLogins() {
+    loop_.pump();
+    for (int tick = 0; tick < 4 && loop_.isTimerSet(kLoginTimer); ++tick)
+      loop_.fireTimer(kLoginTimer);
   }
 
   void expiryTicks(int n) {
