@@ -107,7 +107,7 @@ void UplinkReceivers::limited(int k, const sockaddr_in& from, int64_t nowNs) {
   char ip[INET_ADDRSTRLEN] = "";
   ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof(ip));
   log_->writef("+----------Station %d: uplink from IP:%s over %d packets a second, %" PRIu64
-               " packets dropped so far",
+               " dropped so far",
                k, ip, UplinkRateBound::kPacketsPerSecond, limit.dropped);
 }
 

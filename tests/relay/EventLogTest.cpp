@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <thread>
 
 #include "platform/MessageBox.h"
@@ -97,6 +99,71 @@ TEST(EventLogTest, LinesFromManyThreadsNeverMix) {
     ASSERT_EQ(line.size(), 20u + 3u + body.size()) << line;
     EXPECT_EQ(line.substr(0, 21), "2006/01/03 07/05/09 T");
   }
+}
+
+in_addr ip(const char* text) {
+  in_addr a{};
+  ::inet_pton(AF_INET, text, &a);
+  return a;
+}
+
+// Request lines beyond the bound within one second from one address become
+// one summary line once the second is over; other addresses and other kinds
+// of line keep their own count, and a later line or the relay's tick writes
+// the summary.
+TEST(EventLogTest, RequestLinesBeyondTheBoundInOneSecondAreSummarisedPerSourceAndKind) {
+  TempDir dir;
+  const std::string path = dir.file("Stationhub.log");
+  int second = 9;
+  EventLog log(path, [&] { return fixedTime(2006, 1, 3, 7, 5, second); });
+  const int bound = EventLog::kSourceLinesPerSecond;
+  for (int i = 0; i < bound + 10; ++i)
+    log.writeFrom(RequestLine::kLogin, ip("127.0.0.9"), "L%d", i);
+  for (int i = 0; i < 2; ++i) log.countIgnored(RequestLine::kLogin, ip("127.0.0.9"));
+  for (int i = 0; i < bound; ++i) log.writeFrom(RequestLine::kLogout, ip("127.0.0.9"), "O%d", i);
+  for (int i = 0; i < 3; ++i) log.writeFrom(RequestLine::kLogin, ip("127.0.0.1"), "H%d", i);
+  log.flushSummaries();  // still the same second: nothing to say yet
+  EXPECT_EQ(readLines(path).size(), static_cast<size_t>(2 * bound + 3));
+
+  second = 10;
+  log.writeFrom(RequestLine::kLogin, ip("127.0.0.9"), "next second");
+  log.flushSummaries();
+  const auto lines = readLines(path);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(2 * bound + 5));
+  EXPECT_EQ(lines[static_cast<size_t>(bound - 1)], "2006/01/03 07/05/09 L19");
+  EXPECT_EQ(lines[static_cast<size_t>(bound)], "2006/01/03 07/05/09 O0");
+  EXPECT_EQ(lines[static_cast<size_t>(2 * bound + 2)], "2006/01/03 07/05/09 H2");
+  EXPECT_EQ(lines[static_cast<size_t>(2 * bound + 3)],
+            "2006/01/03 07/05/10 +---------------... and 12 more LOGIN lines from 127.0.0.9 (2 of "
+            "them ignored)");
+  EXPECT_EQ(lines.back(), "2006/01/03 07/05/10 next second");
+
+  // The following second starts a fresh count; a summary comes only once.
+  second = 11;
+  log.flushSummaries();
+  EXPECT_EQ(readLines(path).size(), lines.size());
+}
+
+// Beyond the tracked addresses, further sources share one count, so that a
+// flood from many addresses is bounded all the same.
+TEST(EventLogTest, SourcesBeyondTheTrackedOnesShareOneBound) {
+  TempDir dir;
+  const std::string path = dir.file("Stationhub.log");
+  int second = 0;
+  EventLog log(path, [&] { return fixedTime(2024, 5, 6, 7, 8, second); });
+  for (int s = 0; s < EventLog::kTrackedSources + 3; ++s) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "10.0.%d.%d", s / 250, 1 + s % 250);
+    for (int i = 0; i < 10; ++i) log.writeFrom(RequestLine::kAudioOut, ip(text), "A");
+  }
+  second = 1;
+  log.flushSummaries();
+  const auto lines = readLines(path);
+  const size_t written = EventLog::kTrackedSources * 10 + EventLog::kSourceLinesPerSecond;
+  ASSERT_EQ(lines.size(), written + 1);
+  EXPECT_EQ(lines.back(),
+            "2024/05/06 07/08/01 +---------------... and 10 more AudioOut lines from other "
+            "addresses");
 }
 
 }  // namespace

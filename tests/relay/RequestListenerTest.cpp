@@ -267,6 +267,116 @@ TEST_F(RequestListenerTest, LoginReusesExpiredSlotWithFreshHeaderFlags) {
   EXPECT_EQ(relay_->table().snapshot(1, 1, 0).audioHeaderSent, 1);
 }
 
+// A login is carried out a whole login pause after it was read, on the login
+// timer, which runs only while logins wait; the client gets its headers
+// then, no sooner. A logout behind its own waiting login keeps its place.
+TEST_F(RequestListenerTest, LoginsWaitOneWholePauseOnTheLoginTimerAndLogoutsKeepTheirOrder) {
+  startRelay();
+  EXPECT_FALSE(loop_.isTimerSet(kLoginTimer));
+  const uint8_t video[5] = {1, 2, 3, 4, 5};
+  relay_->onHeadStreamReady(0, 2, true, video, 5);
+  auto c = client();
+  c->request(kLogin, 0, 2);
+  ASSERT_TRUE(waitFor([&] { return relay_->listener().datagramsRead() >= 1; }));
+  loop_.pump();
+  ASSERT_TRUE(loop_.isTimerSet(kLoginTimer));
+  EXPECT_EQ(loop_.timerPeriod(kLoginTimer), std::chrono::milliseconds(10));
+  EXPECT_EQ(slotsInUse(*relay_, 0, 2), 0);
+  EXPECT_TRUE(c->receive(20000).empty()) << "headers before the pause";
+
+  // A second login read after the timer started waits for the next tick.
+  auto late = client();
+  late->request(kLogin, 0, 2);
+  ASSERT_TRUE(waitFor([&] { return relay_->listener().datagramsRead() >= 2; }));
+  ASSERT_TRUE(loop_.fireTimer(kLoginTimer));
+  EXPECT_EQ(relay_->table().snapshot(0, 2, 0).inUse, 1);
+  EXPECT_EQ(c->receive().size(), 13u);
+  EXPECT_EQ(c->receive().size(), 10u);
+  EXPECT_EQ(slotsInUse(*relay_, 0, 2), 1);
+  EXPECT_TRUE(late->receive(20000).empty());
+  ASSERT_TRUE(loop_.fireTimer(kLoginTimer));
+  EXPECT_EQ(slotsInUse(*relay_, 0, 2), 2);
+  EXPECT_EQ(late->receive().size(), 13u);
+  // Nothing waits any more: the timer stops until the next login.
+  EXPECT_FALSE(loop_.isTimerSet(kLoginTimer));
+
+  // Login and logout read within one pause: the login first, then the logout.
+  auto brief = client();
+  brief->request(kLogin, 3, 3);
+  brief->request(kLogout, 3, 3);
+  ASSERT_TRUE(waitFor([&] { return relay_->listener().datagramsRead() >= 4; }));
+  EXPECT_EQ(relay_->listener().loginsWaiting(), 2);
+  carryOutLogins();
+  EXPECT_EQ(slotsInUse(*relay_, 3, 3), 0);
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_NE(lines[3].find("LOGIN : Station_ID:3 Channel_ID:3 Index:0"), std::string::npos);
+  EXPECT_NE(lines[4].find("LOGOUT Req: Station_ID:3 Channel_ID:3 Index:0"), std::string::npos);
+}
+
+// A flood of logins from one address: beyond its bound the logins are
+// ignored and counted, while a client already in keeps being refreshed.
+TEST_F(RequestListenerTest, LoginsBeyondTheSourceBoundAreIgnoredAndCounted) {
+  startRelay();
+  auto viewer = client();
+  viewer->request(kLogin, 0, 0);
+  ASSERT_TRUE(listenerRead(1));
+  const int floodLogins = 3 * LoginRateBound::kLoginsPerSecond;
+  auto flooder = client("127.1.0.9");
+  for (int i = 0; i < floodLogins; ++i) flooder->request(kLogin, 0, 0);
+  viewer->request(kKeepAlive, 0, 0);
+  ASSERT_TRUE(listenerRead(2 + static_cast<uint64_t>(floodLogins)));
+  // One second or, when the flood straddled the turn of one, two seconds' worth got in.
+  const uint64_t ignored = relay_->listener().loginsIgnored();
+  EXPECT_GE(ignored, static_cast<uint64_t>(floodLogins - 2 * LoginRateBound::kLoginsPerSecond));
+  EXPECT_LE(ignored, static_cast<uint64_t>(floodLogins - LoginRateBound::kLoginsPerSecond));
+  EXPECT_EQ(relay_->stats().clients(0, 0).loginsIgnored.get(), ignored);
+  // Nine slots are left; the flood's other logins found the table full.
+  EXPECT_EQ(slotsInUse(*relay_, 0, 0), kSlotsPerChannel);
+  EXPECT_EQ(relay_->table().snapshot(0, 0, 0).countdown, kCountdownStart);
+  EXPECT_EQ(relay_->listener().loginsWaiting(), 0);
+}
+
+TEST(LoginRateBoundTest, EachAddressHasItsBoundPerSecondAndFurtherAddressesShareOne) {
+  LoginRateBound bound;
+  const int perSecond = LoginRateBound::kLoginsPerSecond;
+  auto admitted = [&](uint32_t address, int64_t second, int tries) {
+    int n = 0;
+    for (int i = 0; i < tries; ++i) n += bound.admit(address, second) ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(admitted(9, 100, perSecond + 30), perSecond);
+  EXPECT_EQ(admitted(1, 100, 5), 5) << "another address is not held back by the flood";
+  EXPECT_EQ(admitted(9, 101, perSecond + 30), perSecond) << "a new second, a new bound";
+  // Addresses beyond the table share one bound.
+  for (uint32_t a = 1000; a < 1000 + LoginRateBound::kTrackedSources; ++a)
+    ASSERT_TRUE(bound.admit(a, 102));
+  EXPECT_EQ(admitted(5000, 102, perSecond / 2) + admitted(5001, 102, perSecond), perSecond);
+}
+
+TEST(LoginQueueTest, EntriesAreDueOneWholeTickAfterTheyWereQueuedAndRoomIsFixed) {
+  LoginQueue queue;
+  std::array<LoginQueue::Entry, LoginQueue::kCapacity> out{};
+  bool idle = false;
+  LoginQueue::Entry e;
+  e.command = kLogin;
+  EXPECT_EQ(queue.push(e), LoginQueue::Push::kQueuedFirst);
+  EXPECT_EQ(queue.push(e), LoginQueue::Push::kQueued);
+  queue.mark();  // the timer starts
+  EXPECT_EQ(queue.push(e), LoginQueue::Push::kQueued);
+  EXPECT_EQ(queue.takeDue(out, idle), 2);
+  EXPECT_FALSE(idle);
+  EXPECT_EQ(queue.takeDue(out, idle), 1);
+  EXPECT_TRUE(idle);
+  EXPECT_EQ(queue.push(e), LoginQueue::Push::kQueuedFirst) << "idle again: the timer must start";
+  for (int i = 1; i < LoginQueue::kCapacity; ++i)
+    ASSERT_EQ(queue.push(e), LoginQueue::Push::kQueued);
+  EXPECT_EQ(queue.push(e), LoginQueue::Push::kFull);
+  queue.mark();
+  EXPECT_EQ(queue.takeDue(out, idle), LoginQueue::kCapacity);
+  EXPECT_TRUE(idle);
+}
+
 TEST_F(RequestListenerTest, ListenerEndsSoonAfterQuit) {
   startRelay();
   const auto start = std::chrono::steady_clock::now();

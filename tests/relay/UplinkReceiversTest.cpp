@@ -99,5 +99,73 @@ TEST_F(UplinkReceiversTest, AnotherClientsAudioOutTakesTheUplinkOver) {
   EXPECT_EQ(controls_[2].countOf("SendMP3Stream"), 1u);
 }
 
+// The bound at the paces that matter: a real microphone's 38 packets a
+// second and exactly the bound pass whole, a second of audio at once passes,
+// a flood is cut to the bound.
+TEST(UplinkRateBoundTest, PassesRealPacesWholeAndCutsAFloodToTheBound) {
+  constexpr int64_t kSecond = 1'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t interval;  // ns between packets; 0: all at once
+    int packets;
+    int passed;
+  };
+  const Case cases[] = {
+      {"a microphone for a minute", kSecond / 38, 38 * 60, 38 * 60},
+      {"the bound for ten seconds", UplinkRateBound::kInterval, 1520, 1520},
+      {"a second of audio at once", 0, UplinkRateBound::kBurst, UplinkRateBound::kBurst},
+      {"a burst larger than a second's", 0, 500, UplinkRateBound::kBurst},
+      // 10,000 a second for five seconds: the burst, then 152 a second.
+      {"a flood", kSecond / 10000, 50000, UplinkRateBound::kBurst + 5 * 152},
+  };
+  for (const Case& c : cases) {
+    UplinkRateBound bound;
+    int passed = 0;
+    for (int i = 0; i < c.packets; ++i) passed += bound.admit(5 * kSecond + i * c.interval);
+    EXPECT_NEAR(passed, c.passed, 1) << c.name;
+  }
+}
+
+// A flood from the registered sender reaches the station only up to the
+// bound; the rest is counted and said in the log once, however many.
+TEST_F(UplinkReceiversTest, FloodFromTheRegisteredSenderIsCutToTheBoundCountedAndLoggedOnce) {
+  startRelay();
+  const uint8_t token[4] = {7, 7, 7, 7};
+  auto voxcast = client("127.1.0.2");
+  voxcast->request(4, 3, 0, token);
+  ASSERT_TRUE(listenerRead(1));
+  std::vector<uint8_t> datagram(421, 0x55);
+  std::copy(token, token + 4, datagram.begin());
+  constexpr int kFlood = 2000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFlood; ++i) {
+    voxcast->sendTo(datagram.data(), static_cast<int>(datagram.size()), relay_->uplinkPort(3),
+                    kRelayIp);
+    // Now and then a pause, so that the socket's buffer never overflows.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(waitFor([&] { return relay_->uplinks().datagramsRead() >= uint64_t(i + 1); }));
+    }
+  }
+  ASSERT_TRUE(waitFor([&] { return relay_->uplinks().datagramsRead() >= kFlood; }));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t forwarded = controls_[3].countOf("SendMP3Stream");
+  EXPECT_GE(forwarded, static_cast<uint64_t>(UplinkRateBound::kBurst));
+  EXPECT_LE(forwarded, UplinkRateBound::kBurst + static_cast<uint64_t>(seconds * 152) + 1)
+      << "in " << seconds << " s";
+  const RelayStats::Station& st = relay_->stats().station(3);
+  EXPECT_EQ(st.uplinkLimited.get(), kFlood - forwarded);
+  EXPECT_EQ(st.uplinkAccepted.get(), forwarded);
+  int lines = 0;
+  for (const std::string& line : logLines()) {
+    if (line.find("uplink from IP:127.1.0.2 over 152 packets a second") == std::string::npos)
+      continue;
+    ++lines;
+    EXPECT_NE(line.find("+----------Station 3: "), std::string::npos) << line;
+    EXPECT_NE(line.find(", 1 dropped so far"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 1);
+}
+
 }  // namespace
 }  // namespace stationhub::relay::testing

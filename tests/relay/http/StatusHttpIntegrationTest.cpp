@@ -280,6 +280,34 @@ TEST_F(StatusHttpIntegrationTest, MetricsFollowAClientsLoginAndExpiryAndTheUplin
   m = metrics();
   EXPECT_EQ(value(m, "stationhub_uplink_packets_total{station=\"0\",result=\"accepted\"}"), 3);
   EXPECT_EQ(value(m, "stationhub_audio_out_requests_total{station=\"0\"}"), 1);
+
+  // A flood from the registered sender is cut to the station's bound, counted
+  // and said in the log. Sent 50 at a time, so that the port's buffer holds them.
+  const std::string uplinkKey = "stationhub_uplink_packets_total{station=\"0\",result=";
+  std::copy(token, token + 4, datagram.begin());
+  double passed = 0, limited = 0;
+  const auto floodStart = std::chrono::steady_clock::now();
+  for (int round = 1; round <= 8; ++round) {
+    for (int i = 0; i < 50; ++i)
+      voxcast.sendTo(datagram.data(), static_cast<int>(datagram.size()), 25501, relayIp_.c_str());
+    ASSERT_TRUE(waitFor([&] {
+      const Metrics now = metrics();
+      passed = value(now, uplinkKey + "\"accepted\"}");
+      limited = value(now, uplinkKey + "\"limited\"}");
+      return passed + limited >= 3 + 50 * round;
+    }));
+  }
+  const double floodSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+  EXPECT_EQ(passed + limited, 403);
+  EXPECT_LE(passed, 3 + 38 + 152 * floodSeconds + 1) << "in " << floodSeconds << " s";
+  EXPECT_GT(limited, 0);
+  EXPECT_EQ(value(metrics(), uplinkKey + "\"refused\"}"), 2);
+  EXPECT_TRUE(waitFor([&] {
+    return readFile(dir_.file("Stationhub.log"))
+               .find("+----------Station 0: uplink from IP:" + clientIp(1) +
+                     " over 152 packets a second, 1 dropped so far") != std::string::npos;
+  }));
   auto page = get("/");
   ASSERT_TRUE(page);
   EXPECT_NE(page->body.find("from " + clientIp(1) + ":" + std::to_string(voxcast.port())),

@@ -236,6 +236,7 @@ StatusReport sampleReport() {
     st.uplink.from = s == 0 ? "127.0.0.50:4000" : "";
     st.uplink.accepted = 20;
     st.uplink.refused = 3;
+    st.uplink.limited = 7;
     for (int c = 0; c < 4; ++c) {
       ChannelStatus ch;
       ch.channel = c;
@@ -248,6 +249,7 @@ StatusReport sampleReport() {
       ch.clients = c;
       ch.logins = 5;
       ch.loginsRefused = 1;
+      ch.loginsIgnored = 6;
       ch.packetsSent = 123456789012ull;
       for (int i = 0; i < 70; ++i) ch.history.push_back({25, i == 65 ? 1u : 0u, 800000});
       ch.framesPerSecond = 25;
@@ -353,6 +355,8 @@ TEST(StatusRenderTest, MetricsAreWellFormedWithOneHelpAndTypePerFamily) {
         "stationhub_logins_total{station=\"0\",channel=\"0\",result=\"refused\"} 1",
         "stationhub_uplink_packets_total{station=\"1\",result=\"accepted\"} 20",
         "stationhub_uplink_packets_total{station=\"1\",result=\"refused\"} 3",
+        "stationhub_uplink_packets_total{station=\"1\",result=\"limited\"} 7",
+        "stationhub_logins_total{station=\"1\",channel=\"3\",result=\"ignored\"} 6",
         "stationhub_video_bits_per_second{station=\"0\",channel=\"0\"} 800000"})
     EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << line;
 }
