@@ -10,6 +10,8 @@
 #   lib/systemd/user/     stationhub.service (the user service)
 #   lib/sysusers.d/, lib/tmpfiles.d/   the service's user and folders
 #   lib/sysctl.d/                      the receive-buffer ceiling the stream sockets need
+#   share/stationhub/logrotate         the event log's rotation rule, copied to
+#                                      /etc/logrotate.d/stationhub by the postinst
 #
 # A host's module loader looks for modules in the folder of the running
 # program, which it takes from /proc/self/exe: the real file, not the link in
@@ -118,6 +120,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysctl/60-stationhub.conf
 # postinst copies it to /etc/stationhub once.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/Stationhub.cfg
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/stationhub COMPONENT stationhub)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate/stationhub
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/stationhub/logrotate COMPONENT stationhub)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/stationhub COMPONENT stationhub)
 

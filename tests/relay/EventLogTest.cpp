@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/MessageBox.h"
@@ -164,6 +166,40 @@ TEST(EventLogTest, SourcesBeyondTheTrackedOnesShareOneBound) {
   EXPECT_EQ(lines.back(),
             "2024/05/06 07/08/01 +---------------... and 10 more AudioOut lines from other "
             "addresses");
+}
+
+// The package's logrotate rule, tried by logrotate itself on a log in a
+// temporary folder: the file is moved away and the next line, with the file
+// opened for every line, starts a new one; nothing is lost or written into
+// the rotated file.
+TEST(EventLogTest, ThePackagesLogrotateRuleRotatesALogOpenedPerLine) {
+  if (std::system("command -v logrotate >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "logrotate is not installed (scripts/install-deps.sh installs it)";
+  TempDir dir;
+  const std::string path = dir.file("Stationhub.log");
+  std::string rule = readFile(STATIONHUB_LOGROTATE_RULE);
+  ASSERT_NE(rule.find("/var/log/stationhub/Stationhub.log {"), std::string::npos);
+  rule.replace(rule.find("/var/log/stationhub/Stationhub.log"),
+               std::string("/var/log/stationhub/Stationhub.log").size(), path);
+  // The service's user does not exist here; the test's own user rotates.
+  const size_t su = rule.find("\tsu stationhub stationhub\n");
+  ASSERT_NE(su, std::string::npos);
+  rule.erase(su, std::string("\tsu stationhub stationhub\n").size());
+  {
+    std::ofstream out(dir.file("rule"));
+    out << rule;
+  }
+  EventLog log(path, [] { return fixedTime(2006, 1, 3, 7, 5, 9); });
+  log.write("before");
+  const std::string command = "logrotate --force --state " + dir.file("state") + " " +
+                              dir.file("rule") + " 2>" + dir.file("logrotate.err");
+  ASSERT_EQ(std::system(command.c_str()), 0) << readFile(dir.file("logrotate.err"));
+  // delaycompress: the first rotation stays plain text.
+  EXPECT_EQ(readFile(path + ".1"), "2006/01/03 07/05/09 before\n");
+  EXPECT_FALSE(std::filesystem::exists(path)) << "nocreate: the relay makes the new file";
+  log.write("after");
+  EXPECT_EQ(readFile(path), "2006/01/03 07/05/09 after\n");
+  EXPECT_EQ(readFile(path + ".1"), "2006/01/03 07/05/09 before\n");
 }
 
 }  // namespace

@@ -198,6 +198,9 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   const size_t frames = checkReceivedSound(mp3, dir.file(""), "voxcast");
   EXPECT_LE(frames, packets);
   EXPECT_GE(frames + 1, packets) << output();
+  // A real microphone's pace is far below the uplink's bound.
+  EXPECT_EQ(readFile(dir.file("Stationhub.log")).find("packets a second"), std::string::npos)
+      << output();
   relay.signal(SIGTERM);
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.waitExit(5s));
