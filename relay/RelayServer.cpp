@@ -30,9 +30,12 @@ RelayServer::RelayServer(platform::EventLoop& loop, RelayOptions options, LocalC
   uplinks_.setLog(&log_);
   supervisor_.setStats(&stats_);
   listener_.setStats(&stats_);
-  // The window exists from start() on, before the listener's thread, and goes
-  // only after the thread has ended.
-  listener_.setOnLoginQueued([this] { window_->post(kLoginQueuedMessage); });
+  // The listener's thread may outlive exit()'s wait for it, and the window
+  // goes at exit: the post is made under a lock that exit() takes too.
+  listener_.setOnLoginQueued([this] {
+    std::lock_guard lock(loginPostLock_);
+    if (loginPostWindow_ != nullptr) loginPostWindow_->post(kLoginQueuedMessage);
+  });
 }
 
 RelayServer::~RelayServer() {
@@ -52,6 +55,10 @@ const char* RelayServer::bindHost() const {
 
 bool RelayServer::start(bool pressRun) {
   window_ = loop_.createWindow(*this);
+  {
+    std::lock_guard lock(loginPostLock_);
+    loginPostWindow_ = window_.get();
+  }
   log_.write("+Program Execute!!");
 
   // A port that cannot be bound is named with the reason on standard error and
@@ -233,6 +240,10 @@ void RelayServer::exit() {
   relayEndpoint_.Close();
   uplinks_.close();
   log_.write("+Program Exit!!");
+  {
+    std::lock_guard lock(loginPostLock_);
+    loginPostWindow_ = nullptr;
+  }
   window_.reset();
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "link/TakeoverWatch.h"
@@ -179,6 +180,10 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
   int drainIdleTicks_ = 0;
   // Window thread only: whether timer 4 runs.
   bool loginTimerOn_ = false;
+  // The window the listener's thread posts to when a login waits; null
+  // before start() and after exit().
+  std::mutex loginPostLock_;
+  platform::Window* loginPostWindow_ = nullptr;
 };
 
 }  // namespace stationhub::relay
