@@ -81,11 +81,14 @@ void MotionEvents::run() {
   auto nextTick = std::chrono::steady_clock::now();
   while (true) {
     const bool quitting = quit_.load();
+    // Read before taking the queue: what drain() committed before asking is taken below.
+    const uint64_t requested = tickRequests_.load();
     while (const TapRecord* record = queue_.front()) {
       recorder_->handle(*record);
       queue_.pop();
     }
-    if (std::chrono::steady_clock::now() >= nextTick || quitting) {
+    if (std::chrono::steady_clock::now() >= nextTick || quitting ||
+        requested > ticksServed_.load()) {
       if (!refusedSaid_ && queue_.refused() > 0) {
         refusedSaid_ = true;
         log_(
@@ -93,11 +96,11 @@ void MotionEvents::run() {
             "(the relay itself lost nothing)");
       }
       recorder_->tick(clock_());
-      ticks_.fetch_add(1);
+      ticksServed_.store(requested);
       nextTick = std::chrono::steady_clock::now() + kTick;
     }
     if (quitting) break;
-    queue_.waitUntil(nextTick);
+    if (tickRequests_.load() == ticksServed_.load()) queue_.waitUntil(nextTick);
   }
 }
 
@@ -106,16 +109,12 @@ bool MotionEvents::drain(int timeoutMs) {
     queue_.commit();
     pending_ = nullptr;
   }
+  const uint64_t request = tickRequests_.fetch_add(1) + 1;
+  queue_.wake();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!queue_.empty()) {
+  while (ticksServed_.load() < request) {
     if (std::chrono::steady_clock::now() >= until) return false;
     queue_.wake();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // One whole tick after the queue emptied.
-  const uint64_t seen = ticks_.load();
-  while (ticks_.load() < seen + 2) {
-    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
@@ -142,6 +141,13 @@ void MotionEvents::onServerDown(int station) {
   if (TapRecord* r = begin(TapRecord::kServerDown, station, 0, 0)) {
     (void)r;
     queue_.commit();
+  }
+}
+
+void MotionEvents::onFrameDrop(int /*station*/, int /*channel*/) {
+  if (pending_ != nullptr) {
+    queue_.commit();
+    pending_ = nullptr;
   }
 }
 

@@ -44,7 +44,7 @@ class MotionEvents : public StationEvents {
   // Closes the open clips and ends the thread. Also done by the destructor.
   void stop();
   // Waits until the writer thread has taken everything handed over so far
-  // and made one tick after it (tests; bounded by `timeoutMs`).
+  // and made a tick after it (tests; bounded by `timeoutMs`).
   bool drain(int timeoutMs = 10000);
 
   const EventOptions& options() const { return options_; }
@@ -52,7 +52,8 @@ class MotionEvents : public StationEvents {
 
   // StationEvents, on the window thread.
   void onServerDown(int station) override;
-  void onFrameDrop(int, int) override {}
+  // A loss between a frame and a later motion alarm: the alarm is not that frame's.
+  void onFrameDrop(int station, int channel) override;
   void onHeadStreamReady(int station, int channel, bool video, const uint8_t* data,
                          int size) override;
   void onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber, bool key,
@@ -71,7 +72,9 @@ class MotionEvents : public StationEvents {
   std::unique_ptr<EventRecorder> recorder_;
   std::thread thread_;
   std::atomic<bool> quit_{false};
-  std::atomic<uint64_t> ticks_{0};
+  // drain(): ticks asked for and ticks made after taking the queue.
+  std::atomic<uint64_t> tickRequests_{0};
+  std::atomic<uint64_t> ticksServed_{0};
   // Window thread: the video frame begun and not yet published.
   TapRecord* pending_ = nullptr;
   // Writer thread: the full queue was said.
