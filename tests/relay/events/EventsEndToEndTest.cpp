@@ -257,6 +257,14 @@ TEST_F(EventsEndToEndTest, ThreeBurstsGiveThreeClipsWithTheirFramesAndPictures) 
   }
   get("/events/999999.avi", &status);
   EXPECT_EQ(status, 404);
+  // vidara-view plays a clip as it plays any recording.
+  const std::string png = dir_.file("play.png");
+  ChildProcess view({STATIONHUB_VIDARA_VIEW, "--play", events() + "/" + files[1], "--duration", "2",
+                     "--snapshot", png, "--after", "1", "--audio-out", "null"},
+                    std::filesystem::path(dir_.file("view.out")));
+  ASSERT_TRUE(view.waitExit(30s)) << readFile(dir_.file("view.out"));
+  EXPECT_EQ(view.exitCode(), 0) << readFile(dir_.file("view.out"));
+  EXPECT_EQ(readFile(png).substr(1, 3), "PNG");
   const std::string metrics = get("/metrics");
   EXPECT_NE(metrics.find("stationhub_events{station=\"0\",channel=\"0\"} 3\n"), std::string::npos)
       << metrics;
