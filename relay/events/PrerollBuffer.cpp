@@ -24,8 +24,8 @@ void PrerollBuffer::dropOldest() {
 
 // The bytes lie in one run from the oldest frame's offset to writePos_, or,
 // once wrapped, from there to the end of the buffer and on from 0 to
-// writePos_. A frame never straddles the end; one gap byte at least keeps a
-// full buffer apart from an empty one.
+// writePos_. A frame never straddles the end. writePos_ equal to the oldest
+// frame's offset with frames held is a wrapped buffer that is full.
 bool PrerollBuffer::push(const Frame& frame) {
   if (!allocated()) return false;
   if (frame.size >= bytes_) {
@@ -50,11 +50,11 @@ bool PrerollBuffer::push(const Frame& frame) {
         at = writePos_;
         break;
       }
-      if (read > frame.size) {
+      if (read >= frame.size) {
         at = 0;
         break;
       }
-    } else if (read - writePos_ > frame.size) {
+    } else if (read - writePos_ >= frame.size) {
       at = writePos_;
       break;
     }
