@@ -376,6 +376,10 @@ void RelayServer::onDataStreamReady(int station, int channel, bool video, uint32
   }
 }
 
+void RelayServer::onMotionDetected(int station, int channel) {
+  for (int t = 0; t < tapCount_; ++t) taps_[t]->onMotionDetected(station, channel);
+}
+
 void RelayServer::startDrainTimer() {
   if (!window_ || exited_) return;
   drainIdleTicks_ = 0;

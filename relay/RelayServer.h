@@ -130,6 +130,8 @@ class RelayServer : public platform::WindowHandler, public StationEvents {
                          int size) override;
   void onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber, bool key,
                          const uint8_t* data, int size) override;
+  // Only passed on to the taps: nothing of it reaches the clients' packets.
+  void onMotionDetected(int station, int channel) override;
 
  private:
   // ServerDown: feeds the station's take-over watch.

@@ -46,6 +46,11 @@ class StationEvents {
                                  int size) = 0;
   virtual void onDataStreamReady(int station, int channel, bool video, uint32_t frameNumber,
                                  bool key, const uint8_t* data, int size) = 0;
+  // The video server flagged motion in the channel's video frame just handed
+  // over by onDataStreamReady (or in one withheld after a loss, which then
+  // had no onDataStreamReady). The relay itself does nothing with it; a tap
+  // that follows motion overrides this.
+  virtual void onMotionDetected(int /*station*/, int /*channel*/) {}
 };
 
 // The hosted link controls with their station locks. Every call into a

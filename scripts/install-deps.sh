@@ -17,6 +17,7 @@ packages=(
   libcpp-httplib-dev python3
   iproute2  # tests that run in a network namespace of their own bring its loopback up
   logrotate  # the package's rotation rule is tried on the event log
+  libsqlite3-dev  # stationhub --events: the motion events' index
 )
 
 missing=()

@@ -15,6 +15,7 @@
 #include "link/TakeoverWatch.h"
 #include "link/UdpEndpoint.h"
 #include "platform/CommandLine.h"
+#include "relay/http/EventsPages.h"
 #include "relay/http/SnapshotJpeg.h"
 #include "relay/http/StatusRender.h"
 
@@ -136,7 +137,8 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     lowerThreadPriority();
     commonHeaders(res);
-    res.set_content(renderMetrics(report()), "text/plain; version=0.0.4; charset=utf-8");
+    res.set_content(renderMetrics(report()) + eventsMetrics(sources_.events),
+                    "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get(R"(/snapshot/(\d{1,2})/(\d{1,2})\.jpg)", [this](const httplib::Request& req,
                                                              httplib::Response& res) {
@@ -161,6 +163,7 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
         break;
     }
   });
+  addEventsPages(server, sources_.events);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
     commonHeaders(res);

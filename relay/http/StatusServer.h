@@ -17,6 +17,7 @@
 #include "relay/SnapshotCache.h"
 #include "relay/StationSettings.h"
 #include "relay/StationSupervisor.h"
+#include "relay/events/EventIndex.h"
 #include "relay/http/StatusReport.h"
 
 namespace httplib {
@@ -44,6 +45,8 @@ struct StatusSources {
   const UplinkPeers& peers;
   // "rtsp://HOST:PORT" of the RTSP side; empty without one.
   std::string rtspUrl = {};
+  // The motion events' index (--events); null without them.
+  const events::EventCatalog* events = nullptr;
 };
 
 inline StatusSources sourcesOf(RelayServer& relay) {

@@ -123,6 +123,9 @@ class RecordingEvents : public StationEvents {
                    " " + std::to_string(size));
     data.assign(d, d + size);
   }
+  void onMotionDetected(int s, int ch) override {
+    seen.push_back("Motion " + std::to_string(s) + " " + std::to_string(ch));
+  }
 };
 
 class ControlStationTest : public ::testing::Test {
@@ -187,9 +190,10 @@ TEST_F(ControlStationTest, EventsReachTheRelayWithTheStationsNumber) {
              {Value::ofLong(0), Value::ofBool(false), Value::ofLong(77), Value::ofBool(true),
               Value::ofAddress(payload, 4), Value::ofLong(4)});
   EXPECT_EQ(events.data, std::vector<uint8_t>(payload, payload + 4));
-  fake.raise(eventidMotionDetected, {Value::ofLong(1)});  // motion alarms are not the relay's
+  // Motion goes on for the taps that follow it (the motion events).
+  fake.raise(eventidMotionDetected, {Value::ofLong(1)});
   EXPECT_EQ(events.seen, (std::vector<std::string>{"ServerDown 3", "FrameDrop 3 2", "Head 3 1 1 5",
-                                                   "Data 3 0 0 77 1 4"}));
+                                                   "Data 3 0 0 77 1 4", "Motion 3 1"}));
 }
 
 TEST_F(ControlStationTest, EventsWithOtherArgumentsAreIgnored) {

@@ -29,8 +29,9 @@ ChildProcess vidaraSim(std::vector<std::string> args) {
 TEST(VidaraSimProgram, HelpListsTheOptions) {
   ChildProcess program = vidaraSim({"--help"});
   EXPECT_EQ(program.waitExit(5000ms), 0);
-  for (const char* option : {"--bind", "--motion", "--mp3-out", "--duration", "--refuse-link",
-                             "--probe-status", "--mute-keepalive", "--drop-every"})
+  for (const char* option :
+       {"--bind", "--motion", "--mp3-out", "--duration", "--refuse-link", "--probe-status",
+        "--mute-keepalive", "--drop-every", "--motion-burst"})
     EXPECT_NE(program.output().find(option), std::string::npos) << option;
 }
 
@@ -40,6 +41,10 @@ TEST(VidaraSimProgram, RefusesToBindOutsideLoopbackAndBadOptions) {
   EXPECT_NE(outside.output().find("loopback"), std::string::npos);
   ChildProcess bad = vidaraSim({"--motion", "7:1"});
   EXPECT_EQ(bad.waitExit(5000ms), 2);
+  for (const char* burst : {"1:2", "4:1:1", "1:x:1"}) {
+    ChildProcess badBurst = vidaraSim({"--motion-burst", burst});
+    EXPECT_EQ(badBurst.waitExit(5000ms), 2) << burst;
+  }
 }
 
 TEST(VidaraSimProgram, AnswersProbesAsToldAndEndsCleanlyOnSigterm) {

@@ -445,6 +445,33 @@ TEST_F(SimTest, StreamsHeadersVideoAndAudioOfEnabledChannels) {
   }
 }
 
+// A burst flags every frame of its channel for its time after the link, and no other.
+TEST_F(SimTest, MotionBurstFlagsEveryFrameOfItsChannelForItsTime) {
+  ServerOptions options;
+  options.motionBursts.push_back({.channel = 1, .start = 400ms, .length = 400ms});
+  startServer("127.3.0.14", options);
+  ASSERT_TRUE(exchangeLink(streams_.port(), cifRecord(0x03)));
+  // Per channel, each last fragment's motion bit in the order the frames came.
+  std::map<int, std::string> motion;
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (motion[1].size() < 40 && std::chrono::steady_clock::now() < deadline) {
+    auto d = streams_.receive(200ms);
+    if (!d || d->size() < 8 || (*d)[0] != 0xD0 || (*d)[1] != 1) continue;
+    const uint8_t* p = d->data() + 4;
+    if (p[1] + 1 == p[2]) motion[p[3] >> 4] += (p[3] & 0x04) != 0 ? 'M' : '.';
+  }
+  ASSERT_GE(motion[1].size(), 40u);
+  // 400 ms at 25 frames a second: 10 frames, one either way for the tick's timing.
+  const size_t first = motion[1].find('M');
+  const size_t last = motion[1].rfind('M');
+  ASSERT_NE(first, std::string::npos) << motion[1];
+  EXPECT_EQ(motion[1].substr(first, last - first + 1), std::string(last - first + 1, 'M'))
+      << "one run: " << motion[1];
+  EXPECT_NEAR(static_cast<double>(last - first + 1), 10, 1) << motion[1];
+  EXPECT_NEAR(static_cast<double>(first), 10, 2) << "from 400 ms after the link";
+  EXPECT_EQ(motion[0].find('M'), std::string::npos) << "channel 0 has no burst";
+}
+
 TEST_F(SimTest, ConfigurationChangeChangesTheStreamFormat) {
   startServer("127.3.0.10");
   ASSERT_TRUE(exchangeLink(streams_.port(), cifRecord(0x01)));

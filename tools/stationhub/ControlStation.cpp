@@ -114,8 +114,14 @@ void ControlStation::controlEvent(control::Control& /*control*/, const control::
                                   data.bytes(), size);
       }
       break;
+    case eventidMotionDetected:
+      if (const auto a = events::MotionDetected.decode(args)) {
+        const auto [channel] = *a;
+        events_.onMotionDetected(station_, channel);
+      }
+      break;
     default:
-      break;  // serial data and motion alarms are not Stationhub's concern
+      break;  // serial data is not Stationhub's concern
   }
 }
 

@@ -11,8 +11,9 @@ namespace stationhub::relay {
 // A station's hosted link control reached through its dispatch table by
 // identifier, as a host that knows only the control's interface
 // (devicemodule/VSLinkCtrlInterface.h) reaches it.
-// It is also the control's site: the four events Stationhub handles go on to
-// `events` with the station's number; the others are not handled.
+// It is also the control's site: the four events Stationhub handles, and
+// MotionDetected for the taps that follow motion, go on to `events` with the
+// station's number; the serial events are not handled.
 class ControlStation : public StationControl, public control::ControlSite {
  public:
   ControlStation(int station, std::unique_ptr<control::Control> control, StationEvents& events);

@@ -21,6 +21,7 @@
 #include "platform/MessageBox.h"
 #include "platform/control/ModuleLoader.h"
 #include "platform/qt/QtEventLoop.h"
+#include "relay/events/MotionEvents.h"
 #include "relay/http/StatusServer.h"
 #include "relay/rtsp/RtspServer.h"
 #include "tools/stationhub/CStationhubDlg.h"
@@ -129,10 +130,12 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
 // ends the program before it touches its stations.
 std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
                                                       const StationhubCommand& command,
-                                                      const std::string& rtspUrl) {
+                                                      const std::string& rtspUrl,
+                                                      const events::EventCatalog* events) {
   relay.snapshots().enable();
   http::StatusSources sources = http::sourcesOf(relay);
   sources.rtspUrl = rtspUrl;
+  sources.events = events;
   auto status = std::make_unique<http::StatusServer>(sources);
   std::string error;
   if (!status->start(command.httpHost, command.httpPort, error)) {
@@ -188,6 +191,29 @@ std::unique_ptr<rtsp::RtspServer> startRtspServer(RelayServer& relay,
   return server;
 }
 
+// The motion events (--events), started before the relay so that a folder
+// that cannot be used ends the program before it touches its stations.
+std::unique_ptr<events::MotionEvents> startMotionEvents(RelayServer& relay,
+                                                        const StationhubCommand& command) {
+  events::EventOptions options;
+  options.dir = command.eventsDir;
+  options.quietMs = static_cast<int64_t>(command.eventQuiet * 1000 + 0.5);
+  options.prerollMs = static_cast<int64_t>(command.eventPreroll * 1000 + 0.5);
+  options.maxMs = static_cast<int64_t>(command.eventMax * 1000 + 0.5);
+  options.keepBytes = command.eventsKeepBytes;
+  options.keepDays = command.eventsKeepDays;
+  EventLog& log = relay.log();
+  auto motion = std::make_unique<events::MotionEvents>(
+      options, [&log](const std::string& line) { log.write(line); });
+  std::string error;
+  if (!motion->start(error)) {
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+    return nullptr;
+  }
+  relay.addStreamTap(motion.get());
+  return motion;
+}
+
 int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
              platform::EventLoop& loop, QApplication& app) {
   RelayServer relay(loop, command.options);
@@ -202,14 +228,21 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // The tap goes before the RTSP side does, however the run ends.
   struct TapRelease {
     RelayServer& relay;
-    rtsp::RtspServer* server;
+    StationEvents* server;
     ~TapRelease() {
       if (server) relay.removeStreamTap(server);
     }
   } tapRelease{relay, rtspServer.get()};
+  std::unique_ptr<events::MotionEvents> motion;
+  if (!command.eventsDir.empty() && !(motion = startMotionEvents(relay, command)))
+    return kExitEventsFolder;
+  TapRelease motionRelease{relay, motion.get()};
+  std::unique_ptr<events::EventCatalog> catalog;
+  if (motion) catalog = std::make_unique<events::EventCatalog>(command.eventsDir);
   std::unique_ptr<http::StatusServer> status;
   if (!command.httpHost.empty() &&
-      !(status = startStatusServer(relay, command, rtspServer ? rtspServer->urlBase() : "")))
+      !(status = startStatusServer(relay, command, rtspServer ? rtspServer->urlBase() : "",
+                                   catalog.get())))
     return kExitCannotBind;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
@@ -265,6 +298,8 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   end();
   // Exit ends every RTSP session.
   if (rtspServer) rtspServer->stop();
+  // STOP ended the events' clips; the writer thread ends with its index.
+  if (motion) motion->stop();
   // The controls go before the relay: no worker thread may still be calling one.
   relay.joinWorkers();
   return 0;
@@ -280,6 +315,33 @@ std::string defaultLogPath() {
 }
 
 namespace {
+
+// "500M", "20G", "1048576": bytes, with a binary unit; nothing for another text.
+std::optional<int64_t> parseByteCount(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  int shift = 0;
+  std::string digits = text;
+  switch (text.back()) {
+    case 'K':
+      shift = 10;
+      break;
+    case 'M':
+      shift = 20;
+      break;
+    case 'G':
+      shift = 30;
+      break;
+    case 'T':
+      shift = 40;
+      break;
+    default:
+      break;
+  }
+  if (shift > 0) digits.pop_back();
+  const auto value = platform::parseInt(digits, 1, (1L << 52) >> shift);
+  if (!value) return std::nullopt;
+  return static_cast<int64_t>(*value) << shift;
+}
 
 // The program's command line, its options read into `command`.
 void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
@@ -324,6 +386,31 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
             command.rtspUser);
   line.text("--rtsp-password-file", "FILE", "the RTSP user's password: the first line of FILE",
             command.rtspPasswordFile);
+  line.text("--events", "DIR",
+            "keep a clip of every motion the video servers flag in DIR,\n"
+            "with an index (events.db); with --http, see /events (default: none)",
+            command.eventsDir);
+  line.seconds("--event-quiet", "SECONDS",
+               "an event ends after this long without a flagged frame;\nalso the clip's "
+               "post-roll (default 10)",
+               {0, 3600, true}, command.eventQuiet);
+  line.seconds("--event-preroll", "SECONDS",
+               "a clip starts with the key frame at least this long before\nthe motion "
+               "(default 5)",
+               {0, 60}, command.eventPreroll);
+  line.seconds("--event-max", "SECONDS",
+               "a longer event is cut into clips of at most this long\n(default 300)", {1, 86400},
+               command.eventMax);
+  line.custom("--events-keep-bytes", "N[K|M|G|T]",
+              "delete the oldest clips once the clips hold more than N bytes\n(default: no "
+              "limit)",
+              "a number of bytes, e.g. 500M or 20G", [&command](const std::string& text) {
+                const auto bytes = parseByteCount(text);
+                if (bytes) command.eventsKeepBytes = *bytes;
+                return bytes.has_value();
+              });
+  line.integer("--events-keep-days", "D", "delete clips older than D days (default: no limit)", 1,
+               36500, command.eventsKeepDays);
   line.notes(
       "Commands, for a relay that is not running (they use the same ports):\n"
       "  test STATION          configure the station and report whether its server is ready\n"
@@ -344,6 +431,7 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
                 "or the --http or --rtsp address cannot be served");
   line.exitCode(kExitPortsInUse,
                 "test or reboot: the station's local ports are in use by a running relay");
+  line.exitCode(kExitEventsFolder, "the --events folder or its index cannot be used");
 }
 
 platform::CommandLine makeCommandLine() {
@@ -410,6 +498,13 @@ std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::s
   if (!command.rtspUser.empty() && command.rtspHost.empty()) {
     error = "--rtsp-user needs --rtsp";
     return std::nullopt;
+  }
+  for (const char* option : {"--event-quiet", "--event-preroll", "--event-max",
+                             "--events-keep-bytes", "--events-keep-days"}) {
+    if (command.eventsDir.empty() && line.given(option)) {
+      error = std::string(option) + " needs --events";
+      return std::nullopt;
+    }
   }
   if (command.options.configPath.empty()) command.options.configPath = defaultConfigPath();
   if (command.options.logPath.empty()) command.options.logPath = defaultLogPath();

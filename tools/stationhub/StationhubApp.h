@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ using platform::kExitUsage;
 inline constexpr int kExitNoModule = 3;
 inline constexpr int kExitCannotBind = 4;
 inline constexpr int kExitPortsInUse = 5;
+inline constexpr int kExitEventsFolder = 6;
 
 struct StationhubCommand {
   enum class Mode { kRelay, kTest, kReboot, kHelp };
@@ -30,6 +32,12 @@ struct StationhubCommand {
   int rtspPort = 0;
   std::string rtspUser;
   std::string rtspPasswordFile;
+  std::string eventsDir;  // --events: the motion events' folder; empty: none
+  double eventQuiet = 10;
+  double eventPreroll = 5;
+  double eventMax = 300;
+  int64_t eventsKeepBytes = 0;  // 0: no budget
+  int eventsKeepDays = 0;       // 0: no age limit
 };
 
 // The default files: "Stationhub.cfg" in the user's configuration folder and

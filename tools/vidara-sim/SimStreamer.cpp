@@ -101,6 +101,12 @@ void SimStreamer::setMotion(int channel, milliseconds period) {
   motionChanged_ = true;
 }
 
+void SimStreamer::addMotionBurst(int channel, milliseconds start, milliseconds length) {
+  if (channel < 0 || channel >= kChannels) return;
+  std::lock_guard lock(faultLock_);
+  motionBursts_.push_back({channel, start, length});
+}
+
 // ---- the stream thread -----------------------------------------------------
 
 void SimStreamer::run() {
@@ -165,6 +171,7 @@ void SimStreamer::reconfigure() {
 // again: each channel's next flagged frame is its next frame.
 void SimStreamer::followMotionSchedule(bool restart) {
   std::lock_guard lock(faultLock_);
+  if (restart) linkedAt_ = Clock::now();
   if (!motionChanged_ && !restart) return;
   motionChanged_ = false;
   const auto now = Clock::now();
@@ -266,7 +273,10 @@ void SimStreamer::sendVideoFrame(int ch, Clock::time_point now) {
     av_md5_sum(digest, frame.data, static_cast<int>(size));
     std::fprintf(frameLog_, "%d %u %d %zu ", ch, number, frame.key ? 1 : 0, size);
     for (uint8_t b : digest) std::fprintf(frameLog_, "%02x", b);
-    std::fputc('\n', frameLog_);
+    timespec sent{};
+    clock_gettime(CLOCK_REALTIME, &sent);
+    std::fprintf(frameLog_, " %d %lld\n", motion ? 1 : 0,
+                 static_cast<long long>(sent.tv_sec) * 1000 + sent.tv_nsec / 1000000);
     std::fflush(frameLog_);
   }
   host_.countVideoFrame(ch, frame.key, motion);
@@ -292,6 +302,12 @@ void SimStreamer::sendAudioFrame(int ch) {
 
 // The motion schedule: the first frame once it is set, then one a period.
 bool SimStreamer::takeMotion(int ch, Clock::time_point now) {
+  {
+    std::lock_guard lock(faultLock_);
+    for (const MotionBurst& b : motionBursts_)
+      if (b.channel == ch && now >= linkedAt_ + b.start && now < linkedAt_ + b.start + b.length)
+        return true;
+  }
   Channel& c = *channels_[ch];
   if (c.motionPeriod.count() < 0 || now < c.nextMotion) return false;
   c.nextMotion = now + c.motionPeriod;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "devicelink/DeviceProtocol.h"
 #include "link/UdpEndpoint.h"
@@ -82,7 +83,8 @@ class SimStreamer {
   // Closes the socket; call when run() has returned.
   void close();
   // A file that gets a line for every video frame sent: channel, frame number,
-  // key (1 or 0), size and the MD5 of the frame's bytes, so that a test can
+  // key (1 or 0), size and the MD5 of the frame's bytes, then its motion flag
+  // (1 or 0) and when it was sent (ms since 1970), so that a test can
   // compare a recording with what was sent. Null for none; set it only while
   // run() is not running. The caller keeps the file open meanwhile.
   void setFrameLog(FILE* log) { frameLog_ = log; }
@@ -97,6 +99,10 @@ class SimStreamer {
   void setDropEvery(int n);
   // Negative: no motion; 0: every frame; else the first frame and then one a period.
   void setMotion(int channel, std::chrono::milliseconds period);
+  // Motion in every frame of the channel from `start` after each link for
+  // `length` (a burst); adds to the bursts and the schedule above.
+  void addMotionBurst(int channel, std::chrono::milliseconds start,
+                      std::chrono::milliseconds length);
 
  private:
   struct Channel;
@@ -137,6 +143,14 @@ class SimStreamer {
   int dropEvery_ = 0;
   std::array<std::chrono::milliseconds, kChannels> motionPeriod_{};
   bool motionChanged_ = false;  // a period was set since the stream thread last looked
+  struct MotionBurst {
+    int channel;
+    std::chrono::milliseconds start;
+    std::chrono::milliseconds length;
+  };
+  std::vector<MotionBurst> motionBursts_;
+  // Stream thread only: when the link that the bursts count from was made.
+  Clock::time_point linkedAt_{};
 };
 
 }  // namespace stationhub::vidarasim

@@ -45,6 +45,8 @@ VideoServerSim::VideoServerSim(ServerOptions options)
   probeStatus_ = options_.probeStatus;
   streamer_.setDropEvery(options_.dropEvery);
   for (int ch = 0; ch < kChannels; ++ch) streamer_.setMotion(ch, options_.motionPeriod[ch]);
+  for (const ServerOptions::MotionBurst& b : options_.motionBursts)
+    streamer_.addMotionBurst(b.channel, b.start, b.length);
 }
 
 VideoServerSim::~VideoServerSim() {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "link/UdpEndpoint.h"
 #include "tools/vidara-sim/SimProtocol.h"
@@ -48,8 +49,15 @@ struct ServerOptions {
   std::array<std::chrono::milliseconds, kChannels> motionPeriod{
       std::chrono::milliseconds(-1), std::chrono::milliseconds(-1), std::chrono::milliseconds(-1),
       std::chrono::milliseconds(-1)};
+  // Motion in every frame of a channel for a while, counted from each link.
+  struct MotionBurst {
+    int channel = 0;
+    std::chrono::milliseconds start{0};
+    std::chrono::milliseconds length{0};
+  };
+  std::vector<MotionBurst> motionBursts;
   std::string mp3OutPath;  // received MP3 frames are appended here when set
-  // When set, one line per video frame sent: "CH NUMBER KEY SIZE MD5" (for
+  // When set, one line per video frame sent: "CH NUMBER KEY SIZE MD5 MOTION MS" (for
   // tests that check what a receiver got against what was sent).
   std::string frameLogPath;
   LogSink log = logToStdout;

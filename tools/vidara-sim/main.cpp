@@ -80,13 +80,29 @@ int main(int argc, char** argv) {
                 base.motionPeriod[static_cast<size_t>(channel)] = period;
                 return true;
               });
+  line.custom("--motion-burst", "CH:START:LENGTH",
+              "flag motion in every video frame of channel CH from START\nseconds after each "
+              "link for LENGTH seconds; repeatable",
+              "CH:START:LENGTH with CH 0-3 and seconds", [&](const std::string& v) {
+                ServerOptions::MotionBurst burst;
+                const size_t first = v.find(':');
+                const size_t second = first == std::string::npos ? first : v.find(':', first + 1);
+                if (second == std::string::npos ||
+                    !parseInt(v.substr(0, first).c_str(), 0, 3, &burst.channel) ||
+                    !parseSeconds(v.substr(first + 1, second - first - 1).c_str(), &burst.start) ||
+                    !parseSeconds(v.c_str() + second + 1, &burst.length))
+                  return false;
+                base.motionBursts.push_back(burst);
+                return true;
+              });
   line.text("--mp3-out", "FILE",
             "write the MP3 frames received on port 8000 to FILE; with\nseveral --bind, FILE-ADDR "
             "for each",
             base.mp3OutPath);
   line.text("--frame-log", "FILE",
-            "write a line per video frame sent to FILE: channel, frame\nnumber, key flag, size "
-            "and MD5; with several --bind,\nFILE-ADDR for each",
+            "write a line per video frame sent to FILE: channel, frame\nnumber, key flag, size, "
+            "MD5, motion flag and the time\nsent (ms since 1970); with several --bind, FILE-ADDR "
+            "for each",
             base.frameLogPath);
   line.seconds("--keepalive-timeout", "SECONDS",
                "end a link after no keep-alive for this long (default 10)", {0, 1e6},
