@@ -16,6 +16,7 @@ packages=(
   gstreamer1.0-plugins-base  # stationhub --rtsp: appsrc and the RTP payloaders
   libcpp-httplib-dev python3
   iproute2  # tests that run in a network namespace of their own bring its loopback up
+  xvfb imagemagick xdotool  # scripts/screenshots.sh: the README's pictures of the windows
 )
 
 missing=()
