@@ -118,6 +118,42 @@ int32_t CViewerCtrlCtrl::PutData(bool bVideo, int32_t vSerNumber, bool key, uint
   return sink_->PutData(bVideo, static_cast<uint32_t>(vSerNumber), key ? 1 : 0, bytes, length);
 }
 
+// --- File playback as a player -------------------------------------------------------------
+
+void* CViewerCtrlCtrl::queryExtension(std::string_view interfaceId) {
+  if (interfaceId == PlaybackAccess::kInterfaceId) return static_cast<PlaybackAccess*>(this);
+  return Control::queryExtension(interfaceId);
+}
+
+bool CViewerCtrlCtrl::playbackOpen() const {
+  return sink_ && playback_->player().isOpen();
+}
+
+bool CViewerCtrlCtrl::playbackEnded() const {
+  return playbackOpen() && playback_->player().finished();
+}
+
+bool CViewerCtrlCtrl::playbackPaused() const {
+  return playbackOpen() && playback_->player().paused();
+}
+
+bool CViewerCtrlCtrl::setPlaybackPaused(bool paused) {
+  if (!playbackOpen()) return false;
+  return paused ? playback_->player().pause() : playback_->player().resume();
+}
+
+bool CViewerCtrlCtrl::seekPlayback(int64_t ms) {
+  return playbackOpen() && playback_->player().seek(ms);
+}
+
+int64_t CViewerCtrlCtrl::playbackPositionMs() const {
+  return playbackOpen() ? playback_->player().positionMs() : 0;
+}
+
+int64_t CViewerCtrlCtrl::playbackLengthMs() const {
+  return playbackOpen() ? playback_->player().durationMs() : 0;
+}
+
 // --- Persistence ----------------------------------------------------------------------------
 
 // Loading puts the name and the switch straight into the sink; nothing opens,

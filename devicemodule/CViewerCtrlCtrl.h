@@ -37,6 +37,7 @@ namespace stationhub::devicemodule {
 // 1, SavedFileName reads "", EnableAudioPlay reads false, writes are ignored.
 class CViewerCtrlCtrl : public control::Control,
                         public viewerctrl::ViewerCtrlDispatch,
+                        public viewerctrl::PlaybackAccess,
                         private media::MediaOwner {
  public:
   static constexpr uint32_t kMiscStatus = viewerctrl::kMiscStatus;
@@ -52,6 +53,16 @@ class CViewerCtrlCtrl : public control::Control,
   int32_t Close() override;
   int32_t PutHeader(bool bVideo, uintptr_t data, int32_t size) override;
   int32_t PutData(bool bVideo, int32_t vSerNumber, bool key, uintptr_t data, int32_t size) override;
+
+  // PlaybackAccess: the playback window's player.
+  void* queryExtension(std::string_view interfaceId) override;
+  bool playbackOpen() const override;
+  bool playbackEnded() const override;
+  bool playbackPaused() const override;
+  bool setPlaybackPaused(bool paused) override;
+  bool seekPlayback(int64_t ms) override;
+  int64_t playbackPositionMs() const override;
+  int64_t playbackLengthMs() const override;
 
   // The sound device for live sound and file playback: an ALSA PCM name
   // (audio::outputPcmName: the given name, else STATIONHUB_AUDIO_OUT, else

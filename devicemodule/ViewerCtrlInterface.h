@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/control/interface/Interface.h"
 
@@ -117,6 +118,33 @@ class ViewerCtrlDispatch {
 
  protected:
   ~ViewerCtrlDispatch() = default;
+};
+
+// The playback of a file (Open with a file's name) driven as a player is:
+// held, moved and its position read, an extension of the control
+// (control.extension<PlaybackAccess>()). Every member is called on the
+// control's window thread; times are milliseconds from the file's start.
+class PlaybackAccess {
+ public:
+  static constexpr std::string_view kInterfaceId = "stationhub.vidara.PlaybackAccess.1";
+
+  // A file is open for playback.
+  virtual bool playbackOpen() const = 0;
+  // Everything has been shown and heard; the last picture stays.
+  virtual bool playbackEnded() const = 0;
+  virtual bool playbackPaused() const = 0;
+  // Holds the playback or goes on with it; false when there is nothing to
+  // hold (no file, or the end) or nothing held.
+  virtual bool setPlaybackPaused(bool paused) = 0;
+  // Goes to the key frame at or before `ms` (clamped to the file), paused or
+  // playing as before; after the end it plays again from there.
+  virtual bool seekPlayback(int64_t ms) = 0;
+  virtual int64_t playbackPositionMs() const = 0;
+  // 0 when the file does not tell its length.
+  virtual int64_t playbackLengthMs() const = 0;
+
+ protected:
+  ~PlaybackAccess() = default;
 };
 
 }  // namespace stationhub::devicemodule::viewerctrl

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "link/RelayProtocol.h"
@@ -192,7 +193,9 @@ void StreamClient::sendRequest(RelayCommand command, bool login) {
   const int size = buildRelayRequest(request, bytes);
   // Resolved at every send; an address that cannot be resolved is reported
   // once per Start and the request goes nowhere.
-  const uint32_t address = resolver_.resolve(relayAddress_);
+  char forWhom[48];
+  std::snprintf(forWhom, sizeof(forWhom), "station %d, channel %d", station_, channel_);
+  const uint32_t address = resolver_.resolve(relayAddress_, "relay address", forWhom);
   if (address == UdpEndpoint::kResolveFailed) return;
   const sockaddr_in to = ipv4Address(address, relayPort_);
   // The stream comes from the relay the login reaches, from its request port;

@@ -133,6 +133,8 @@ class StreamClient : private platform::WindowHandler {
   int relogins() const { return watch_.relogins(); }
   // False while the relay address does not resolve (after the last send).
   bool relayAddressResolved() const { return resolver_.lastResolved(); }
+  // The cause written on standard error when the relay's address last failed.
+  const std::string& relayAddressProblem() const { return resolver_.lastCause(); }
 
   // Playout timer thread.
   void OnPlayoutTick();

@@ -213,7 +213,8 @@ uint16_t UdpEndpoint::localPort() const {
   return portOf(sin);
 }
 
-uint32_t AddressResolver::resolve(const std::string& host) {
+uint32_t AddressResolver::resolve(const std::string& host, std::string_view what,
+                                  std::string_view forWhom) {
   std::string reason;
   const uint32_t address = UdpEndpoint::ResolveQuietly(host.c_str(), &reason);
   lastResolved_ = address != UdpEndpoint::kResolveFailed;
@@ -222,10 +223,18 @@ uint32_t AddressResolver::resolve(const std::string& host) {
   // the sends they make must not show a second one.
   reported_ = true;
   const int err = errno;
-  if (host.empty()) reason = "no address given";
-  char message[512];
-  std::snprintf(message, sizeof(message), "Error (%d): gethostbyname(): cannot resolve \"%s\": %s",
-                err, host.c_str(), reason.c_str());
+  const std::string purpose = forWhom.empty() ? std::string() : " for " + std::string(forWhom);
+  if (host.empty())
+    cause_ = "no " + std::string(what) + " is set" + purpose;
+  else
+    cause_ =
+        "the " + std::string(what) + " \"" + host + "\"" + purpose + " does not resolve: " + reason;
+  // The cause where a person reads what a program did (its standard error,
+  // the service's log); the box keeps the endpoint's own text.
+  std::fprintf(stderr, "%s: %s\n", program_invocation_short_name, cause_.c_str());
+  std::fflush(stderr);
+  char message[64];
+  std::snprintf(message, sizeof(message), "Error (%d): gethostbyname()", err);
   platform::showMessageBox(message);
   return address;
 }

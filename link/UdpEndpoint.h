@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace stationhub::link {
 
@@ -86,22 +87,31 @@ class UdpEndpoint {
 // Resolves a peer's address for a sender that sends on a timer (keep-alives,
 // uplink datagrams) and reports a failure once per run instead of at every
 // send: a message box each second would lock its window. The first failure
-// after rearm() shows "Error (%d): %s" with "gethostbyname()", the address
-// and the reason; later failures are silent until the next rearm(). An
-// address is still resolved at every send, so a name that starts to resolve
-// is used at once. Window thread only.
+// after rearm() shows the endpoint's message box, "Error (%d): %s" with
+// "gethostbyname()", and writes its cause on standard error (the log of a
+// program without a window), a line led by the program's name: "no relay
+// address is set for station 1, channel 0", or the address, what it is for
+// and the resolver's reason. Later failures are silent until the next
+// rearm(). An address is still resolved at every send, so a name that starts
+// to resolve is used at once. Window thread only.
 class AddressResolver {
  public:
   // At every Start of the sender: the next failure is reported again.
   void rearm() { reported_ = false; }
   // The address in network order, UdpEndpoint::kResolveFailed on failure.
-  uint32_t resolve(const std::string& host);
+  // `what` names the address and `forWhom` what it is for in the cause line
+  // ("relay address", "station 1, channel 0").
+  uint32_t resolve(const std::string& host, std::string_view what = "address",
+                   std::string_view forWhom = {});
   // Whether the last resolve() succeeded (true before any).
   bool lastResolved() const { return lastResolved_; }
+  // The cause line of the last failure reported, without the program's name.
+  const std::string& lastCause() const { return cause_; }
 
  private:
   bool reported_ = false;
   bool lastResolved_ = true;
+  std::string cause_;
 };
 
 // Asks for a receive buffer of `bytes` on socket `fd`: the forced form first,

@@ -140,13 +140,79 @@ int FilePlayer::open(const char* file) {
 
 int FilePlayer::play() {
   if (!isOpen()) return 1;
+  paused_ = false;
+  // Again from the beginning when played before.
+  startPlayback(started_, 0);
+  return 0;
+}
+
+bool FilePlayer::pause() {
+  if (!playing() || paused_) return false;
+  pausedMs_ = positionMs();
+  paused_ = true;
+  if (soundOn_ && waveOut_->isOpen()) waveOut_->pause();
+  return true;
+}
+
+bool FilePlayer::resume() {
+  if (!playing() || !paused_) return false;
+  paused_ = false;
+  showLanding_ = false;
+  if (clockStarted_) {
+    // The clock goes on from where it was held, in real time from now.
+    anchorMs_ = pausedMs_;
+    anchorTick_ = now();
+    pace_.restart(anchorMs_, anchorTick_);
+  }
+  if (soundOn_ && waveOut_->isOpen()) waveOut_->restart();
+  presentDue();
+  return true;
+}
+
+bool FilePlayer::seek(int64_t ms) {
+  if (!isOpen() || !started_) return false;
+  const int64_t length = durationMs();
+  if (length > 0) ms = std::min(ms, length);
+  return startPlayback(true, std::max<int64_t>(ms, 0));
+}
+
+int64_t FilePlayer::durationMs() const {
+  if (!isOpen() || format_->duration == AV_NOPTS_VALUE || format_->duration <= 0) return 0;
+  return format_->duration / 1000;
+}
+
+int64_t FilePlayer::positionMs() const {
+  if (!isOpen() || !started_) return 0;
+  const int64_t length = durationMs();
+  int64_t ms;
+  if (finished_)
+    ms = length > 0 ? length : lastPictureMs_;
+  else if (paused_)
+    ms = pausedMs_;
+  else if (clockStarted_)
+    ms = clockMs();
+  else
+    ms = startMs_;
+  if (length > 0) ms = std::min(ms, length);
+  return std::max<int64_t>(ms, 0);
+}
+
+bool FilePlayer::startPlayback(bool seekFirst, int64_t ms) {
   stopWorker();
-  if (started_) {
-    // Again from the beginning.
-    av_seek_frame(format_, -1, format_->start_time != AV_NOPTS_VALUE ? format_->start_time : 0,
-                  AVSEEK_FLAG_BACKWARD);
+  // Nothing of the earlier reading is shown or played any more.
+  window_->removePosted(kPictureMessage);
+  window_->removePosted(kAudioMessage);
+  window_->removePosted(kEndMessage);
+  bool sought = true;
+  if (seekFirst) {
+    // In AV_TIME_BASE units over all streams: backward lands on the key frame
+    // at or before the target.
+    const int64_t target = (ms + originMs_) * (AV_TIME_BASE / 1000);
+    sought = av_seek_frame(format_, -1, target, AVSEEK_FLAG_BACKWARD) >= 0;
     if (video_) avcodec_flush_buffers(video_.get());
     if (audio_) avcodec_flush_buffers(audio_.get());
+    // Initialising again drops what the converter still held of the old place.
+    if (resampler_) swr_init(resampler_.get());
   }
   {
     std::lock_guard lock(mutex_);
@@ -172,11 +238,15 @@ int FilePlayer::play() {
   soundsQueued_ = 0;
   soundQueuedEndMs_ = 0;
   picturesShown_ = 0;
-  lastPictureMs_ = 0;
   framesPlayed_ = 0;
   latencyMs_ = 0;
+  startMs_ = ms;
+  pausedMs_ = ms;
+  showLanding_ = paused_;
+  lastPictureMs_ = ms;
   // The sound plays whatever the owner's audio switch says; without a wave
-  // output, or one that does not open, the pictures play on their own.
+  // output, or one that does not open, the pictures play on their own. A new
+  // open of the output: the done notices of the old one are not this one's.
   soundOn_ = false;
   if (audioIndex_ >= 0 && waveOut_) {
     if (waveOut_->isOpen()) {
@@ -188,11 +258,12 @@ int FilePlayer::play() {
     if (waveOut_->open(format, audio::waveOutNotices(*window_)) == audio::kWaveOk) {
       soundOn_ = true;
       latencyMs_ = static_cast<int64_t>(waveOut_->latencyFrames()) * 1000 / sampleRate_;
+      if (paused_) waveOut_->pause();
     }
   }
   window_->setTimer(kPresentTimerId, std::chrono::milliseconds(kPresentPeriodMs));
   worker_.start([this] { run(); });
-  return 0;
+  return sought;
 }
 
 void FilePlayer::close() {
@@ -238,7 +309,7 @@ void FilePlayer::releaseFile() {
   pictures_.clear();
   sounds_.clear();
   convertBuffer_.clear();
-  started_ = finished_ = ended_ = soundOn_ = clockStarted_ = false;
+  started_ = finished_ = ended_ = soundOn_ = clockStarted_ = paused_ = showLanding_ = false;
   soundsQueued_ = 0;
 }
 
@@ -462,6 +533,13 @@ void FilePlayer::soundDone(uintptr_t header, uintptr_t handle) {
   s.queued = false;
   --soundsQueued_;
   framesPlayed_ += s.frames;
+  if (paused_) {
+    // Taken in before the pause: the clock stays where it was held.
+    std::lock_guard lock(mutex_);
+    freeSounds_.push(slot);
+    slotFreed_.notify_all();
+    return;
+  }
   // The sound has got to this buffer's end, less what the device still holds.
   const int64_t heard =
       s.startMs + static_cast<int64_t>(s.frames) * 1000 / sampleRate_ - latencyMs_;
@@ -494,6 +572,23 @@ int64_t FilePlayer::clockMs() const {
 }
 
 void FilePlayer::presentDue() {
+  if (paused_) {
+    // Held: only the picture a seek landed on is shown.
+    if (!showLanding_) return;
+    int show = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (readyPictures_.count == 0) return;
+      show = readyPictures_.pop();
+    }
+    showLanding_ = false;
+    showPicture(show);
+    pausedMs_ = lastPictureMs_;
+    std::lock_guard lock(mutex_);
+    freePictures_.push(show);
+    slotFreed_.notify_all();
+    return;
+  }
   if (!clockStarted_) {
     // The clock starts with the sound's first done notice. Without sound, or
     // with none on the device while the pictures wait (a file whose sound

@@ -48,6 +48,14 @@ namespace stationhub::media {
 // reaches its time; pictures that fall behind are dropped in favour of the
 // latest due one.
 //
+// Pause holds the clock where it is and the wave output with it; the worker
+// fills the pools and waits. A seek starts the reading again at the key
+// frame at or before the target (a picture can only be decoded from one),
+// with fresh decoders, pools and wave output, so the sound plays from there in
+// step with the pictures by their timestamps; while paused it shows the
+// picture it lands on and stays paused. A seek after the end plays again
+// from there.
+//
 // Window thread only, apart from the worker's own work.
 class FilePlayer : private platform::WindowHandler {
  public:
@@ -89,6 +97,22 @@ class FilePlayer : private platform::WindowHandler {
   int play();
   // Ends the playback and lets the file go. Nothing when none is open.
   void close();
+  // Holds the playback where it is (the picture stays, the sound stops) and
+  // goes on from there. False when nothing is playing (not started, or
+  // finished) or, for resume, nothing is paused.
+  bool pause();
+  bool resume();
+  bool paused() const { return paused_; }
+  // Moves the playback to the key frame at or before `ms` from the file's
+  // start (clamped to the file's length) and plays on from there, or stays
+  // paused. False when nothing has been played yet or the file cannot seek
+  // (the playback then goes on from where its reading was).
+  bool seek(int64_t ms);
+  // The file's length in milliseconds; 0 when the file does not tell it.
+  int64_t durationMs() const;
+  // Where the playback is, in milliseconds from the file's start: the clock
+  // while it runs, where it was held while paused, the length once finished.
+  int64_t positionMs() const;
 
   bool isOpen() const { return format_ != nullptr; }
   // From play() until everything has been shown and heard.
@@ -165,6 +189,9 @@ class FilePlayer : private platform::WindowHandler {
   void presentDue();
   void showPicture(int slot);
   void checkFinished();
+  // Starts the worker and the wave output from the reader's position (after
+  // seeking to `ms` when `seekFirst`); false when that seek failed.
+  bool startPlayback(bool seekFirst, int64_t ms);
   void stopWorker();
   void releaseFile();
   uint32_t now() const { return window_->tickCount(); }
@@ -219,6 +246,10 @@ class FilePlayer : private platform::WindowHandler {
   bool finished_ = false;
   bool ended_ = false;  // the worker has read and decoded everything
   bool soundOn_ = false;
+  bool paused_ = false;
+  int64_t pausedMs_ = 0;      // the position held while paused
+  int64_t startMs_ = 0;       // where the playback started, until its clock does
+  bool showLanding_ = false;  // paused: show the first picture after a seek
   int soundsQueued_ = 0;
   int64_t soundQueuedEndMs_ = 0;  // the end of the sound written to the device
   int64_t latencyMs_ = 0;

@@ -18,6 +18,7 @@ packages=(
   iproute2  # tests that run in a network namespace of their own bring its loopback up
   logrotate  # the package's rotation rule is tried on the event log
   libsqlite3-dev  # stationhub --events: the motion events' index
+  xvfb imagemagick xdotool  # scripts/screenshots.sh: the README's pictures of the windows
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -173,7 +174,9 @@ bool CVoxcastCtrl::resolveRelay(sockaddr_in& to, uint16_t port) {
   // Resolved at every send, so an address change reaches the next packet.
   // A name that cannot be resolved is told once per Start, not at each of the
   // 38 sends a second; its packets are not sent.
-  const uint32_t address = resolver_.resolve(stationhubIp_);
+  char forWhom[48];
+  std::snprintf(forWhom, sizeof(forWhom), "the uplink of station %d", stationId_);
+  const uint32_t address = resolver_.resolve(stationhubIp_, "relay address", forWhom);
   if (address == link::UdpEndpoint::kResolveFailed) return false;
   to = link::ipv4Address(address, port);
   return true;

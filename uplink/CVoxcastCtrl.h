@@ -71,6 +71,8 @@ class CVoxcastCtrl : public control::Control,
   bool capturing() const override;
   int takeInputPeak() override;
   void* queryExtension(std::string_view interfaceId) override;
+  // The cause written on standard error when the relay's address last failed.
+  const std::string& relayAddressProblem() const { return resolver_.lastCause(); }
 
   // The relay's ports; 25500 and 25501 unless a program or a test moves them.
   void setRelayPorts(uint16_t requestPort, uint16_t uplinkBasePort) override;

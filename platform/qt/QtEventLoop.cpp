@@ -8,7 +8,9 @@
 #include <QThread>
 #include <QTimerEvent>
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "platform/MessageBox.h"
 
@@ -109,7 +111,31 @@ uint32_t QtEventLoop::tickCount() const {
   return QtWindow::steadyTickCount();
 }
 
+namespace {
+
+QtMessageHandler previousQtHandler = nullptr;
+
+void withoutPlatformNotes(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  if (text.contains(QLatin1String("does not support propagateSizeHints"))) return;
+  if (previousQtHandler != nullptr) {
+    previousQtHandler(type, context, text);
+  } else {
+    const QByteArray line = qFormatLogMessage(type, context, text).toLocal8Bit();
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
+void dropQtPlatformNotes() {
+  static std::once_flag installed;
+  std::call_once(installed,
+                 [] { previousQtHandler = qInstallMessageHandler(withoutPlatformNotes); });
+}
+
 void installQtMessagePresenter() {
+  dropQtPlatformNotes();
   auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
   if (app == nullptr) return;
   const QString platform = QGuiApplication::platformName();

@@ -17,7 +17,14 @@ class QtEventLoop : public EventLoop {
 // Routes showMessageBox() to a QMessageBox while a desktop session is up; from
 // a worker thread the box is shown on the GUI thread and the caller waits.
 // Without a QApplication or on the offscreen platform messages keep going to
-// standard error.
+// standard error. Installs dropQtPlatformNotes() as well.
 void installQtMessagePresenter();
+
+// Keeps Qt's notes that say nothing to a user off standard error: the
+// offscreen platform's "This plugin does not support propagateSizeHints()",
+// written for every window that has a minimum or maximum size, which would
+// bury a program's own lines. Every other message goes on to the handler
+// that was installed before. Once a process; later calls do nothing.
+void dropQtPlatformNotes();
 
 }  // namespace stationhub::platform

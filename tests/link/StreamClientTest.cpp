@@ -633,9 +633,12 @@ TEST_F(StreamClientTest, AnUnresolvableRelayAddressIsReportedOncePerStart) {
   client_->Start();
   ASSERT_TRUE(client_->running());
   ASSERT_EQ(messages.count(), 1u);
+  // The box has the endpoint's text; the cause goes to standard error.
   EXPECT_EQ(messages.messages()[0].rfind("Error (", 0), 0u) << messages.messages()[0];
-  EXPECT_NE(messages.messages()[0].find("gethostbyname(): cannot resolve \"\""), std::string::npos)
-      << messages.messages()[0];
+  EXPECT_TRUE(messages.messages()[0].ends_with("): gethostbyname()")) << messages.messages()[0];
+  EXPECT_EQ(client_->relayAddressProblem(), "no relay address is set for station " +
+                                                std::to_string(client_->station()) + ", channel " +
+                                                std::to_string(client_->channel()));
   EXPECT_FALSE(client_->relayAddressResolved());
   loop_.advance(12000ms);  // keep-alives, and the re-login after 10 s, all unresolved
   EXPECT_EQ(messages.count(), 1u);

@@ -168,14 +168,17 @@ TEST(UdpEndpointTest, QuietLookupAndResolverThatReportsOncePerRun) {
   AddressResolver resolver;
   resolver.rearm();
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(resolver.resolve("no-such-host.invalid"), UdpEndpoint::kResolveFailed);
+    EXPECT_EQ(resolver.resolve("no-such-host.invalid", "relay address", "station 2"),
+              UdpEndpoint::kResolveFailed);
   EXPECT_FALSE(resolver.lastResolved());
   ASSERT_EQ(capture.count(), 1u);
   EXPECT_EQ(capture.messages()[0].rfind("Error (", 0), 0u);
-  EXPECT_NE(
-      capture.messages()[0].find("gethostbyname(): cannot resolve \"no-such-host.invalid\": "),
-      std::string::npos)
-      << capture.messages()[0];
+  EXPECT_TRUE(capture.messages()[0].ends_with("): gethostbyname()")) << capture.messages()[0];
+  EXPECT_EQ(resolver.lastCause().rfind("the relay address \"no-such-host.invalid\" for station 2 "
+                                       "does not resolve: ",
+                                       0),
+            0u)
+      << resolver.lastCause();
   EXPECT_EQ(resolver.resolve("127.1.0.1"), htonl(0x7F010001u));
   EXPECT_TRUE(resolver.lastResolved());
   resolver.resolve("");
@@ -183,8 +186,8 @@ TEST(UdpEndpointTest, QuietLookupAndResolverThatReportsOncePerRun) {
   resolver.rearm();
   resolver.resolve("");
   ASSERT_EQ(capture.count(), 2u);
-  EXPECT_NE(capture.messages()[1].find("cannot resolve \"\": no address given"), std::string::npos)
-      << capture.messages()[1];
+  EXPECT_TRUE(capture.messages()[1].ends_with("): gethostbyname()")) << capture.messages()[1];
+  EXPECT_EQ(resolver.lastCause(), "no address is set");
 }
 
 TEST(UdpEndpointTest, WaitTimeoutOfOneSecondOrMoreIsHonoured) {

@@ -1,6 +1,7 @@
 // The file player on its own, on the manual window thread with a manual wave
 // output: opening, closing in the middle of a playback (the worker waiting
-// on a full pool), playing again from the start, and its errors.
+// on a full pool), playing again from the start, pausing and seeking, and
+// its errors.
 #include "media/FilePlayer.h"
 
 #include <gtest/gtest.h>
@@ -30,6 +31,14 @@ class FilePlayerTest : public ::testing::Test {
         "sine=f=440:sample_rate=22050 -t 2 -c:v mpeg4 -c:a aac " +
         testing::quoted(clip_));
     ASSERT_EQ(made.status, 0) << made.output;
+    // Four seconds as this system records them (AVI, MPEG-4, IMA ADPCM), with
+    // a key frame at every whole second.
+    keyed_ = dir_->path() / "keyed.avi";
+    const testing::CommandResult keyed = testing::run(
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+        "sine=f=440:sample_rate=8000 -t 4 -c:v mpeg4 -g 25 -c:a adpcm_ima_wav -ac 1 " +
+        testing::quoted(keyed_));
+    ASSERT_EQ(keyed.status, 0) << keyed.output;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -56,8 +65,18 @@ class FilePlayerTest : public ::testing::Test {
     return player_.finished();
   }
 
+  // Time passes with nothing taken by the output (as while it is paused).
+  void idle(int times) {
+    for (int i = 0; i < times; ++i) {
+      loop_.pumpUntil([&] { return player_.workerIdle(); }, 5s);
+      loop_.pump();
+      loop_.advance(10ms);
+    }
+  }
+
   static stationhub::testing::TempDir* dir_;
   static std::filesystem::path clip_;
+  static std::filesystem::path keyed_;
   platform::ManualEventLoop loop_;
   testing::FakeVideoWindow video_;
   audio::ManualWaveOut* out_ = nullptr;
@@ -65,6 +84,7 @@ class FilePlayerTest : public ::testing::Test {
 };
 stationhub::testing::TempDir* FilePlayerTest::dir_ = nullptr;
 std::filesystem::path FilePlayerTest::clip_;
+std::filesystem::path FilePlayerTest::keyed_;
 
 TEST_F(FilePlayerTest, RefusesWhatItCannotPlay) {
   EXPECT_EQ(player_.play(), 1);
@@ -72,6 +92,15 @@ TEST_F(FilePlayerTest, RefusesWhatItCannotPlay) {
   EXPECT_EQ(player_.open((dir_->path() / "missing.mp4").c_str()), FilePlayer::kNotOpened);
   EXPECT_FALSE(player_.isOpen());
   EXPECT_EQ(video_.opens, 0);
+  // Nothing to hold or move before a file plays.
+  EXPECT_FALSE(player_.pause());
+  EXPECT_FALSE(player_.seek(0));
+  ASSERT_EQ(player_.open(clip_.c_str()), FilePlayer::kOpened);
+  EXPECT_FALSE(player_.pause());
+  EXPECT_FALSE(player_.resume());
+  EXPECT_FALSE(player_.seek(1000));
+  EXPECT_EQ(player_.positionMs(), 0);
+  EXPECT_NEAR(static_cast<double>(player_.durationMs()), 2000, 50);
 }
 
 TEST_F(FilePlayerTest, CloseInTheMiddleStopsTheWorkerAndTheSound) {
@@ -111,6 +140,84 @@ TEST_F(FilePlayerTest, PlaysOnceAndAgainFromTheStart) {
     EXPECT_EQ(player_.picturesShown(), shown);
   }
   player_.close();
+}
+
+TEST_F(FilePlayerTest, PauseHoldsThePictureTheSoundAndThePosition) {
+  ASSERT_EQ(player_.open(keyed_.c_str()), FilePlayer::kOpened);
+  ASSERT_EQ(player_.play(), 0);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(step());
+  ASSERT_GT(player_.positionMs(), 0);
+  ASSERT_TRUE(player_.pause());
+  EXPECT_FALSE(player_.pause());
+  EXPECT_TRUE(player_.paused());
+  EXPECT_TRUE(out_->paused());
+  const int64_t held = player_.positionMs();
+  const int shown = player_.picturesShown();
+  idle(100);  // a second
+  EXPECT_EQ(player_.positionMs(), held);
+  EXPECT_EQ(player_.picturesShown(), shown);
+  EXPECT_TRUE(player_.playing());
+
+  ASSERT_TRUE(player_.resume());
+  EXPECT_FALSE(out_->paused());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(step());
+  EXPECT_GT(player_.positionMs(), held);
+  EXPECT_GT(player_.picturesShown(), shown);
+  // It goes on where it was held: no second is skipped for the pause.
+  EXPECT_LT(player_.positionMs(), held + 500);
+  ASSERT_TRUE(playToEnd());
+  EXPECT_FALSE(player_.pause());
+  EXPECT_EQ(player_.positionMs(), player_.durationMs());
+}
+
+// A seek lands on the key frame at or before its target; the sound starts
+// there too and both run to the end together.
+TEST_F(FilePlayerTest, SeekPlaysOnFromTheKeyFrameWithTheSound) {
+  ASSERT_EQ(player_.open(keyed_.c_str()), FilePlayer::kOpened);
+  ASSERT_EQ(player_.play(), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(step());
+  const struct {
+    int64_t target;
+    int64_t keyFrame;
+  } cases[] = {{2500, 2000}, {1000, 1000}, {-300, 0}, {999'999, 3000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(player_.seek(c.target));
+    for (int i = 0; i < 20 && player_.picturesShown() == 0; ++i) ASSERT_TRUE(step());
+    ASSERT_EQ(player_.picturesShown(), 1);
+    // The playback starts at the key frame, not at the target: the sound's
+    // clock starts within its first buffers of it (the pictures before the
+    // clock are passed over as late ones).
+    EXPECT_GE(player_.lastPictureMs(), c.keyFrame);
+    EXPECT_LE(player_.lastPictureMs(), c.keyFrame + 120);
+    EXPECT_NEAR(static_cast<double>(player_.positionMs()), c.keyFrame, 120);
+    ASSERT_TRUE(playToEnd());
+    EXPECT_EQ(player_.lastPictureMs(), 3960);
+    // The pictures from the key frame on were shown (25 a second), and the
+    // sound played from there to the end (its last block runs a little past
+    // the pictures).
+    const double seconds = (4000 - c.keyFrame) / 1000.0;
+    EXPECT_NEAR(player_.picturesShown(), seconds * 25, 4);
+    EXPECT_NEAR(static_cast<double>(player_.framesPlayed()), seconds * 8000, 0.1 * 8000);
+    // After the end a seek plays again (the next case).
+  }
+}
+
+TEST_F(FilePlayerTest, SeekWhilePausedShowsWhereItLandsAndStaysPaused) {
+  ASSERT_EQ(player_.open(keyed_.c_str()), FilePlayer::kOpened);
+  ASSERT_EQ(player_.play(), 0);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(step());
+  ASSERT_TRUE(player_.pause());
+  ASSERT_TRUE(player_.seek(3400));
+  idle(30);
+  EXPECT_TRUE(player_.paused());
+  EXPECT_TRUE(out_->paused());
+  EXPECT_EQ(player_.picturesShown(), 1);
+  EXPECT_EQ(player_.lastPictureMs(), 3000);
+  EXPECT_EQ(player_.positionMs(), 3000);
+  ASSERT_TRUE(player_.resume());
+  ASSERT_TRUE(playToEnd());
+  EXPECT_NEAR(static_cast<double>(player_.framesPlayed()), 8000, 0.1 * 8000);
 }
 
 }  // namespace

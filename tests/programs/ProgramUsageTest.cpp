@@ -175,6 +175,31 @@ TEST_F(ProgramUsageTest, VoxcastWithoutItsSoundDeviceEndsWithExitCodeFour) {
       << e;
 }
 
+// Off screen the programs' standard error holds their own lines only: no note
+// of Qt's offscreen platform ("does not support propagateSizeHints()", once
+// for each window), none about XDG_RUNTIME_DIR, and no line of ALSA's own
+// without --verbose (voxcast's capture device does not exist).
+TEST_F(ProgramUsageTest, OffScreenTheProgramsWriteOnlyTheirOwnLines) {
+  const std::vector<std::string> runs[] = {
+      {STATIONHUB_GLIMMET, "--relay", "127.84.0.1", "--duration", "1"},
+      {STATIONHUB_VIDARA_VIEW, "--server", "127.84.0.2", "--channel", "0", "--duration", "1"},
+      {STATIONHUB_VIDARA_VIEW, "--play", "/nonexistent/x.avi", "--duration", "1"},
+      {STATIONHUB_VOXCAST, "--relay", "127.84.0.1", "--station", "0", "--audio-in",
+       "stationhub-no-such-pcm", "--duration", "1"},
+      {STATIONHUB_CONTROLHOST, "--list"},
+  };
+  for (const std::vector<std::string>& argv : runs) {
+    SCOPED_TRACE(argv[0] + " " + argv[1] + " " + argv[2]);
+    ChildProcess p(argv);
+    ASSERT_TRUE(p.started());
+    ASSERT_TRUE(p.waitExit(30s).has_value()) << p.errors();
+    const std::string& e = p.errors();
+    for (const char* noise :
+         {"propagateSizeHints", "QStandardPaths", "XDG_RUNTIME_DIR", "ALSA lib"})
+      EXPECT_EQ(e.find(noise), std::string::npos) << noise << " in:\n" << e;
+  }
+}
+
 TEST_F(ProgramUsageTest, HelpDescribesOptionsAndExitCodesWithoutQtTextOrThePath) {
   const std::vector<std::string> programs = {STATIONHUB_PROGRAM,      STATIONHUB_GLIMMET,
                                              STATIONHUB_RELAY_CLIENT, STATIONHUB_VIDARA_SIM,

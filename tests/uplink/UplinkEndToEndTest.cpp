@@ -207,6 +207,79 @@ TEST(UplinkEndToEndTest, VoxcastThroughTheRelayPlaysTheSentenceOnTheStation) {
   EXPECT_NE(readFile(dir.file("sim.out")).find(" 0 bad)"), std::string::npos) << output();
 }
 
+// The uplink is never answered, so voxcast looks for a sign that the relay
+// serves the station (a packet of its stream) and says what it found: the
+// relay streams a linked station, gives no sign of an unused one, and nothing
+// answers where no relay listens.
+TEST(VoxcastProgramTest, SaysWhetherTheRelayGivesASignOfTheStation) {
+  TempDir dir;
+  const std::string relayIp = blockAddress(5);
+  const std::string stationIp = blockAddress(6);
+  // Station 0 is used and streams channel 0; station 1 is unused.
+  stationhub::testing::writeStationConfig(dir.file("Stationhub.cfg"),
+                                          {{stationIp, "1 2 3 0 1 1 0 0 0"}});
+  ProgramProcess sim(STATIONHUB_VIDARA_SIM, {"--bind", stationIp}, dir.file("sim.out"));
+  const int localBase = freeLocalPortBase();
+  ASSERT_NE(localBase, 0);
+  ProgramProcess relay(
+      STATIONHUB_PROGRAM,
+      {"--headless", "--config", dir.file("Stationhub.cfg"), "--log", dir.file("Stationhub.log"),
+       "--bind", relayIp, "--local-port", std::to_string(localBase)},
+      dir.file("stationhub.out"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(dir.file("Stationhub.log")).find("+----------Link to Station 0") !=
+               std::string::npos;
+      },
+      15s, kPoll))
+      << readFile(dir.file("stationhub.out")) << readFile(dir.file("Stationhub.log"));
+  // Nothing listens on this port of the relay's address.
+  const int unused = stationhub::testing::freePorts(relayIp.c_str(), 1);
+  ASSERT_GT(unused, 0);
+
+  const struct {
+    const char* station;
+    std::vector<std::string> more;
+    std::string line;
+    const char* notLine;
+  } cases[] = {
+      {"0", {}, "voxcast: the relay at " + relayIp + ":25500 streams station 0", "no sign"},
+      {"1",
+       {},
+       "voxcast: the relay at " + relayIp +
+           ":25500 gave no sign of station 1 within 3 s (no packet of its stream came): the "
+           "station is unused, not linked or streams no channel, and unless it is linked nothing "
+           "sent to it is accepted",
+       "streams station"},
+      {"0",
+       {"--relay-port", std::to_string(unused)},
+       "voxcast: nothing answers at " + relayIp + ":" + std::to_string(unused) +
+           " (is the relay running, and is that its --relay-port?): nothing sent is accepted",
+       "streams station"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> args = {"--relay",    relayIp, "--station",  c.station,
+                                     "--audio-in", "null",  "--duration", "4"};
+    args.insert(args.end(), c.more.begin(), c.more.end());
+    ProgramProcess voxcast(STATIONHUB_VOXCAST, args, dir.file("voxcast.out"));
+    ASSERT_TRUE(voxcast.waitExit(20s));
+    EXPECT_EQ(voxcast.exitCode(), 0);
+    const std::string out = readFile(dir.file("voxcast.out"));
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.notLine), std::string::npos) << out;
+  }
+  // The two probes that reached the relay logged in to the four channels of
+  // their station and out of each again.
+  const std::string log = readFile(dir.file("Stationhub.log"));
+  EXPECT_EQ(stationhub::testing::countOf(log, "LOGIN : "), 8u) << log;
+  EXPECT_EQ(stationhub::testing::countOf(log, "LOGOUT Req: "), 8u) << log;
+  EXPECT_EQ(stationhub::testing::countOf(log, "Index:-1"), 0u) << log;
+  relay.signal(SIGTERM);
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.waitExit(5s));
+}
+
 // A capture device that keeps time (the test microphone, in real time) is
 // never held back by the encoder's real-time pace: every buffer goes on as it
 // comes, about 38 a second.

@@ -276,8 +276,8 @@ TEST_F(VoxcastCtrlTest, UnresolvableRelayIsReportedOncePerStart) {
   loop_.pump();
   feed(5);
   ASSERT_EQ(messages.count(), 1u);
-  EXPECT_NE(messages.messages()[0].find("gethostbyname()"), std::string::npos);
-  EXPECT_NE(messages.messages()[0].find("no address given"), std::string::npos);
+  EXPECT_TRUE(messages.messages()[0].ends_with("): gethostbyname()")) << messages.messages()[0];
+  EXPECT_EQ(ctrl_->relayAddressProblem(), "no relay address is set for the uplink of station 0");
   EXPECT_EQ(ctrl_->packetsSent(), 0u);
   call(kStart);
   feed(3);

@@ -29,6 +29,7 @@
 #include "tests/support/AviReaders.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
+#include "tests/support/StationConfig.h"
 #include "tests/support/TempDir.h"
 #include "tests/support/Wait.h"
 
@@ -225,6 +226,55 @@ TEST_F(VidaraViewEndToEnd, PassesEachHeaderOnceAndLinksAgainAfterServerDown) {
   ASSERT_EQ(packets.count(0), 1u);
   EXPECT_GE(packets.at(0).size(), 150u);
   EXPECT_EQ(mt::decodeAll(avi).status, 0);
+}
+
+// vidara-view and the relay linking the same server: a server serves one host
+// at a time, so each takes it over from the other and both keep linking
+// again. After a few quick losses in a row both say that another host may be
+// linking the server, instead of only blaming it.
+TEST_F(VidaraViewEndToEnd, BothSayAnotherHostMayBeLinkingWhenTheRelayLinksTheSameServer) {
+  startSim({"--duration", "150"});
+  const std::string relayIp = "127.7." + std::to_string(1 + ::getpid() % 200) + ".1";
+  stationhub::testing::writeStationConfig(dir_.file("Stationhub.cfg"),
+                                          {{server_, "1 2 3 0 1 1 0 0 0"}});
+  // The relay's eight station ports and vidara-view's two, apart.
+  const int ports = stationhub::testing::freePorts("0.0.0.0", 10);
+  ASSERT_GT(ports, 0);
+  ChildProcess relay({(bin_ / "stationhub").string(), "--headless", "--config",
+                      dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"), "--bind",
+                      relayIp, "--local-port", std::to_string(ports)},
+                     fs::path(dir_.file("relay.out")));
+  ASSERT_TRUE(relay.started());
+  std::vector<std::string> args = {
+      "--server",    server_, "--channel",  "0",  "--local-port", std::to_string(ports + 8),
+      "--audio-out", "null",  "--duration", "140"};
+  auto v = view(args, "view.out");
+  const auto out = [&] {
+    return "\n--- vidara-view:\n" + readFile(dir_.file("view.out")) + "\n--- relay:\n" +
+           readFile(dir_.file("relay.out")) + "\n--- sim:\n" + readFile(dir_.file("sim.out"));
+  };
+  const std::string viewLine = "vidara-view: the link to " + server_ +
+                               " was lost soon after it was made 3 times in a row: another host "
+                               "(a relay?) may be linking this video server";
+  const std::string relayLine = "stationhub: Station 0: the link to " + server_ +
+                                " was lost soon after it was made 3 times in a row: another host "
+                                "may be linking this video server";
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return readFile(dir_.file("view.out")).find(viewLine) != std::string::npos &&
+               readFile(dir_.file("relay.out")).find(relayLine) != std::string::npos;
+      },
+      130s, kPoll))
+      << out();
+  // Said once each, in the relay's log too.
+  EXPECT_EQ(countOf(readFile(dir_.file("view.out")), "another host"), 1u) << out();
+  EXPECT_EQ(countOf(readFile(dir_.file("relay.out")), "another host"), 1u) << out();
+  EXPECT_NE(readFile(dir_.file("Stationhub.log")).find("another host may be linking"),
+            std::string::npos);
+  v->signal(SIGTERM);
+  relay.signal(SIGTERM);
+  EXPECT_TRUE(v->waitExit(15s));
+  EXPECT_TRUE(relay.waitExit(15s));
 }
 
 // --talk with a microphone that is ALSA's file plugin reading a 1 kHz tone:

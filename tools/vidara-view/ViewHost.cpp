@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QKeyEvent>
 #include <QPixmap>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -58,6 +59,20 @@ constexpr size_t kSerialShown = 48;
 // viewer judges it) but not kept for the comparison.
 constexpr size_t kHeaderKept = 64;
 
+// A time as players show it: m:ss, or h:mm:ss from an hour on.
+QString clockText(int64_t ms) {
+  const int64_t s = std::max<int64_t>(ms, 0) / 1000;
+  if (s >= 3600)
+    return QStringLiteral("%1:%2:%3")
+        .arg(s / 3600)
+        .arg(s / 60 % 60, 2, 10, QLatin1Char('0'))
+        .arg(s % 60, 2, 10, QLatin1Char('0'));
+  return QStringLiteral("%1:%2").arg(s / 60).arg(s % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The status tick while a file plays: often enough for the seconds to move evenly.
+constexpr auto kPlaybackRefresh = 250ms;
+
 int32_t resultOf(control::Control& c, control::DispId id, std::span<const Value> args = {}) {
   Value result;
   if (c.invoke(id, args, &result) != CallStatus::Ok) return -1;
@@ -89,13 +104,19 @@ ViewHost::ViewHost(ViewOptions options) : options_(std::move(options)) {
   linkLabel_ = new QLabel(this);
   rateLabel_ = new QLabel(this);
   eventLabel_ = new QLabel(this);
-  for (QLabel* l : {linkLabel_, rateLabel_, eventLabel_})
+  recLabel_ = new QLabel(this);
+  recLabel_->setStyleSheet(QStringLiteral("QLabel { color: #d00000; font-weight: bold; }"));
+  recLabel_->hide();
+  for (QLabel* l : {linkLabel_, rateLabel_, eventLabel_, recLabel_})
     l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // The keys of the player reach the window whichever child has the focus.
+  setFocusPolicy(Qt::StrongFocus);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(4, 4, 4, 4);
   auto* status = new QHBoxLayout;
   status->addWidget(linkLabel_, 1);
   status->addWidget(rateLabel_, 1);
+  status->addWidget(recLabel_);
   layout->addLayout(status);
   layout->addWidget(eventLabel_);
   connect(&statusTimer_, &QTimer::timeout, this, [this] { refreshStatus(); });
@@ -133,9 +154,11 @@ int ViewHost::start() {
           " (ViewerCtrl Open: " + std::to_string(r) + ")");
       return kExitCannotOpen;
     }
-    linkLabel_->setText(QStringLiteral("Playing %1").arg(QString::fromStdString(options_.play)));
-    rateLabel_->clear();
+    rateLabel_->setText(QStringLiteral("Space: pause   Left/Right: 5 s   Home/End   Q: close"));
     say("playing " + options_.play);
+    refreshStatus();
+    statusTimer_.start(kPlaybackRefresh);
+    setFocus();
     return kExitOk;
   }
 
@@ -159,7 +182,11 @@ int ViewHost::start() {
                   ")");
     return kExitCannotOpen;
   }
-  if (!options_.record.empty()) say("recording into " + options_.record);
+  if (!options_.record.empty()) {
+    say("recording into " + options_.record);
+    recordingSince_ = std::chrono::steady_clock::now();
+    recLabel_->show();
+  }
 
   // The link: only this channel's video and sound, serial bytes delivered as
   // bytes (the ring read by ReadRS232Data).
@@ -264,8 +291,77 @@ void ViewHost::linkResult(int32_t result) {
   refreshStatus();
 }
 
+void ViewHost::keyPressEvent(QKeyEvent* event) {
+  auto* playback =
+      options_.play.empty() || !viewer_ ? nullptr : viewer_->extension<vw::PlaybackAccess>();
+  if (playback == nullptr || !playback->playbackOpen()) {
+    QWidget::keyPressEvent(event);
+    return;
+  }
+  const int64_t at = playback->playbackPositionMs();
+  switch (event->key()) {
+    case Qt::Key_Space:
+      // At the end Space plays again from the start, as players do.
+      if (playback->playbackEnded())
+        playback->seekPlayback(0);
+      else
+        playback->setPlaybackPaused(!playback->playbackPaused());
+      break;
+    case Qt::Key_Left:
+      playback->seekPlayback(at - kSeekStepMs);
+      break;
+    case Qt::Key_Right:
+      playback->seekPlayback(at + kSeekStepMs);
+      break;
+    case Qt::Key_Home:
+      playback->seekPlayback(0);
+      break;
+    case Qt::Key_End:
+      playback->seekPlayback(playback->playbackLengthMs());
+      break;
+    case Qt::Key_Q:
+    case Qt::Key_Escape:
+      close();
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+      return;
+  }
+  endSaid_ = playback->playbackEnded();
+  refreshStatus();
+}
+
+void ViewHost::refreshPlayback() {
+  auto* playback = viewer_ ? viewer_->extension<vw::PlaybackAccess>() : nullptr;
+  if (playback == nullptr || !playback->playbackOpen()) return;
+  const bool ended = playback->playbackEnded();
+  const QString state = ended                        ? QStringLiteral("Ended")
+                        : playback->playbackPaused() ? QStringLiteral("Paused")
+                                                     : QStringLiteral("Playing");
+  const int64_t length = playback->playbackLengthMs();
+  linkLabel_->setText(QStringLiteral("%1 %2   %3 / %4")
+                          .arg(state, QString::fromStdString(options_.play),
+                               clockText(playback->playbackPositionMs()),
+                               length > 0 ? clockText(length) : QStringLiteral("-")));
+  if (ended && !endSaid_) say("played to the end of " + options_.play);
+  endSaid_ = ended;
+}
+
+void ViewHost::refreshRecording() {
+  if (options_.record.empty() || recLabel_->isHidden()) return;
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - recordingSince_);
+  recLabel_->setText(QStringLiteral("\u25CF REC %1  %2")
+                         .arg(QString::fromStdString(options_.record), clockText(since.count())));
+}
+
 void ViewHost::refreshStatus() {
+  if (!options_.play.empty()) {
+    refreshPlayback();
+    return;
+  }
   if (!link_) return;
+  refreshRecording();
   int32_t bitRate = -1;
   if (std::unique_lock lock(linkLock_, std::try_to_lock); lock.owns_lock()) {
     Value v;

@@ -53,7 +53,14 @@ struct ViewOptions {
 //
 // Status lines go to standard error as they happen ("vidara-view: ..."), and
 // the window shows the link state, bit rate, frame drops, motion events and
-// serial bytes.
+// serial bytes, and while it records a red "REC" with the file's name and the
+// time since the recording was created.
+//
+// Playing a file, the window is driven as a player (ViewerCtrl's
+// PlaybackAccess): Space holds and goes on, Left and Right move 5 s back and
+// on (to the key frame at or before), Home and End go to the start and the
+// end, Q and Escape close the window; the status line shows "Playing",
+// "Paused" or "Ended" with the position and the length.
 class ViewHost : public QWidget, private control::ControlSite {
  public:
   // Exit codes of the program.
@@ -78,6 +85,18 @@ class ViewHost : public QWidget, private control::ControlSite {
   // Data frames (video and audio) of the channel passed to the viewer so far.
   uint64_t framesPassed() const { return framesPassed_; }
 
+  // Seconds moved by Left and Right while playing a file.
+  static constexpr int64_t kSeekStepMs = 5000;
+  // The status lines as shown: the link's or the playback's, and the
+  // recording's ("" when not recording).
+  QString statusText() const { return linkLabel_->text(); }
+  QString recordingText() const { return recLabel_->isHidden() ? QString() : recLabel_->text(); }
+  // Shows the state now rather than at the next status tick.
+  void refreshStatus();
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+
  private:
   void controlEvent(control::Control& control, const control::EventEntry& event,
                     std::span<const control::Value> args) override;
@@ -87,7 +106,8 @@ class ViewHost : public QWidget, private control::ControlSite {
   void passHeader(bool video, const control::DataBlock& data, int32_t size);
   void linkLoop(std::stop_token stop);
   void linkResult(int32_t result);
-  void refreshStatus();
+  void refreshPlayback();
+  void refreshRecording();
   void readSerial();
   void say(const std::string& line);
 
@@ -126,6 +146,9 @@ class ViewHost : public QWidget, private control::ControlSite {
   QLabel* linkLabel_ = nullptr;
   QLabel* rateLabel_ = nullptr;
   QLabel* eventLabel_ = nullptr;
+  QLabel* recLabel_ = nullptr;
+  std::chrono::steady_clock::time_point recordingSince_;
+  bool endSaid_ = false;
   QTimer statusTimer_;
   bool stopped_ = false;
 };

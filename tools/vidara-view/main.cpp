@@ -33,15 +33,6 @@ constexpr int kDefaultLocalPort = 24011;
 
 int signalPipe[2] = {-1, -1};
 
-QtMessageHandler qtDefaultHandler = nullptr;
-
-// The offscreen platform notes on every window that it cannot pass size
-// hints; that says nothing to the user and would bury the status lines.
-void filterQtMessages(QtMsgType type, const QMessageLogContext& context, const QString& text) {
-  if (text.contains(QLatin1String("does not support propagateSizeHints"))) return;
-  if (qtDefaultHandler != nullptr) qtDefaultHandler(type, context, text);
-}
-
 void onSignal(int) {
   const char c = 1;
   [[maybe_unused]] ssize_t n = ::write(signalPipe[1], &c, 1);
@@ -150,7 +141,8 @@ int main(int argc, char** argv) {
   if (!audioIn.empty()) ::setenv(stationhub::audio::kAudioInEnv, audioIn.c_str(), 1);
 
   stationhub::platform::setRuntimeFolderWhenUnset();
-  qtDefaultHandler = qInstallMessageHandler(filterQtMessages);
+  // The offscreen platform's size-hint notes would bury the status lines.
+  stationhub::platform::dropQtPlatformNotes();
   // Qt sees only the program's name: every argument is the program's.
   int qtArgc = 1;
   QApplication app(qtArgc, argv);

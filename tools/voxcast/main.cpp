@@ -32,6 +32,7 @@
 
 #include "audio/AudioDevices.h"
 #include "audio/Wave.h"
+#include "link/UdpEndpoint.h"
 #include "mp3/BladeEncoder.h"
 #include "mp3/Mp3Encoder.h"
 #include "platform/CommandLine.h"
@@ -39,6 +40,7 @@
 #include "platform/MessageBox.h"
 #include "platform/control/Control.h"
 #include "platform/control/ModuleLoader.h"
+#include "tools/voxcast/StationSignProbe.h"
 #include "uplink/VoxcastInterface.h"
 
 namespace {
@@ -74,6 +76,34 @@ const char* deviceReason(int waveResult) {
     default:
       return "the sound system failed";
   }
+}
+
+// How long the relay has to show a sign of the station (StationSignProbe):
+// a linked station streams many packets a second.
+constexpr int kSignWindowMs = 3000;
+
+// What the probe found, in one line; nothing while it waits.
+std::string signLine(stationhub::tools::StationSignProbe::Result result, const std::string& relay,
+                     int relayPort, int station) {
+  using Result = stationhub::tools::StationSignProbe::Result;
+  const std::string at = relay + ":" + std::to_string(relayPort);
+  const std::string s = std::to_string(station);
+  switch (result) {
+    case Result::kStream:
+      return "the relay at " + at + " streams station " + s +
+             ": it is linked, and its video server plays what is sent";
+    case Result::kNothingListens:
+      return "nothing answers at " + at +
+             " (is the relay running, and is that its --relay-port?): nothing sent is accepted";
+    case Result::kNoSign:
+      return "the relay at " + at + " gave no sign of station " + s + " within " +
+             std::to_string(kSignWindowMs / 1000) +
+             " s (no packet of its stream came): the station is unused, not linked or streams "
+             "no channel, and unless it is linked nothing sent to it is accepted";
+    case Result::kWaiting:
+      break;
+  }
+  return {};
 }
 
 // One status line: packets sent and a level meter of the loudest sample of
@@ -224,6 +254,32 @@ int main(int argc, char** argv) {
     std::cout << statusLine(status->packetsSent(), peak) << std::flush;
   });
   if (terminal) statusTimer.start(1000);
+  // Whether the relay serves the station at all: the uplink is never answered.
+  stationhub::tools::StationSignProbe probe;
+  std::unique_ptr<QSocketNotifier> probeNotifier;
+  bool signSaid = false;
+  auto saySign = [&](stationhub::tools::StationSignProbe::Result result) {
+    const std::string text = signLine(result, relay, relayPort, station);
+    if (signSaid || text.empty()) return;
+    signSaid = true;
+    if (probeNotifier) probeNotifier->setEnabled(false);
+    if (terminal) std::cout << "\n";
+    std::cerr << "voxcast: " << text << std::endl;
+  };
+  if (!endedWhileStarting &&
+      probe.start(stationhub::link::UdpEndpoint::ResolveQuietly(relay.c_str()),
+                  static_cast<uint16_t>(relayPort), station)) {
+    probeNotifier = std::make_unique<QSocketNotifier>(probe.socket(), QSocketNotifier::Read);
+    QObject::connect(probeNotifier.get(), &QSocketNotifier::activated, &app,
+                     [&] { saySign(probe.read()); });
+    // A port refused already at the logins is said once the run is under way.
+    QTimer::singleShot(0, &app, [&] { saySign(probe.result()); });
+    QTimer::singleShot(kSignWindowMs, &app, [&] {
+      // A refused port not yet seen, else no sign.
+      if (probe.read() == stationhub::tools::StationSignProbe::Result::kWaiting) probe.finish();
+      saySign(probe.result());
+    });
+  }
   if (!endedWhileStarting) {
     std::cerr << "voxcast: sending " << pcm << " to station " << station << " through " << relay
               << ":" << relayPort << std::endl;
@@ -231,6 +287,8 @@ int main(int argc, char** argv) {
   }
 
   statusTimer.stop();
+  if (probeNotifier) probeNotifier->setEnabled(false);
+  probe.finish();  // logs out, also when the run ended before the probe did
   control->invoke(vc::kStop, {});
   const uint64_t packets = status->packetsSent();
   if (terminal) std::cout << "\n";
