@@ -133,13 +133,17 @@ class HttpServer::ConnectionStream : public httplib::Stream {
   bool headOverflowed() const { return overflow_; }
 
  private:
+  // A peer that hung up is not writable: a stream to a closed page ends at
+  // its next round rather than at its next write.
   bool wait(short what) const {
-    pollfd p{c_.fd, what, 0};
+    pollfd p{c_.fd, static_cast<short>(what == POLLOUT ? POLLOUT | POLLRDHUP : what), 0};
     int n;
     do {
       n = ::poll(&p, 1, static_cast<int>(limits_.io.count()));
     } while (n < 0 && errno == EINTR);
-    return n > 0 && (p.revents & what) != 0;
+    if (n <= 0) return false;
+    if (what == POLLOUT && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+    return (p.revents & what) != 0;
   }
 
   ssize_t fill() {

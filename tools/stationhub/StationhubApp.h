@@ -30,6 +30,12 @@ struct StationhubCommand {
   int rtspPort = 0;
   std::string rtspUser;
   std::string rtspPasswordFile;
+  // --http-cert/--http-key: serve the HTTP side over TLS; --http-user and
+  // --http-password-file: basic authentication on every page and stream.
+  std::string httpCert;
+  std::string httpKey;
+  std::string httpUser;
+  std::string httpPasswordFile;
 };
 
 // The default files: "Stationhub.cfg" in the user's configuration folder and
