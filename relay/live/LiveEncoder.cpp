@@ -348,12 +348,15 @@ void LiveEncoder::audio(const uint8_t* data, size_t size, int64_t arrivalNs) {
     for (size_t i = 0; i < frames; ++i)
       m.pcm[i] = static_cast<int16_t>((m.pcm[2 * i] + m.pcm[2 * i + 1]) / 2);
   }
-  // The block ends at its arrival: anchor there when the sound strays from
-  // the clock by more than a quarter of a second (or at the first block).
+  // The block is stamped as starting at its arrival, though it ended then:
+  // the sound plays one block (about 0.13 s) behind the picture, but its
+  // track always reaches past the picture's, so that the picture, which a
+  // player shows only as far as both tracks reach, keeps the least delay.
+  // Anchored there when the sound strays from the clock by more than a
+  // quarter of a second (or at the first block).
   const int64_t rate = m.settings.audioRate;
-  const int64_t blockSamples = static_cast<int64_t>(frames) * rate / m.inputRate;
-  const int64_t startAt = toBase(arrivalNs, AVRational{1, static_cast<int>(rate)}) - blockSamples -
-                          av_audio_fifo_size(m.fifo);
+  const int64_t startAt =
+      toBase(arrivalNs, AVRational{1, static_cast<int>(rate)}) - av_audio_fifo_size(m.fifo);
   if (m.nextAudioPts < 0 || std::abs(m.nextAudioPts - startAt) > rate / 4)
     m.nextAudioPts = std::max(startAt, m.lastAudioPts + 1);
   const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(m.pcm.data())};

@@ -6,6 +6,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libswresample/swresample.h>
+}
+
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -14,6 +18,7 @@
 
 #include "link/StreamHeaders.h"
 #include "media/RecordingStreams.h"
+#include "mp3/BladeEncoder.h"
 #include "relay/live/LivePages.h"
 #include "relay/rtsp/FrameQueue.h"
 
@@ -124,10 +129,96 @@ struct LiveHub::Viewer {
   std::vector<uint8_t> buffer;
 };
 
+// A station's talk: the browser's samples resampled to the uplink's 44.1 kHz
+// and encoded as its MP3 frames (mp3::uplinkConfig, as voxcast does).
+struct LiveHub::Talk {
+  std::mutex mutex;
+  std::unique_ptr<mp3::BladeEncoder> lame;
+  mp3::HbeStream stream = 0;
+  uint32_t samplesPerChunk = 0;
+  uint32_t outputSize = 0;
+  SwrContext* resampler = nullptr;
+  int rate = 0;
+  std::string talker;
+  Clock::time_point last{};
+  std::vector<int16_t> pending;
+  std::vector<int16_t> resampled;
+  std::vector<uint8_t> output;
+
+  ~Talk() { end(); }
+  void end() {
+    if (stream != 0) lame->beCloseStream(stream);
+    stream = 0;
+    swr_free(&resampler);
+    pending.clear();
+  }
+};
+
 LiveHub::LiveHub(const SettingsTable& settings, const StationSupervisor& supervisor,
-                 LiveSettings encoding)
-    : settings_(settings), supervisor_(supervisor), encoding_(encoding) {
+                 StationBank& stations, LiveSettings encoding)
+    : settings_(settings), supervisor_(supervisor), stations_(stations), encoding_(encoding) {
   for (auto& c : channels_) c = std::make_unique<Channel>();
+  for (auto& t : talks_) t = std::make_unique<Talk>();
+}
+
+int LiveHub::talk(int station, const std::string& from, int rate, const uint8_t* data,
+                  size_t size) {
+  if (station < 0 || station >= kLinkedStations) return 404;
+  if (settings_.get(station).used == 0) return 404;
+  if (rate < 8000 || rate > 192000 || size % 2 != 0) return 400;
+  Talk& t = *talks_[static_cast<size_t>(station)];
+  std::lock_guard lock(t.mutex);
+  const auto now = Clock::now();
+  const bool fresh = now - t.last > kTalkGap;
+  if (!fresh && t.talker != from) return 409;
+  t.last = now;
+  t.talker = from;
+  if (!t.lame) t.lame = std::make_unique<mp3::BladeEncoder>();
+  if (!t.lame->loaded()) return 503;
+  if (fresh || t.rate != rate || t.stream == 0) {
+    // A new press of the button: a new MP3 stream, as voxcast starts one.
+    t.end();
+    const mp3::BeConfig config = mp3::uplinkConfig();
+    if (t.lame->beInitStream(&config, &t.samplesPerChunk, &t.outputSize, &t.stream) !=
+        mp3::kBeErrSuccessful) {
+      t.stream = 0;
+      return 503;
+    }
+    AVChannelLayout mono;
+    av_channel_layout_default(&mono, 1);
+    if (swr_alloc_set_opts2(&t.resampler, &mono, AV_SAMPLE_FMT_S16,
+                            static_cast<int>(config.lame.sampleRate), &mono, AV_SAMPLE_FMT_S16,
+                            rate, 0, nullptr) < 0 ||
+        swr_init(t.resampler) < 0) {
+      t.end();
+      return 503;
+    }
+    t.rate = rate;
+    t.output.resize(t.outputSize);
+  }
+  const int in = static_cast<int>(size / 2);
+  const int room = swr_get_out_samples(t.resampler, in);
+  t.resampled.resize(static_cast<size_t>(std::max(room, 0)));
+  uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(t.resampled.data())};
+  const uint8_t* inPlanes[1] = {data};
+  const int made = swr_convert(t.resampler, outPlanes, room, inPlanes, in);
+  if (made > 0) t.pending.insert(t.pending.end(), t.resampled.begin(), t.resampled.begin() + made);
+  size_t used = 0;
+  while (t.pending.size() - used >= t.samplesPerChunk) {
+    uint32_t length = 0;
+    if (t.lame->beEncodeChunk(t.stream, t.samplesPerChunk, t.pending.data() + used, t.output.data(),
+                              &length) != mp3::kBeErrSuccessful) {
+      t.end();
+      return 503;
+    }
+    used += t.samplesPerChunk;
+    if (length > 0)
+      stations_.with(station, [&](StationControl& control) {
+        control.sendMp3Stream(t.output.data(), static_cast<int32_t>(length));
+      });
+  }
+  t.pending.erase(t.pending.begin(), t.pending.begin() + static_cast<std::ptrdiff_t>(used));
+  return 204;
 }
 
 LiveHub::~LiveHub() {
@@ -390,6 +481,14 @@ void LiveHub::registerRoutes(httplib::Server& server) {
     }
     res.set_content(renderChannelPage(s, ch), "text/html; charset=utf-8");
   });
+  server.Post(
+      R"(/live/(\d)/(\d)/talk)", [this](const httplib::Request& req, httplib::Response& res) {
+        liveHeaders(res);
+        const int s = std::atoi(req.matches[1].str().c_str());
+        const int rate = std::atoi(req.get_param_value("rate").c_str());
+        res.status = talk(s, req.remote_addr, rate,
+                          reinterpret_cast<const uint8_t*>(req.body.data()), req.body.size());
+      });
   server.Get(R"(/live/(\d)/(\d)/stream\.mp4)", [this, &server](const httplib::Request& req,
                                                                httplib::Response& res) {
     liveHeaders(res);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "link/RelayProtocol.h"
 #include "relay/StationControl.h"
@@ -44,7 +45,9 @@ class LiveHub : public StationEvents, public http::StatusFigures {
   static constexpr size_t kRingBytes = 4 << 20;
   static constexpr int kRingFragments = 256;
 
-  LiveHub(const SettingsTable& settings, const StationSupervisor& supervisor,
+  // `stations` takes the talk: the MP3 frames go to a station as the uplink's
+  // datagrams do (StationControl::sendMp3Stream under the station's lock).
+  LiveHub(const SettingsTable& settings, const StationSupervisor& supervisor, StationBank& stations,
           LiveSettings encoding = {});
   ~LiveHub() override;
   LiveHub(const LiveHub&) = delete;
@@ -72,6 +75,15 @@ class LiveHub : public StationEvents, public http::StatusFigures {
 
   struct Channel;
   struct Viewer;
+  struct Talk;
+
+  // One POST of "Hold to talk": 16-bit mono samples at `rate` from `from`.
+  // Encoded to the uplink's MP3 frames and sent to the station. Returns the
+  // HTTP status: 204, 400 for a bad rate or body, 404 for an unused station,
+  // 409 while another address talks to the station, 503 without LAME.
+  int talk(int station, const std::string& from, int rate, const uint8_t* data, size_t size);
+  // A talker that sends nothing for this long has let go of the button.
+  static constexpr std::chrono::milliseconds kTalkGap{1000};
 
  private:
   Channel* channel(int station, int channel) const;
@@ -85,6 +97,8 @@ class LiveHub : public StationEvents, public http::StatusFigures {
 
   const SettingsTable& settings_;
   const StationSupervisor& supervisor_;
+  StationBank& stations_;
+  std::array<std::unique_ptr<Talk>, kLinkedStations> talks_;
   const LiveSettings encoding_;
   std::atomic<bool> quit_{false};
   std::atomic<int> viewers_{0};

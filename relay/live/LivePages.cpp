@@ -124,7 +124,7 @@ const std::string& playerScript() {
       const b = video.buffered;
       if (!b.length) return;
       const end = b.end(b.length - 1);
-      if (end - video.currentTime > 0.35) video.currentTime = end - 0.05;
+      if (end - video.currentTime > 0.2) video.currentTime = end - 0.02;
       if (video.paused) video.play().catch(() => {});
     }, 100);
     const again = () => {

@@ -246,7 +246,8 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   } tapRelease{relay, rtspServer.get()};
   // The live pages' hub outlives the status server that serves its routes;
   // its tap goes before it does.
-  auto liveHub = std::make_unique<live::LiveHub>(relay.settings(), relay.supervisor());
+  auto liveHub =
+      std::make_unique<live::LiveHub>(relay.settings(), relay.supervisor(), relay.stations());
   struct LiveTapRelease {
     RelayServer& relay;
     live::LiveHub* hub;

@@ -88,6 +88,10 @@ int main(int argc, char** argv) {
             "write a line per video frame sent to FILE: channel, frame\nnumber, key flag, size "
             "and MD5; with several --bind,\nFILE-ADDR for each",
             base.frameLogPath);
+  line.flag("--time-marker",
+            "paint the sending clock into each picture's top rows as\nblocks a test reads back "
+            "(for measuring a viewer's delay)",
+            base.timeMarker);
   line.seconds("--keepalive-timeout", "SECONDS",
                "end a link after no keep-alive for this long (default 10)", {0, 1e6},
                keepAliveTimeout);
