@@ -19,6 +19,9 @@ namespace stationhub::relay::live {
 namespace {
 
 constexpr AVRational kVideoBase{1, 90000};
+// How far a track's timestamps may stray from the arrival clock before they
+// are brought back.
+constexpr int64_t kDriftNs = 250'000'000;
 // Samples of one ADPCM block at most, and of resampled sound in hand.
 constexpr size_t kBlockFrames = 4096;
 
@@ -53,6 +56,7 @@ struct LiveEncoder::Impl {
   bool haveKey = false;
   bool keyWanted = true;
   int64_t lastVideoPts = -1;
+  int64_t nextVideoNs = -1;
   // The next AAC frame's first sample, in samples at the output rate; -1
   // until the first block.
   int64_t nextAudioPts = -1;
@@ -227,6 +231,7 @@ void LiveEncoder::Impl::close() {
   haveKey = false;
   keyWanted = true;
   lastVideoPts = -1;
+  nextVideoNs = -1;
   nextAudioPts = -1;
   lastAudioPts = -1;
 }
@@ -316,8 +321,17 @@ bool LiveEncoder::video(const uint8_t* data, size_t size, bool key, int64_t arri
       ok = false;
       continue;
     }
-    int64_t pts = toBase(arrivalNs, kVideoBase);
+    // Pictures follow the frame rate, each lasting until the next one's
+    // time, so that the track has no gaps and the muxer's durations hold. A
+    // station that falls behind the clock by more than kDriftNs is brought
+    // forward to it; one that runs ahead gets half-length frames until it is
+    // back (time never runs backwards in the track).
+    if (m.nextVideoNs < 0 || arrivalNs - m.nextVideoNs > kDriftNs) m.nextVideoNs = arrivalNs;
+    const int64_t step = m.nextVideoNs - arrivalNs > kDriftNs ? m.frameNs / 2 : m.frameNs;
+    int64_t pts = toBase(m.nextVideoNs, kVideoBase);
     if (pts <= m.lastVideoPts) pts = m.lastVideoPts + 1;
+    m.nextVideoNs += step;
+    const int64_t duration = std::max<int64_t>(1, toBase(m.nextVideoNs, kVideoBase) - pts);
     m.lastVideoPts = pts;
     m.picture->pts = pts;
     m.picture->pict_type = m.keyWanted ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -327,7 +341,7 @@ bool LiveEncoder::video(const uint8_t* data, size_t size, bool key, int64_t arri
     if (encoded < 0) continue;
     while (avcodec_receive_packet(m.video, m.packet) == 0) {
       const bool isKey = (m.packet->flags & AV_PKT_FLAG_KEY) != 0;
-      m.packet->duration = toBase(m.frameNs, kVideoBase);
+      m.packet->duration = duration;
       m.writePacket(m.videoStream, m.video);
       av_packet_unref(m.packet);
       av_write_frame(m.mux, nullptr);
@@ -352,13 +366,16 @@ void LiveEncoder::audio(const uint8_t* data, size_t size, int64_t arrivalNs) {
   // the sound plays one block (about 0.13 s) behind the picture, but its
   // track always reaches past the picture's, so that the picture, which a
   // player shows only as far as both tracks reach, keeps the least delay.
-  // Anchored there when the sound strays from the clock by more than a
-  // quarter of a second (or at the first block).
+  // Samples follow each other without gaps; sound that falls behind the
+  // clock by more than kDriftNs is brought forward to it, and a block that
+  // comes when the sound is ahead by twice that is left out (time never
+  // runs backwards in the track).
   const int64_t rate = m.settings.audioRate;
   const int64_t startAt =
       toBase(arrivalNs, AVRational{1, static_cast<int>(rate)}) - av_audio_fifo_size(m.fifo);
-  if (m.nextAudioPts < 0 || std::abs(m.nextAudioPts - startAt) > rate / 4)
-    m.nextAudioPts = std::max(startAt, m.lastAudioPts + 1);
+  const int64_t drift = kDriftNs * rate / 1'000'000'000;
+  if (m.nextAudioPts < 0 || startAt - m.nextAudioPts > drift) m.nextAudioPts = startAt;
+  if (m.nextAudioPts - startAt > 2 * drift) return;
   const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(m.pcm.data())};
   uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(m.resampled.data())};
   const int made = swr_convert(m.resampler, outPlanes, static_cast<int>(m.resampled.size()), in,
