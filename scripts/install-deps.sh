@@ -16,6 +16,8 @@ packages=(
   gstreamer1.0-plugins-base  # stationhub --rtsp: appsrc and the RTP payloaders
   libcpp-httplib-dev python3
   iproute2  # tests that run in a network namespace of their own bring its loopback up
+  libssl-dev openssl  # stationhub --http-cert: HTTPS; the tests make their certificates
+  chromium chromium-driver  # tests/relay/live: the live pages in headless Chromium
 )
 
 missing=()
