@@ -35,6 +35,8 @@ constexpr int kWanted = 1;
 constexpr int kOn = 2;
 // How long a new viewer waits for the encoder's first key frame.
 constexpr std::chrono::seconds kFirstPictureWait{10};
+// Frames an encoder may be behind the station (about half a second).
+constexpr uint64_t kBacklogFrames = 12;
 // The most a viewer hands the connection at once.
 constexpr size_t kViewerChunk = 1 << 20;
 
@@ -64,6 +66,11 @@ struct LiveHub::Channel {
   // Off, wanted (the encoder waits for the headers) or on.
   std::atomic<int> feed{kOff};
   std::atomic<bool> keyWanted{false};
+  // Video frames queued by the window thread, and taken by the encoder: an
+  // encoder that falls behind by more than kBacklogFrames drops to the next
+  // key frame rather than show the picture ever later.
+  std::atomic<uint64_t> videoQueued{0};
+  uint64_t videoTaken = 0;  // Encoder thread.
   rtsp::FrameQueue queue;
   bool queueReady = false;  // Encoder thread.
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -317,7 +324,10 @@ void LiveHub::onDataStreamReady(int station, int ch, bool video, uint32_t, bool 
                                 const uint8_t* data, int size) {
   Channel* c = channel(station, ch);
   if (c == nullptr || size <= 0 || !feeding(*c)) return;
-  c->queue.push(video ? FeedKind::kVideo : FeedKind::kAudio, key, data, static_cast<size_t>(size));
+  if (c->queue.push(video ? FeedKind::kVideo : FeedKind::kAudio, key, data,
+                    static_cast<size_t>(size)) &&
+      video)
+    c->videoQueued.fetch_add(1, std::memory_order_release);
   const uint64_t one = 1;
   [[maybe_unused]] const ssize_t n = ::write(c->wake, &one, sizeof(one));
 }
@@ -334,6 +344,8 @@ void LiveHub::encodeLoop(int station, int ch) {
   // What an earlier run left in the queue is stale.
   FeedEntry e;
   while (c.queue.peek(e)) c.queue.pop();
+  c.videoTaken = c.videoQueued.load(std::memory_order_acquire);
+  bool shedding = false;
   c.feed.store(kWanted, std::memory_order_release);
 
   LiveEncoder encoder(encoding_);
@@ -385,6 +397,14 @@ void LiveHub::encodeLoop(int station, int ch) {
           break;
         }
         case FeedKind::kVideo:
+          ++c.videoTaken;
+          if (!e.key && (shedding || c.videoQueued.load(std::memory_order_acquire) - c.videoTaken >
+                                         kBacklogFrames)) {
+            shedding = true;
+            encoder.frameLost();
+            break;
+          }
+          shedding = false;
           if (reopen && e.key && width > 0) {
             reopen = false;
             const bool ok = encoder.open(width, height, rateNum, rateDen, audioRate, audioChannels);
