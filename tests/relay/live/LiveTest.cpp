@@ -247,6 +247,10 @@ struct Watcher {
     std::lock_guard lock(mutex);
     return std::search(bytes.begin(), bytes.end(), box, box + 4) != bytes.end();
   }
+  std::vector<uint8_t> received() {
+    std::lock_guard lock(mutex);
+    return bytes;
+  }
   void end() {
     stop.store(true);
     if (thread.joinable()) thread.join();
@@ -261,8 +265,8 @@ TEST_F(LiveHubTest, TwoViewersShareOneEncoderThatStopsAfterTheLastLeaves) {
   b.watch(server_->port(), "/live/0/0/stream.mp4");
   ASSERT_TRUE(waitFor([&] { return b.has("moof"); }, 10s));
   // Each began with the init segment; both come from the one encoder.
-  EXPECT_EQ(boxType(a.bytes), "ftyp");
-  EXPECT_EQ(boxType(b.bytes), "ftyp");
+  EXPECT_EQ(boxType(a.received()), "ftyp");
+  EXPECT_EQ(boxType(b.received()), "ftyp");
   EXPECT_EQ(hub_->viewers(0, 0), 2);
   EXPECT_TRUE(hub_->encoding(0, 0));
   EXPECT_EQ(figures().liveViewers, 2);
