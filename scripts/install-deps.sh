@@ -19,6 +19,8 @@ packages=(
   logrotate  # the package's rotation rule is tried on the event log
   libsqlite3-dev  # stationhub --events: the motion events' index
   xvfb imagemagick xdotool  # scripts/screenshots.sh: the README's pictures of the windows
+  libssl-dev openssl  # stationhub --http-cert: HTTPS; the tests make their certificates
+  chromium chromium-driver  # tests/relay/live: the live pages in headless Chromium
 )
 
 missing=()

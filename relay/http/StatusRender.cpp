@@ -86,6 +86,9 @@ void renderChannelRow(std::string& out, const StationStatus& station, const Chan
   } else {
     out += "<span class=\"nopic\">no picture yet</span>";
   }
+  if (c.live)
+    appendf(out, "<br><a href=\"/live/%d/%d\">Live</a> &middot; %d viewer%s", station.station,
+            c.channel, c.liveViewers, c.liveViewers == 1 ? "" : "s");
   if (!c.rtspUrl.empty()) {
     // As text to copy into a player: the page links to nothing beyond itself.
     appendf(out, "<br><code>%s</code> &middot; %d RTSP session%s", htmlEscape(c.rtspUrl).c_str(),
@@ -301,10 +304,11 @@ std::string renderStatusPage(const StatusReport& report) {
   out += "</style></head>\n<body>\n<header><h1>Stationhub</h1>";
   appendf(out,
           "<p>Relay %s, up %s (since %s) &middot; as of %s &middot; "
-          "<a href=\"/metrics\">metrics</a> &middot; <a href=\"/status.json\">status.json</a></p>"
+          "<a href=\"/metrics\">metrics</a> &middot; <a href=\"/status.json\">status.json</a>%s</p>"
           "</header>\n",
           htmlEscape(report.version).c_str(), formatDuration(report.now - report.started).c_str(),
-          localTime(report.started).c_str(), localTime(report.now).c_str());
+          localTime(report.started).c_str(), localTime(report.now).c_str(),
+          report.live ? " &middot; <a href=\"/live\">live wall</a>" : "");
   if (report.stations.empty())
     out +=
         "<p>No station is used. Add one in the window, or with <code>stationhub config set 0 "
@@ -456,6 +460,11 @@ std::string renderMetrics(const StatusReport& report) {
   perChannel("stationhub_rtsp_bytes_sent_total", "counter",
              "Stream bytes handed to the channel's RTSP sessions (each session counted).",
              [](const ChannelStatus& c) { return c.rtspBytes; });
+  perChannel("stationhub_live_viewers", "gauge", "Live page viewers watching the channel.",
+             [](const ChannelStatus& c) { return static_cast<uint64_t>(c.liveViewers); });
+  perChannel("stationhub_live_encoders", "gauge",
+             "H.264 encoders running for the channel's live viewers (0 or 1).",
+             [](const ChannelStatus& c) { return static_cast<uint64_t>(c.liveEncoders); });
   perStation("stationhub_audio_out_requests_total", "counter",
              "Audio-out requests that set the station's uplink peer.",
              [](const StationStatus& s) { return s.uplink.audioOutRequests; });

@@ -43,6 +43,11 @@ struct ChannelStatus {
   uint64_t bitsPerSecond = 0;
   // Oldest first, one a second, at most StatusHistory::kSeconds.
   std::vector<HistorySample> history;
+  // The live pages: whether they are served, the viewers watching the
+  // channel and its running H.264 encoders (0 or 1).
+  bool live = false;
+  int liveViewers = 0;
+  int liveEncoders = 0;
 };
 
 struct UplinkStatus {
@@ -76,6 +81,7 @@ struct StatusReport {
   int64_t started = 0;
   std::string version;
   std::vector<StationStatus> stations;
+  bool live = false;  // the live pages are served
 };
 
 }  // namespace stationhub::relay::http

@@ -1,7 +1,6 @@
 #include "relay/http/StatusServer.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
 #include <netdb.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "link/TakeoverWatch.h"
 #include "link/UdpEndpoint.h"
@@ -22,29 +20,8 @@
 namespace stationhub::relay::http {
 namespace {
 
-// Why the HTTP library could not bind, which it does not say: the same bind
-// is tried on a socket of our own and its error told, with what usually
-// causes it.
-std::string bindFailureReason(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-    return "the address cannot be resolved";
-  sockaddr_in at{};
-  std::memcpy(&at, found->ai_addr, sizeof(at));
-  ::freeaddrinfo(found);
-  at.sin_port = htons(static_cast<uint16_t>(port));
-  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return std::strerror(errno);
-  const int on = 1;
-  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  int error = 0;
-  if (::bind(probe, reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0 ||
-      ::listen(probe, 1) != 0)
-    error = errno;
-  ::close(probe);
+// Why the address could not be bound, with what usually causes it.
+std::string bindFailureReason(int error) {
   switch (error) {
     case EADDRINUSE:
       return "Address already in use (another program serves there: another relay, or "
@@ -53,11 +30,45 @@ std::string bindFailureReason(const std::string& host, int port) {
       return "Permission denied (ports below 1024 need root)";
     case EADDRNOTAVAIL:
       return "Cannot assign requested address (no interface of this host has it)";
-    case 0:
-      return "the HTTP library could not listen there";
     default:
       return std::strerror(error);
   }
+}
+
+std::string base64(const std::string& in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) |
+                       (static_cast<uint8_t>(in[i + 1]) << 8) | static_cast<uint8_t>(in[i + 2]);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += kDigits[v & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = (static_cast<uint8_t>(in[i]) << 16) | (static_cast<uint8_t>(in[i + 1]) << 8);
+    out += kDigits[(v >> 18) & 63];
+    out += kDigits[(v >> 12) & 63];
+    out += kDigits[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// Compares without leaving the position of the first difference in the time taken.
+bool sameText(const std::string& a, const std::string& b) {
+  unsigned diff = a.size() == b.size() ? 0U : 1U;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
 }
 
 LinkState stateOf(const StationSupervisor& supervisor, int station) {
@@ -77,13 +88,8 @@ void commonHeaders(httplib::Response& res) {
   res.set_header("Referrer-Policy", "no-referrer");
 }
 
-// The HTTP side yields to the relay: its threads run at a lower priority
-// (nice 10), so that a page, a scrape or a snapshot's decoding never competes
-// with the window thread's fan-out. Once per thread.
+// The sampler yields to the relay like the server's threads (nice 10).
 void lowerThreadPriority() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
 }
 
@@ -107,42 +113,84 @@ bool StatusServer::hasStream(int station, int channel) const {
   return s.used != 0 && s.channelEnable[channel] != 0;
 }
 
-bool StatusServer::start(const std::string& host, int port, std::string& error) {
-  server_ = std::make_unique<httplib::Server>();
-  httplib::Server& server = *server_;
-  // Two threads answer: enough for a browser and a scraper, and a bound on the
-  // decoding work that snapshot requests can cause.
-  server.new_task_queue = [] { return new httplib::ThreadPool(2); };
-  // The library's default also sets SO_REUSEPORT, with which a second relay
-  // would share the port and answer half the requests; a taken port must
-  // fail instead. SO_REUSEADDR alone still allows a quick restart.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-  });
-  server.set_payload_max_length(4096);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
+bool StatusServer::setTls(const std::string& certFile, const std::string& keyFile,
+                          std::string& error) {
+  // Loaded once here to report a bad file before start; start() loads it
+  // into the server it makes.
+  HttpServer probe(HttpLimits{.maxConnections = 1, .workers = 0});
+  if (!probe.setTls(certFile, keyFile, error)) return false;
+  certFile_ = certFile;
+  keyFile_ = keyFile;
+  return true;
+}
 
+void StatusServer::setAuth(std::string user, std::string password) {
+  user_ = std::move(user);
+  password_ = "Basic " + base64(user_ + ":" + password);
+}
+
+bool StatusServer::authorized(const httplib::Request& req) const {
+  if (user_.empty()) return true;
+  return sameText(req.get_header_value("Authorization"), password_);
+}
+
+bool StatusServer::start(const std::string& host, int port, std::string& error) {
+  server_ = std::make_unique<HttpServer>(limits_);
+  HttpServer& server = *server_;
+  if (!certFile_.empty() && !server.setTls(certFile_, keyFile_, error)) {
+    server_.reset();
+    return false;
+  }
+  // Every route, the status page's and those registered by others, asks for
+  // the user first.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
+    commonHeaders(res);
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Basic realm=\"stationhub\", charset=\"UTF-8\"");
+    res.set_content("Authentication required.\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  registerStatusRoutes(server);
+  for (const RouteRegistrar& registrar : registrars_) registrar(server);
+  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    commonHeaders(res);
+    res.set_content(std::to_string(res.status) + "\n", "text/plain");
+  });
+
+  int bindError = 0;
+  if (!server.start(host, port, bindError)) {
+    error = "cannot serve HTTP on " + host + ":" + std::to_string(port) + ": " +
+            bindFailureReason(bindError);
+    server_.reset();
+    return false;
+  }
+  port_ = server.port();
+  {
+    std::lock_guard lock(stopMutex_);
+    stopping_ = false;
+  }
+  if (samplingThread_) sampler_.start([this] { sampleLoop(); });
+  return true;
+}
+
+void StatusServer::registerStatusRoutes(httplib::Server& server) {
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(renderStatusPage(report()), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
-    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(renderStatusJson(report()), "application/json");
   });
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    lowerThreadPriority();
     commonHeaders(res);
     res.set_content(renderMetrics(report()) + eventsMetrics(sources_.events),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get(R"(/snapshot/(\d{1,2})/(\d{1,2})\.jpg)", [this](const httplib::Request& req,
                                                              httplib::Response& res) {
-    lowerThreadPriority();
     commonHeaders(res);
     const int station = std::atoi(req.matches[1].str().c_str());
     const int channel = std::atoi(req.matches[2].str().c_str());
@@ -164,38 +212,6 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
     }
   });
   addEventsPages(server, sources_.events);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    commonHeaders(res);
-    res.set_content(std::to_string(res.status) + "\n", "text/plain");
-  });
-
-  if (port == 0) {
-    port_ = server.bind_to_any_port(host);
-    if (port_ <= 0) port_ = 0;
-  } else if (server.bind_to_port(host, port)) {
-    port_ = port;
-  }
-  if (port_ == 0) {
-    error = "cannot serve HTTP on " + host + ":" + std::to_string(port) + ": " +
-            bindFailureReason(host, port);
-    server_.reset();
-    return false;
-  }
-  {
-    std::lock_guard lock(stopMutex_);
-    stopping_ = false;
-  }
-  listener_.start([this] {
-    lowerThreadPriority();
-    server_->listen_after_bind();
-  });
-  // The library's stop() does nothing until its loop runs, and would then
-  // leave it waiting in accept() for ever: start() returns once it runs.
-  for (int i = 0; i < 2000 && !server_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  if (samplingThread_) sampler_.start([this] { sampleLoop(); });
-  return true;
 }
 
 void StatusServer::stop() {
@@ -205,7 +221,6 @@ void StatusServer::stop() {
   }
   stopWake_.notify_all();
   if (server_) server_->stop();
-  listener_.join();
   sampler_.join();
   server_.reset();
 }
@@ -325,6 +340,7 @@ StatusReport StatusServer::report() {
     }
     report.stations.push_back(std::move(station));
   }
+  for (StatusFigures* figures : figures_) figures->addTo(report);
   std::lock_guard lock(historyMutex_);
   for (StationStatus& station : report.stations) {
     for (ChannelStatus& ch : station.channels) {

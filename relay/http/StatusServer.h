@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,11 +19,8 @@
 #include "relay/StationSettings.h"
 #include "relay/StationSupervisor.h"
 #include "relay/events/EventIndex.h"
+#include "relay/http/HttpServer.h"
 #include "relay/http/StatusReport.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace stationhub::relay::http {
 
@@ -54,11 +52,20 @@ inline StatusSources sourcesOf(RelayServer& relay) {
           relay.supervisor(), relay.table(),     relay.uplinkPeers()};
 }
 
-// The read-only HTTP side of the relay: the status page (/), /status.json,
-// /metrics and /snapshot/S/C.jpg, served by cpp-httplib on threads of its own
-// (one accepting, two answering), never on the window thread. A sampler
-// thread records each channel's frames, drops and bits once a second for the
-// page's charts.
+// What another part of the HTTP side adds to the status report (the live
+// pages' viewers and encoders); read by the handlers on their threads.
+class StatusFigures {
+ public:
+  virtual ~StatusFigures() = default;
+  virtual void addTo(StatusReport& report) = 0;
+};
+
+// The HTTP side of the relay: the status page (/), /status.json, /metrics and
+// /snapshot/S/C.jpg, and whatever further routes others register (the live
+// pages, the events), served by cpp-httplib's routing behind HttpServer's
+// gate on threads of their own, never on the window thread. A sampler thread
+// records each channel's frames, drops and bits once a second for the page's
+// charts.
 //
 // cpp-httplib rather than Qt HttpServer: it is plain C++ with its own
 // threads, so this side stays as Qt-free as the relay engine it reads, and no
@@ -75,6 +82,24 @@ class StatusServer {
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;
+
+  // Before start(): further routes on the same server, registered in the
+  // order added after the status routes. Basic authentication (setAuth) and
+  // the limits hold for them as for the status routes.
+  using RouteRegistrar = std::function<void(httplib::Server&)>;
+  void addRoutes(RouteRegistrar registrar) { registrars_.push_back(std::move(registrar)); }
+  // Before start(): a source of further figures for the report.
+  void addFigures(StatusFigures* figures) { figures_.push_back(figures); }
+  // Before start(): the limits of the server (tests use small ones).
+  void setLimits(const HttpLimits& limits) { limits_ = limits; }
+  // Before start(): serve HTTPS with these PEM files; false with the reason.
+  bool setTls(const std::string& certFile, const std::string& keyFile, std::string& error);
+  // Before start(): every request needs this user and password (HTTP basic
+  // authentication; meant with TLS beyond loopback).
+  void setAuth(std::string user, std::string password);
+  bool tls() const { return !certFile_.empty(); }
+  // The running server, for the connection figures.
+  HttpServer* server() { return server_.get(); }
 
   // Binds host:port (port 0: one of the system's choice) and starts serving.
   // False, with the reason in `error`, when the address cannot be bound.
@@ -111,11 +136,20 @@ class StatusServer {
   // A used station with an enabled channel has a stream.
   bool hasStream(int station, int channel) const;
   void sampleLoop();
+  void registerStatusRoutes(httplib::Server& server);
+  // Whether a request carries the user's credentials (always, without a user).
+  bool authorized(const httplib::Request& req) const;
 
   StatusSources sources_;
   const std::string version_;
-  std::unique_ptr<httplib::Server> server_;
-  platform::WorkerThread listener_;
+  HttpLimits limits_;
+  std::string certFile_;
+  std::string keyFile_;
+  std::string user_;
+  std::string password_;
+  std::vector<RouteRegistrar> registrars_;
+  std::vector<StatusFigures*> figures_;
+  std::unique_ptr<HttpServer> server_;
   platform::WorkerThread sampler_;
   int port_ = 0;
   bool samplingThread_ = true;

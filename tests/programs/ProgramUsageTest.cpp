@@ -74,6 +74,9 @@ TEST_F(ProgramUsageTest, BadOptionOrNumberGivesExitTwoAndOneLineNamingIt) {
        "--stream"},
       {{STATIONHUB_VOXCAST, "--no-such-option"}, "--no-such-option"},
       {{STATIONHUB_VOXCAST, "--relay", "127.0.0.1", "--station", "1x"}, "--station"},
+      {{STATIONHUB_PROGRAM, "--http", "8550", "--http-user", "u"}, "--http-password-file"},
+      {{STATIONHUB_PROGRAM, "--http", "8550", "--http-cert", "c.pem"}, "--http-key"},
+      {{STATIONHUB_PROGRAM, "--http-user", "u", "--http-password-file", "f"}, "need --http"},
   };
   // Every number a program takes is read whole: a blank, a sign or an
   // exponent is refused, and so is hexadecimal where seconds are taken.

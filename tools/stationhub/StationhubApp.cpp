@@ -23,6 +23,7 @@
 #include "platform/qt/QtEventLoop.h"
 #include "relay/events/MotionEvents.h"
 #include "relay/http/StatusServer.h"
+#include "relay/live/LiveHub.h"
 #include "relay/rtsp/RtspServer.h"
 #include "tools/stationhub/CStationhubDlg.h"
 #include "tools/stationhub/ConfigCommand.h"
@@ -126,26 +127,68 @@ int runCommand(const StationhubCommand& command, control::ModuleLoader& loader,
   return result.ok ? 0 : 1;
 }
 
-// The HTTP side (--http), bound before the relay starts so that a taken port
-// ends the program before it touches its stations.
+// The first line of a password file; empty when it cannot be read.
+std::string readPasswordFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  char line[256] = {};
+  const bool read = file != nullptr && std::fgets(line, sizeof(line), file) != nullptr;
+  if (file != nullptr) std::fclose(file);
+  std::string password = read ? line : "";
+  while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
+    password.pop_back();
+  return password;
+}
+
+// The HTTP side (--http) with its live pages, bound before the relay starts so
+// that a taken port ends the program before it touches its stations.
 std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
                                                       const StationhubCommand& command,
                                                       const std::string& rtspUrl,
-                                                      const events::EventCatalog* events) {
+                                                      const events::EventCatalog* events,
+                                                      live::LiveHub& liveHub) {
   relay.snapshots().enable();
   http::StatusSources sources = http::sourcesOf(relay);
   sources.rtspUrl = rtspUrl;
   sources.events = events;
   auto status = std::make_unique<http::StatusServer>(sources);
   std::string error;
+  if (!command.httpCert.empty() && !status->setTls(command.httpCert, command.httpKey, error)) {
+    std::fprintf(stderr, "stationhub: %s\n", error.c_str());
+    return nullptr;
+  }
+  if (!command.httpUser.empty()) {
+    const std::string password = readPasswordFile(command.httpPasswordFile);
+    if (password.empty()) {
+      std::fprintf(stderr, "stationhub: cannot read a password from --http-password-file %s\n",
+                   command.httpPasswordFile.c_str());
+      return nullptr;
+    }
+    status->setAuth(command.httpUser, password);
+  }
+  status->addRoutes([&liveHub](httplib::Server& server) { liveHub.registerRoutes(server); });
+  status->addFigures(&liveHub);
   if (!status->start(command.httpHost, command.httpPort, error)) {
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     return nullptr;
   }
   const bool v6 = command.httpHost.find(':') != std::string::npos;
-  std::printf("stationhub: status page on http://%s%s%s:%d/\n", v6 ? "[" : "",
-              command.httpHost.c_str(), v6 ? "]" : "", status->port());
+  const char* scheme = status->tls() ? "https" : "http";
+  std::printf("stationhub: status page on %s://%s%s%s:%d/, live pages on /live\n", scheme,
+              v6 ? "[" : "", command.httpHost.c_str(), v6 ? "]" : "", status->port());
+  if (rtsp::beyondLoopback(command.httpHost)) {
+    if (command.httpUser.empty())
+      std::fprintf(stderr,
+                   "stationhub: the status and live pages on %s://%s:%d/ are open to the "
+                   "network: anyone who reaches them can watch and talk; --http-user and "
+                   "--http-password-file ask for a password\n",
+                   scheme, command.httpHost.c_str(), status->port());
+    else if (!status->tls())
+      std::fprintf(stderr,
+                   "stationhub: the HTTP password goes over the network readable by anyone "
+                   "on the way; --http-cert and --http-key serve HTTPS\n");
+  }
   std::fflush(stdout);
+  relay.addStreamTap(&liveHub);
   return status;
 }
 
@@ -156,13 +199,7 @@ std::unique_ptr<rtsp::RtspServer> startRtspServer(RelayServer& relay,
   options.host = command.rtspHost;
   options.port = command.rtspPort;
   if (!command.rtspUser.empty()) {
-    std::FILE* file = std::fopen(command.rtspPasswordFile.c_str(), "r");
-    char line[256] = {};
-    const bool read = file != nullptr && std::fgets(line, sizeof(line), file) != nullptr;
-    if (file != nullptr) std::fclose(file);
-    std::string password = read ? line : "";
-    while (!password.empty() && (password.back() == '\n' || password.back() == '\r'))
-      password.pop_back();
+    const std::string password = readPasswordFile(command.rtspPasswordFile);
     if (password.empty()) {
       std::fprintf(stderr, "stationhub: cannot read a password from --rtsp-password-file %s\n",
                    command.rtspPasswordFile.c_str());
@@ -239,10 +276,15 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   TapRelease motionRelease{relay, motion.get()};
   std::unique_ptr<events::EventCatalog> catalog;
   if (motion) catalog = std::make_unique<events::EventCatalog>(command.eventsDir);
+  // The live pages' hub outlives the status server that serves its routes;
+  // its tap goes before it does.
+  auto liveHub =
+      std::make_unique<live::LiveHub>(relay.settings(), relay.supervisor(), relay.stations());
+  TapRelease liveTapRelease{relay, liveHub.get()};
   std::unique_ptr<http::StatusServer> status;
   if (!command.httpHost.empty() &&
       !(status = startStatusServer(relay, command, rtspServer ? rtspServer->urlBase() : "",
-                                   catalog.get())))
+                                   catalog.get(), *liveHub)))
     return kExitCannotBind;
   // With a window, the window makes the start and hosts the link controls.
   std::unique_ptr<CStationhubDlg> window;
@@ -300,6 +342,9 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   if (rtspServer) rtspServer->stop();
   // STOP ended the events' clips; the writer thread ends with its index.
   if (motion) motion->stop();
+  // The live streams end with the HTTP side, then the encoders.
+  if (status) status->stop();
+  liveHub->stop();
   // The controls go before the relay: no worker thread may still be calling one.
   relay.joinWorkers();
   return 0;
@@ -382,6 +427,18 @@ void declareOptions(platform::CommandLine& line, StationhubCommand& command) {
               "a port or HOST:PORT", [&command](const std::string& text) {
                 return rtsp::parseRtspAddress(text, command.rtspHost, command.rtspPort);
               });
+  line.text("--http-cert", "FILE",
+            "serve the HTTP side over HTTPS with this certificate chain\n"
+            "(PEM); browsers give the live pages' microphone only to\n"
+            "HTTPS pages or localhost",
+            command.httpCert);
+  line.text("--http-key", "FILE", "the private key of --http-cert (PEM)", command.httpKey);
+  line.text("--http-user", "NAME",
+            "ask for this user name on every page and stream (HTTP basic\n"
+            "authentication; use with --http-cert beyond this machine)",
+            command.httpUser);
+  line.text("--http-password-file", "FILE", "the HTTP user's password: the first line of FILE",
+            command.httpPasswordFile);
   line.text("--rtsp-user", "NAME", "ask RTSP players for this user name (digest authentication)",
             command.rtspUser);
   line.text("--rtsp-password-file", "FILE", "the RTSP user's password: the first line of FILE",
@@ -489,6 +546,18 @@ std::optional<StationhubCommand> parseStationhubCommand(const std::vector<std::s
   }
   if (command.options.localPortBase + 7 > 65535) {
     error = "--local-port leaves no room for eight ports";
+    return std::nullopt;
+  }
+  if (command.httpUser.empty() != command.httpPasswordFile.empty()) {
+    error = "--http-user and --http-password-file go together";
+    return std::nullopt;
+  }
+  if (command.httpCert.empty() != command.httpKey.empty()) {
+    error = "--http-cert and --http-key go together";
+    return std::nullopt;
+  }
+  if ((!command.httpUser.empty() || !command.httpCert.empty()) && command.httpHost.empty()) {
+    error = "--http-user and --http-cert need --http";
     return std::nullopt;
   }
   if (command.rtspUser.empty() != command.rtspPasswordFile.empty()) {

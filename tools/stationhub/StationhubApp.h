@@ -38,6 +38,12 @@ struct StationhubCommand {
   double eventMax = 300;
   int64_t eventsKeepBytes = 0;  // 0: no budget
   int eventsKeepDays = 0;       // 0: no age limit
+  // --http-cert/--http-key: serve the HTTP side over TLS; --http-user and
+  // --http-password-file: basic authentication on every page and stream.
+  std::string httpCert;
+  std::string httpKey;
+  std::string httpUser;
+  std::string httpPasswordFile;
 };
 
 // The default files: "Stationhub.cfg" in the user's configuration folder and

@@ -239,6 +239,24 @@ void SimStreamer::sendVideoFrame(int ch, Clock::time_point now) {
   std::snprintf(line4, sizeof(line4), "FRAME %u", c.pictureIndex);
   const std::string_view lines[4] = {line1, line2, line3, line4};
   c.picture.paint(picture, c.pictureIndex++, lines, 4);
+  if (timeMarker_) {
+    const uint32_t ms =
+        static_cast<uint32_t>((ts.tv_sec * 1000LL + ts.tv_nsec / 1000000) & 0xffffff);
+    for (int b = 0; b < 24; ++b) {
+      const bool one = ((ms >> (23 - b)) & 1) != 0;
+      for (int row = 0; row < 2; ++row) {
+        const uint8_t luma = (one != (row == 1)) ? 235 : 16;
+        for (int y = row * 14; y < row * 14 + 14 && y < picture.height; ++y)
+          for (int x = 8 + 14 * b; x < 8 + 14 * b + 14 && x < picture.width; ++x)
+            picture.planes[0][y * picture.strides[0] + x] = luma;
+        for (int y = row * 7; y < row * 7 + 7; ++y)
+          for (int x = 4 + 7 * b; x < 4 + 7 * b + 7 && x < picture.width / 2; ++x) {
+            picture.planes[1][y * picture.strides[1] + x] = 128;
+            picture.planes[2][y * picture.strides[2] + x] = 128;
+          }
+      }
+    }
+  }
   Mpeg4Encoder::Frame frame;
   if (!c.video.encode(&frame)) {
     log("channel %d: encoding failed", ch);

@@ -88,6 +88,11 @@ class SimStreamer {
   // compare a recording with what was sent. Null for none; set it only while
   // run() is not running. The caller keeps the file open meanwhile.
   void setFrameLog(FILE* log) { frameLog_ = log; }
+  // Paint the sending clock as a machine-readable marker into each picture's
+  // top rows (for measuring a viewer's delay): 24 bits of the milliseconds
+  // since the epoch, most significant first, each a 14x14 block from x = 8,
+  // white for one; below them the same blocks inverted, as a check.
+  void setTimeMarker(bool on) { timeMarker_ = on; }
 
   // The stream thread's body: follows the link and streams until the host stops.
   void run();
@@ -136,6 +141,7 @@ class SimStreamer {
   std::array<uint8_t, ImaAdpcmEncoder::kBlockAlign> block_{};
   uint8_t datagram_[devicelink::kStreamDatagramMax] = {};
   FILE* frameLog_ = nullptr;
+  bool timeMarker_ = false;
 
   // Fault switches, guarded by faultLock_.
   std::mutex faultLock_;

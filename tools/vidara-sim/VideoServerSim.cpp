@@ -104,6 +104,7 @@ bool VideoServerSim::start(std::string* error) {
     if (!frameLog_) return fail("cannot write " + options_.frameLogPath + ": " + strerror(errno));
   }
   streamer_.setFrameLog(frameLog_.get());
+  streamer_.setTimeMarker(options_.timeMarker);
   if (!options_.mp3OutPath.empty()) {
     mp3File_.reset(std::fopen(options_.mp3OutPath.c_str(), "wb"));
     if (!mp3File_) return fail("cannot write " + options_.mp3OutPath + ": " + strerror(errno));

@@ -60,6 +60,7 @@ struct ServerOptions {
   // When set, one line per video frame sent: "CH NUMBER KEY SIZE MD5 MOTION MS" (for
   // tests that check what a receiver got against what was sent).
   std::string frameLogPath;
+  bool timeMarker = false;  // paint the sending clock into each picture (SimStreamer)
   LogSink log = logToStdout;
 };
 

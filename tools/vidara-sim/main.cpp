@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
             "MD5, motion flag and the time\nsent (ms since 1970); with several --bind, FILE-ADDR "
             "for each",
             base.frameLogPath);
+  line.flag("--time-marker",
+            "paint the sending clock into each picture's top rows as\nblocks a test reads back "
+            "(for measuring a viewer's delay)",
+            base.timeMarker);
   line.seconds("--keepalive-timeout", "SECONDS",
                "end a link after no keep-alive for this long (default 10)", {0, 1e6},
                keepAliveTimeout);

@@ -555,5 +555,55 @@ TEST_F(StatusServerTest, ATakenAddressIsReportedAndStopIsPrompt) {
   EXPECT_FALSE(get("/"));
 }
 
+TEST_F(StatusServerTest, HttpsWithBasicAuthenticationGuardsEveryRouteAlsoThoseAddedByOthers) {
+  const std::string cert = dir_.file("cert.pem");
+  const std::string key = dir_.file("key.pem");
+  const std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-keyout " +
+      key + " -out " + cert + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(server_->setTls(dir_.file("missing.pem"), key, error));
+  EXPECT_NE(error.find("missing.pem"), std::string::npos);
+  EXPECT_FALSE(server_->setTls(cert, cert, error)) << "a certificate is no key";
+  ASSERT_TRUE(server_->setTls(cert, key, error)) << error;
+  server_->setAuth("viewer", "open sesame");
+  server_->addRoutes([](httplib::Server& s) {
+    s.Get("/extra", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("extra\n", "text/plain");
+    });
+  });
+  server_->setSampling(false);
+  ASSERT_TRUE(server_->start("127.0.0.1", 0, error)) << error;
+
+  struct Case {
+    const char* path;
+    const char* user;
+    const char* password;
+    int status;
+  };
+  for (const Case& c :
+       {Case{"/", nullptr, nullptr, 401}, Case{"/", "viewer", "open sesame", 200},
+        Case{"/", "viewer", "open sesam", 401}, Case{"/", "viewe", "open sesame", 401},
+        Case{"/extra", nullptr, nullptr, 401}, Case{"/extra", "viewer", "open sesame", 200},
+        Case{"/metrics", "viewer", "open sesame", 200}}) {
+    httplib::SSLClient tls("127.0.0.1", server_->port());
+    tls.enable_server_certificate_verification(false);
+    if (c.user != nullptr) tls.set_basic_auth(c.user, c.password);
+    auto res = tls.Get(c.path);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.status) << c.path << " " << (c.user ? c.user : "-");
+    if (c.status == 401) {
+      EXPECT_EQ(res->get_header_value("WWW-Authenticate").rfind("Basic realm=", 0), 0u);
+    }
+  }
+  // Plain HTTP gets no page.
+  httplib::Client plain("127.0.0.1", server_->port());
+  plain.set_read_timeout(2, 0);
+  auto res = plain.Get("/");
+  EXPECT_TRUE(!res || res->status != 200);
+}
+
 }  // namespace
 }  // namespace stationhub::relay::http
