@@ -9,6 +9,11 @@
 // interleaved in the RTSP connection and over UDP. The figure compared is the relay's CPU per
 // client per second of video above the idle relay; the goal is at most 1.5 x
 // the relay's own protocol.
+//
+// The second reference is GStreamer's RTSP server as its examples run it
+// (rtsp-library-file-server: a pipeline of its own per session), serving the
+// same channel's frames recorded from the relay into a file, with its CPU
+// measured the same way: what a session costs the library itself.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -42,7 +47,10 @@ using stationhub::testing::waitFor;
 
 constexpr int kClients = 10;
 constexpr auto kSpan = 8s;
-constexpr int kRounds = 2;
+constexpr int kRounds = 3;
+// After the players of a round end, the sessions' teardown (TEARDOWN, the
+// pipelines stopped and freed) settles before the next idle span.
+constexpr auto kSettle = 3s;
 constexpr const char* kPrefix = "127.7.1.";
 
 // CPU seconds of process `pid`, all its threads, from its CPU-time clock.
@@ -96,6 +104,55 @@ void ownClients() {
   request(3);  // log out
 }
 
+// kClients ffmpeg sessions copying `url` to nothing, started and settled.
+std::vector<std::unique_ptr<ChildProcess>> startPlayers(const TempDir& dir, const std::string& url,
+                                                        const char* transport) {
+  std::vector<std::unique_ptr<ChildProcess>> players;
+  for (int i = 0; i < kClients; ++i)
+    players.push_back(std::make_unique<ChildProcess>(
+        std::vector<std::string>{"ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i", url,
+                                 "-c", "copy", "-f", "null", "-"},
+        dir.file("ffmpeg" + std::to_string(i))));
+  // The sessions settle before the span: ten players starting at once on a
+  // busy machine take several seconds to load, probe and PLAY, and a span
+  // that catches them starting measures their setup, not their streaming.
+  std::this_thread::sleep_for(8s);
+  return players;
+}
+
+// The port in the "RTSP on rtsp://HOST:PORT" line a server prints, 0 until it does.
+int printedPort(const std::string& output) {
+  const size_t at = output.find("RTSP on rtsp://");
+  if (at == std::string::npos) return 0;
+  const size_t colon = output.find(':', at + 15);
+  return colon == std::string::npos ? 0 : std::atoi(output.c_str() + colon + 1);
+}
+
+// GStreamer's RTSP server serving `file` (the channel's frames as the relay
+// sent them): its CPU per session per second of video above its idle, over
+// kRounds rounds; negative when it could not be measured.
+double libraryServerCpuPerSession(const TempDir& dir, const std::string& file,
+                                  const char* transport, int& alive) {
+  ChildProcess server({STATIONHUB_LIBRARY_SERVER, std::string(kPrefix) + "3", "0", file},
+                      dir.file("library.out"));
+  int port = 0;
+  if (!waitFor([&] { return (port = printedPort(readFile(dir.file("library.out")))) > 0; }, 10s))
+    return -1;
+  const std::string url = "rtsp://" + std::string(kPrefix) + "3:" + std::to_string(port) + "/0/0";
+  double idle = 0, sessions = 0;
+  alive = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    idle += relayCpuOver(server.pid(), [] { std::this_thread::sleep_for(kSpan); }) / kRounds;
+    auto players = startPlayers(dir, url, transport);
+    sessions += relayCpuOver(server.pid(), [] { std::this_thread::sleep_for(kSpan); }) / kRounds;
+    for (auto& p : players) alive += p->running() ? 1 : 0;
+    players.clear();
+    std::this_thread::sleep_for(kSettle);
+  }
+  alive /= kRounds;
+  return (sessions - idle) / kClients / std::chrono::duration<double>(kSpan).count();
+}
+
 void BM_RelayCpuPerClientRtspVsOwn(benchmark::State& state) {
   const char* transport = state.range(0) == 0 ? "tcp" : "udp";
   state.SetLabel(transport);
@@ -112,15 +169,7 @@ void BM_RelayCpuPerClientRtspVsOwn(benchmark::State& state) {
          std::to_string(localBase), "--rtsp", std::string(kPrefix) + "1:0"},
         dir.file("relay.out"));
     int port = 0;
-    if (!waitFor(
-            [&] {
-              const std::string out = readFile(dir.file("relay.out"));
-              const size_t at = out.find("RTSP on rtsp://");
-              if (at == std::string::npos) return false;
-              port = std::atoi(out.c_str() + out.find(':', at + 15) + 1);
-              return port > 0;
-            },
-            10s)) {
+    if (!waitFor([&] { return (port = printedPort(readFile(dir.file("relay.out")))) > 0; }, 10s)) {
       state.SkipWithError("the relay did not start");
       return;
     }
@@ -145,20 +194,26 @@ void BM_RelayCpuPerClientRtspVsOwn(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       idle += relayCpuOver(pid, [] { std::this_thread::sleep_for(kSpan); }) / kRounds;
       own += relayCpuOver(pid, ownClients) / kRounds;
-      std::vector<std::unique_ptr<ChildProcess>> players;
-      for (int i = 0; i < kClients; ++i)
-        players.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{"ffmpeg", "-v", "quiet", "-rtsp_transport", transport, "-i",
-                                     url, "-c", "copy", "-f", "null", "-"},
-            dir.file("ffmpeg" + std::to_string(i))));
-      // The sessions settle (DESCRIBE, SETUP, PLAY) before the span.
-      std::this_thread::sleep_for(2s);
+      auto players = startPlayers(dir, url, transport);
       rtsp += relayCpuOver(pid, [] { std::this_thread::sleep_for(kSpan); }) / kRounds;
       for (auto& p : players) alive += p->running() ? 1 : 0;
       players.clear();
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(kSettle);
     }
     alive /= kRounds;
+
+    // The channel's frames as the relay sends them, long enough for a
+    // session's settling and span, for the library's own server to serve.
+    const std::string file = dir.file("channel.mkv");
+    ChildProcess record({"ffmpeg", "-v", "error", "-rtsp_transport", "tcp", "-i", url, "-map",
+                         "0:v", "-c", "copy", "-t", "20", "-y", file},
+                        dir.file("record.out"));
+    const bool recorded = record.waitExit(60s) == 0;
+    relay.stop();
+    sim.stop();
+    int libraryAlive = 0;
+    const double libraryPer =
+        recorded ? libraryServerCpuPerSession(dir, file, transport, libraryAlive) : -1;
 
     const double seconds = std::chrono::duration<double>(kSpan).count();
     const double ownPer = (own - idle) / kClients / seconds;
@@ -169,11 +224,23 @@ void BM_RelayCpuPerClientRtspVsOwn(benchmark::State& state) {
     state.counters["rtsp_over_own"] = rtspPer / ownPer;
     state.counters["rtsp_over_own_target"] = 1.5;
     state.counters["rtsp_sessions_alive"] = alive;
+    if (libraryPer > 0) {
+      state.counters["library_cpu_per_session"] = libraryPer;
+      state.counters["rtsp_over_library"] = rtspPer / libraryPer;
+    }
     std::fprintf(stderr,
                  "relay CPU per second of video: idle %.4f s; per client above idle: own protocol "
                  "%.5f s, RTSP over %s %.5f s (%d of %d sessions to the end): RTSP/own %.2f "
                  "(target at most 1.5)\n",
                  idle / seconds, ownPer, transport, rtspPer, alive, kClients, rtspPer / ownPer);
+    if (libraryPer > 0)
+      std::fprintf(stderr,
+                   "GStreamer's RTSP server serving the same frames from a file: %.5f s per "
+                   "session (%d of %d to the end, picture only): relay RTSP/library %.2f\n",
+                   libraryPer, libraryAlive, kClients, rtspPer / libraryPer);
+    else
+      std::fprintf(stderr, "GStreamer's RTSP server from a file: not measured (%s)\n",
+                   recorded ? "it did not start" : "the recording failed");
   }
 }
 BENCHMARK(BM_RelayCpuPerClientRtspVsOwn)
