@@ -9,6 +9,13 @@
 //    channel's clients) fed by the same simulator the same way. The figure is
 //    CPU time of the whole process (every thread, the scheduler's own count)
 //    per datagram that reached a client, over a window after the streams run.
+//  - BM_GlimmetProgram: glimmet (offscreen, its sound into the null device)
+//    showing one 704x576 channel at 25 frames/s from stationhub, against
+//    ffmpeg decoding the same channel from the same relay over RTSP and
+//    converting every picture to BGRA (`-pix_fmt bgra -f null`): CPU time of
+//    each program over the window.
+//  - BM_ReelkeepProgram: reelkeep recording that channel into AVI, against
+//    `ffmpeg -re -c copy` of the same channel over RTSP into AVI.
 //  - BM_IdleRelayProgram: stationhub linked to four simulated video servers
 //    with no channel enabled and no client, against bare-forwarder keeping
 //    the same four links alive and nothing else: CPU time over the window.
@@ -31,7 +38,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -353,6 +362,159 @@ BENCHMARK(BM_RelayProgram)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// One station's video server and the relay in front of it, streaming channel
+// 0 at 704x576, 25 frames/s, with RTSP on kRtspPort: the source the viewing
+// and recording programs and their ffmpeg peers read in turn.
+constexpr int kRtspPort = 8554;
+
+class RelaySource {
+ public:
+  RelaySource() : dir_("stationhub-bench") {
+    sim_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{STATIONHUB_VIDARA_SIM, "--bind", serverAddress(0)},
+        dir_.path() / "sim.out");
+    testing::writeStationConfig(dir_.file("Stationhub.cfg"),
+                                {{serverAddress(0), "1 2 3 0 1 1 0 0 0"}});
+    relay_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{relayProgram(), "--headless", "--config",
+                                 dir_.file("Stationhub.cfg"), "--log", dir_.file("Stationhub.log"),
+                                 "--bind", kRelayAddress, "--local-port",
+                                 std::to_string(kLocalPortBase), "--rtsp",
+                                 std::string(kRelayAddress) + ":" + std::to_string(kRtspPort)},
+        dir_.path() / "relay.out");
+    const auto deadline = Clock::now() + 15s;
+    while (!up_ && Clock::now() < deadline && relay_->running()) {
+      std::this_thread::sleep_for(100ms);
+      up_ = testing::readFile(dir_.file("Stationhub.log")).find("-Link to Station 0") !=
+            std::string::npos;
+    }
+    // A moment for the first key frame and the headers to reach the relay.
+    if (up_) std::this_thread::sleep_for(2s);
+  }
+  bool up() const { return up_; }
+  std::string error() const {
+    return "the relay did not link: " + testing::readFile(dir_.path() / "relay.out");
+  }
+  std::string rtspUrl() const {
+    return "rtsp://" + std::string(kRelayAddress) + ":" + std::to_string(kRtspPort) + "/0/0";
+  }
+  const testing::TempDir& dir() const { return dir_; }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<ChildProcess> sim_;
+  std::unique_ptr<ChildProcess> relay_;
+  bool up_ = false;
+};
+
+// Runs `argv` against the source for kWarmUp and measures its CPU over kWindow:
+// milliseconds of CPU a second.
+Measure runClient(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  Measure m;
+  ChildProcess program(argv, output);
+  if (!program.started()) {
+    m.error = argv[0] + " did not start";
+    return m;
+  }
+  std::this_thread::sleep_for(kWarmUp);
+  if (!program.running()) {
+    m.error = argv[0] + " ended early: " + testing::readFile(output);
+    return m;
+  }
+  const double before = processCpuSeconds(program.pid());
+  std::this_thread::sleep_for(kWindow);
+  m.cpuSeconds = processCpuSeconds(program.pid()) - before;
+  m.delivered = 1;
+  program.stop();
+  return m;
+}
+
+// Rounds of a client program and its ffmpeg peer against one source.
+void clientRounds(
+    benchmark::State& state, const char* name, const char* peerName, double target,
+    const std::function<std::vector<std::string>(const RelaySource&, bool ours)>& argv) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) {
+    state.SkipWithError("ffmpeg is not installed");
+    return;
+  }
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  for (auto _ : state) {
+    RelaySource source;
+    if (!source.up()) {
+      state.SkipWithError(source.error().c_str());
+      return;
+    }
+    std::fprintf(stderr, "%s against %s, one 704x576 channel at 25 frames/s:\n", name, peerName);
+    std::vector<double> ours, peer, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double cpu[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        const bool isOurs = (round + i) % 2 == 0;
+        const Measure m = runClient(argv(source, isOurs),
+                                    source.dir().path() / (isOurs ? "ours.out" : "peer.out"));
+        if (m.cpuSeconds < 0) {
+          state.SkipWithError(m.error.c_str());
+          return;
+        }
+        cpu[isOurs ? 0 : 1] = m.cpuSeconds / std::chrono::duration<double>(kWindow).count() * 1e3;
+      }
+      ours.push_back(cpu[0]);
+      peer.push_back(cpu[1]);
+      ratios.push_back(cpu[0] / cpu[1]);
+      std::fprintf(stderr, "  round %d: ours %.2f ms CPU a second, %s %.2f, ratio %.3f\n", round,
+                   cpu[0], peerName, cpu[1], ratios.back());
+    }
+    state.counters["ours_cpu_ms_per_s"] = median(ours);
+    state.counters[std::string(peerName) + "_cpu_ms_per_s"] = median(peer);
+    state.counters[std::string("ours_over_") + peerName] = median(ratios);
+    state.counters[std::string("ours_over_") + peerName + "_target"] = target;
+  }
+}
+
+void BM_GlimmetProgram(benchmark::State& state) {
+  clientRounds(state, "glimmet", "ffmpeg_decode_convert", 1.2,
+               [](const RelaySource& source, bool ours) -> std::vector<std::string> {
+                 if (ours)
+                   return {STATIONHUB_GLIMMET, "--relay", kRelayAddress, "--station", "0",
+                           "--channel",        "0",       "--audio-out", "null"};
+                 return {
+                     "/usr/bin/ffmpeg", "-nostdin", "-loglevel", "error", "-i", source.rtspUrl(),
+                     "-pix_fmt",        "bgra",     "-f",        "null",  "-"};
+               });
+}
+BENCHMARK(BM_GlimmetProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_ReelkeepProgram(benchmark::State& state) {
+  clientRounds(state, "reelkeep", "ffmpeg_copy", 1.2,
+               [](const RelaySource& source, bool ours) -> std::vector<std::string> {
+                 if (ours)
+                   return {STATIONHUB_REELKEEP,
+                           "--relay",
+                           kRelayAddress,
+                           "--station",
+                           "0",
+                           "--channel",
+                           "0",
+                           "--quiet",
+                           "--file",
+                           source.dir().file("ours.avi")};
+                 return {"/usr/bin/ffmpeg",
+                         "-nostdin",
+                         "-loglevel",
+                         "error",
+                         "-y",
+                         "-re",
+                         "-i",
+                         source.rtspUrl(),
+                         "-c",
+                         "copy",
+                         "-f",
+                         "avi",
+                         source.dir().file("peer.avi")};
+               });
+}
+BENCHMARK(BM_ReelkeepProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void BM_IdleRelayProgram(benchmark::State& state) {
   for (auto _ : state) {
