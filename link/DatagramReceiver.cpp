@@ -39,7 +39,7 @@ in_addr localAddressOf(msghdr& message) {
 }  // namespace
 
 DatagramReceiver::DatagramReceiver(size_t bufferSize)
-    : buffer_(new uint8_t[bufferSize]), bufferSize_(bufferSize) {}
+    : buffer_(new uint8_t[bufferSize * kBatch]), bufferSize_(bufferSize) {}
 
 DatagramReceiver::~DatagramReceiver() {
   stopAndJoin();
@@ -106,33 +106,48 @@ void DatagramReceiver::run(int socketHandle) {
     const int rc = ::poll(fds, 2, waitMilliseconds);
     if (rc < 0 && errno != EINTR) break;
     if (rc > 0 && (fds[0].revents & POLLNVAL)) break;
-    if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) {
-      sockaddr_in from{};
-      iovec iov{buffer_.get(), bufferSize_};
-      msghdr message{};
-      message.msg_name = &from;
-      message.msg_namelen = sizeof(from);
-      message.msg_iov = &iov;
+    if (rc > 0 && (fds[0].revents & (POLLIN | POLLERR))) readBurst(socketHandle);
+    if (options_.afterWait) options_.afterWait();
+  }
+}
+
+void DatagramReceiver::readBurst(int socketHandle) {
+  while (!stop_.load()) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov_[i] = {buffer_.get() + static_cast<size_t>(i) * bufferSize_, bufferSize_};
+      msghdr& message = messages_[i].msg_hdr;
+      message = msghdr{};
+      message.msg_name = &from_[i];
+      message.msg_namelen = sizeof(sockaddr_in);
+      message.msg_iov = &iov_[i];
       message.msg_iovlen = 1;
       if (localHandler_) {
-        message.msg_control = control_;
-        message.msg_controllen = sizeof(control_);
-      }
-      const ssize_t n = ::recvmsg(socketHandle, &message, MSG_TRUNC | MSG_DONTWAIT);
-      if (n >= 0) {
-        if (static_cast<size_t>(n) <= bufferSize_ && !stop_.load()) {
-          if (localHandler_) {
-            localHandler_(buffer_.get(), static_cast<int>(n), from, localAddressOf(message));
-          } else {
-            handler_(buffer_.get(), static_cast<int>(n), from);
-          }
-        }
-        // Counted after the handler, so an observer that sees the count knows
-        // the datagram has been carried out.
-        datagramsRead_.fetch_add(1);
+        message.msg_control = control_[i].bytes;
+        message.msg_controllen = sizeof(control_[i].bytes);
       }
     }
-    if (options_.afterWait) options_.afterWait();
+    // MSG_TRUNC makes each length the datagram's true size, so that one too
+    // long for its buffer is known and dropped whole.
+    const int n = ::recvmmsg(socketHandle, messages_, kBatch, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    // An error (a pending one the socket reports once, or nothing more to
+    // read) ends the burst; a socket gone shows in the next wait.
+    if (n < 0) return;
+    for (int i = 0; i < n; ++i) {
+      const size_t size = messages_[i].msg_len;
+      if (size <= bufferSize_ && !stop_.load()) {
+        const uint8_t* data = static_cast<const uint8_t*>(iov_[i].iov_base);
+        if (localHandler_) {
+          localHandler_(data, static_cast<int>(size), from_[i],
+                        localAddressOf(messages_[i].msg_hdr));
+        } else {
+          handler_(data, static_cast<int>(size), from_[i]);
+        }
+      }
+      // Counted after the handler, so an observer that sees the count knows
+      // the datagram has been carried out.
+      datagramsRead_.fetch_add(1);
+    }
+    if (n < kBatch) return;
   }
 }
 

@@ -15,8 +15,14 @@
 namespace stationhub::link {
 
 // The one receive loop of the system: a worker thread that waits on a datagram
-// socket and on its own stop event together, reads each datagram into a buffer
-// allocated once with the receiver, and hands it to the handler on that thread.
+// socket and on its own stop event together, reads the datagrams into buffers
+// allocated once with the receiver, and hands each to the handler on that
+// thread, in the order they came.
+//
+// One wake-up serves a whole burst: after a wait the thread reads up to
+// kBatch datagrams a call (recvmmsg) and goes on reading until the socket has
+// no more, so that a burst costs one wait and a system call per kBatch
+// datagrams rather than a wait and a read each.
 //
 // A datagram longer than the buffer is recognised by its true size (MSG_TRUNC)
 // and dropped whole: a receiver never sees a datagram cut short. stop() wakes
@@ -46,6 +52,9 @@ class DatagramReceiver {
     // second loop. May be empty.
     std::function<void()> afterWait;
   };
+
+  // Datagrams read by one call.
+  static constexpr int kBatch = 16;
 
   explicit DatagramReceiver(size_t bufferSize);
   ~DatagramReceiver();
@@ -85,11 +94,21 @@ class DatagramReceiver {
  private:
   bool startThread(int socketHandle, Options options);
   void run(int socketHandle);
+  // Reads and hands over what the socket holds, kBatch datagrams a call, until
+  // it holds no more or the stop comes.
+  void readBurst(int socketHandle);
 
+  // kBatch buffers of bufferSize_ bytes, one block.
   std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferSize_;
-  // Room for the one control message a datagram brings (its IP_PKTINFO).
-  alignas(cmsghdr) unsigned char control_[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  // Room for the one control message a datagram brings (its IP_PKTINFO), one a buffer.
+  struct Control {
+    alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  Control control_[kBatch] = {};
+  sockaddr_in from_[kBatch] = {};
+  iovec iov_[kBatch] = {};
+  mmsghdr messages_[kBatch] = {};
   // One of the two is set, by the start that began the thread.
   Handler handler_;
   LocalHandler localHandler_;

@@ -1,5 +1,7 @@
 #include "relay/StreamFanOut.h"
 
+#include <bit>
+
 #include <cstring>
 #include <mutex>
 
@@ -32,7 +34,10 @@ StreamFanOut::StreamFanOut(ClientTable& table, PacketSender& sender, const Setti
 StreamFanOut::~StreamFanOut() = default;
 
 void StreamFanOut::setUpRings(int station) {
-  for (int c = 0; c < kChannels; ++c) rings_[index(station, c)].setUp();
+  for (int c = 0; c < kChannels; ++c) {
+    rings_[index(station, c)].setUp();
+    queued_ &= ~(uint64_t{1} << index(station, c));
+  }
 }
 
 void StreamFanOut::sendVideoHeader(int station, int channel, const ClientRoute& to) {
@@ -150,6 +155,7 @@ void StreamFanOut::storeFragment(int station, int channel, const link::DataPacke
   ring.sizes[next] = static_cast<uint16_t>(
       link::buildDataPacket(ring.entries[next], link::kMaxDatagram, fields, payload, size));
   ring.ready[next] = 1;
+  queued_ |= uint64_t{1} << index(station, channel);
 }
 
 void StreamFanOut::sendOldest(int station, int channel, int times) {
@@ -188,27 +194,25 @@ void StreamFanOut::sendOldest(int station, int channel, int times) {
     ring.ready[ring.readIndex] = 0;
     ring.readIndex = static_cast<uint16_t>((ring.readIndex + 1) % kRingEntries);
   }
+  if (ring.ready[ring.readIndex] == 0) queued_ &= ~(uint64_t{1} << index(station, channel));
 }
 
 void StreamFanOut::drainTick() {
-  for (int s = 0; s < kStations; ++s) {
-    for (int c = 0; c < kChannels; ++c) {
-      const PacketRing& ring = rings_[index(s, c)];
-      const int w = ring.writeIndex;
-      const int r = ring.readIndex;
-      // At least one packet a tick, and about a tenth of the backlog beyond
-      // that (a twentieth while the write index has wrapped below the read index).
-      const int n = w >= r ? (w - r) / 10 + 1 : (w - r + kRingEntries) / 20 + 1;
-      sendOldest(s, c, n);
-    }
+  // The busy rings in station and channel order, as a sweep of all 64 meets
+  // them; a ring sent empty here drops out of the set, one filled meanwhile
+  // (never: the tick raises no events) would wait for the next tick.
+  for (uint64_t busy = queued_; busy != 0; busy &= busy - 1) {
+    const int i = std::countr_zero(busy);
+    const int s = i / kChannels;
+    const int c = i % kChannels;
+    const PacketRing& ring = rings_[i];
+    const int w = ring.writeIndex;
+    const int r = ring.readIndex;
+    // At least one packet a tick, and about a tenth of the backlog beyond
+    // that (a twentieth while the write index has wrapped below the read index).
+    const int n = w >= r ? (w - r) / 10 + 1 : (w - r + kRingEntries) / 20 + 1;
+    sendOldest(s, c, n);
   }
-}
-
-bool StreamFanOut::hasQueued() const {
-  for (int i = 0; i < kStations * kChannels; ++i) {
-    if (rings_[i].ready[rings_[i].readIndex] != 0) return true;
-  }
-  return false;
 }
 
 void StreamFanOut::onFrameDrop(int station, int channel) {

@@ -63,11 +63,12 @@ class StreamFanOut : public LoginHeaderSender {
   void onFrameDrop(int station, int channel);
   // Discards everything queued for the station (program start, ServerDown).
   void setUpRings(int station);
-  // Timer 3: sends from every ring, more the larger its backlog.
+  // Timer 3: sends from every ring, more the larger its backlog. Rings with
+  // nothing ready are not visited: for them the tick's sends find nothing.
   void drainTick();
   // True while any ring holds a packet not yet sent: only then has the drain
   // tick work to do.
-  bool hasQueued() const;
+  bool hasQueued() const { return queued_ != 0; }
 
   // LoginHeaderSender; called with the client-table lock held.
   bool sendVideoHeaderToSlot(int station, int channel, const ClientSlot& slot) override;
@@ -106,6 +107,10 @@ class StreamFanOut : public LoginHeaderSender {
   HeaderCache headers_[kStations][kChannels];
   // Window thread only. Reserved once (16 MiB of entries), never per packet.
   std::unique_ptr<PacketRing[]> rings_;
+  // Window thread only: bit index(s, c) is set while that ring holds a ready
+  // packet, so that a tick visits the busy rings alone, in the sweep's order.
+  uint64_t queued_ = 0;
+  static_assert(kStations * kChannels <= 64, "one bit a ring");
   // Window thread only: each audio packet is built here just before it is sent.
   uint8_t audioPacket_[link::kMaxDatagram];
 };

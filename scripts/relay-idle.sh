@@ -5,7 +5,21 @@
 # of SECONDS (default 10), after the links are up and a few seconds of quiet.
 #
 #   scripts/relay-idle.sh [BUILD_DIR] [SECONDS]
+#
+# It runs in a private network namespace of its own (unshare -n, as root or
+# where user namespaces allow it), so that nothing else on the machine holding
+# the relay's ports (25500 and up) or receiving on them is in the way.
 set -euo pipefail
+
+if [[ -z ${RELAY_IDLE_NAMESPACE:-} ]] && command -v unshare >/dev/null; then
+  for private in "unshare -n" "unshare -rn"; do
+    if $private true 2>/dev/null; then
+      exec env RELAY_IDLE_NAMESPACE=1 $private sh -c 'ip link set lo up && exec "$0" "$@"' \
+        "$0" "$@"
+    fi
+  done
+  echo "relay-idle: no private network namespace; the relay's ports must be free here" >&2
+fi
 
 build=${1:-build}
 seconds=${2:-10}
@@ -39,12 +53,19 @@ local_base=$((43000 + (RANDOM % 500) * 8))
 relay=$!
 pids+=($relay)
 
+# Stations linked so far: a number whether or not the log exists yet (grep -c
+# prints 0 and fails when nothing matches, and prints nothing when the file is missing).
+links() {
+  local n
+  n=$(grep -c -e '-Link to Station [0-3]' "$dir/Stationhub.log" 2>/dev/null) || true
+  echo "${n:-0}"
+}
 for _ in $(seq 150); do
-  n=$(grep -c -e '-Link to Station [0-3]' "$dir/Stationhub.log" 2>/dev/null || true)
-  [[ ${n:-0} -ge 4 ]] && break
+  (($(links) >= 4)) && break
+  kill -0 "$relay" 2>/dev/null || break
   sleep 0.1
 done
-if [[ $(grep -c -e '-Link to Station [0-3]' "$dir/Stationhub.log" 2>/dev/null || echo 0) -lt 4 ]]; then
+if (($(links) < 4)); then
   echo "relay-idle: the four stations did not link" >&2
   cat "$dir/Stationhub.log" "$dir/stationhub.out" >&2 || true
   exit 1

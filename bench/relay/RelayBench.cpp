@@ -303,6 +303,11 @@ struct RunResult {
   uint64_t sent = 0;             // packets handed to clients
   uint64_t received = 0;
   double perPacketUs() const { return sent > 0 ? cpuSeconds / static_cast<double>(sent) * 1e6 : 0; }
+  // Packets that did not arrive, and packets that arrived beyond those sent
+  // (late ones of an earlier run settling into this one): never both, and
+  // never a difference taken the wrong way round in unsigned numbers.
+  uint64_t lost() const { return sent > received ? sent - received : 0; }
+  uint64_t extra() const { return received > sent ? received - sent : 0; }
 };
 
 int bindSender(link::UdpEndpoint& endpoint, const char* ip) {
@@ -616,11 +621,10 @@ void report(benchmark::State& state, const char* name, const RunResult& ours, co
   if (peer.cpuSeconds < 0 || peer.sent == 0) return;
   const double ratio = ours.perPacketUs() / peer.perPacketUs();
   state.counters[std::string(name) + "_cpu_us_per_packet"] = peer.perPacketUs();
-  state.counters[std::string(name) + "_lost"] = static_cast<double>(peer.sent - peer.received);
+  state.counters[std::string(name) + "_lost"] = static_cast<double>(peer.lost());
   state.counters[std::string("ours_over_") + name] = ratio;
   std::fprintf(stderr, "%-9s %6.3f us CPU per packet, lost %llu; ours/%s %.3f", name,
-               peer.perPacketUs(), static_cast<unsigned long long>(peer.sent - peer.received), name,
-               ratio);
+               peer.perPacketUs(), static_cast<unsigned long long>(peer.lost()), name, ratio);
   if (target > 0) {
     state.counters[std::string("ours_over_") + name + "_target"] = target;
     std::fprintf(stderr, " (target at most %.2f)", target);
@@ -652,7 +656,7 @@ void BM_RelayFullTable(benchmark::State& state) {
     state.counters["packets_per_s"] = static_cast<double>(ours.sent) / seconds;
     state.counters["relay_cpu_per_stream_s"] = ours.cpuSeconds / seconds;
     state.counters["ours_cpu_us_per_packet"] = ours.perPacketUs();
-    state.counters["packets_lost"] = static_cast<double>(ours.sent - ours.received);
+    state.counters["packets_lost"] = static_cast<double>(ours.lost());
     if (!delays.empty()) {
       state.counters["delay_median_us"] = static_cast<double>(delays[delays.size() / 2]) / 1000.0;
       state.counters["delay_p99_us"] =
@@ -663,7 +667,7 @@ void BM_RelayFullTable(benchmark::State& state) {
                  "%-9s %6.3f us CPU per packet, lost %llu\n",
                  kLanes, kClientsPerChannel, kStreamSeconds,
                  static_cast<double>(ours.sent) / seconds, "ours", ours.perPacketUs(),
-                 static_cast<unsigned long long>(ours.sent - ours.received));
+                 static_cast<unsigned long long>(ours.lost()));
     report(state, "sendto", ours, sendtoRun, 0);
     report(state, "sendmmsg", ours, sendmmsgRun, 1.1);
     if (gst.cpuSeconds >= 0) {
@@ -719,7 +723,7 @@ void BM_RelayFullTableHttpCost(benchmark::State& state) {
       return;
     }
     double cpu[2] = {0, 0}, process[2] = {0, 0};
-    uint64_t lost[2] = {0, 0};
+    uint64_t lost[2] = {0, 0}, extra[2] = {0, 0};
     std::vector<double> ratios;
     for (int round = 0; round < rounds; ++round) {
       double roundCpu[2] = {0, 0};
@@ -732,7 +736,8 @@ void BM_RelayFullTableHttpCost(benchmark::State& state) {
         roundCpu[withHttp] = r.cpuSeconds / kStreamSeconds;
         cpu[withHttp] += r.cpuSeconds / kStreamSeconds / rounds;
         process[withHttp] += r.processCpuSeconds / kStreamSeconds / rounds;
-        lost[withHttp] += r.sent - r.received;
+        lost[withHttp] += r.lost();
+        extra[withHttp] += r.extra();
       }
       ratios.push_back(roundCpu[1] / roundCpu[0]);
     }
@@ -753,6 +758,8 @@ void BM_RelayFullTableHttpCost(benchmark::State& state) {
     state.counters["process_cpu_http"] = process[1];
     state.counters["packets_lost_plain"] = static_cast<double>(lost[0]);
     state.counters["packets_lost_http"] = static_cast<double>(lost[1]);
+    state.counters["packets_extra_plain"] = static_cast<double>(extra[0]);
+    state.counters["packets_extra_http"] = static_cast<double>(extra[1]);
     std::fprintf(stderr,
                  "--http cost, %d rounds: window thread %.4f s CPU per stream second plain, "
                  "%.4f with --http: ratio %.3f (target at most 1.02), median of rounds %.3f; "

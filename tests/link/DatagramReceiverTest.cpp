@@ -62,6 +62,43 @@ TEST(DatagramReceiverTest, HandsOverEachDatagramWithItsSenderAndDropsOverLongOne
   for (uint16_t port : received.fromPorts) EXPECT_EQ(port, sender.localPort());
 }
 
+// Datagrams queued before the thread starts are read as one burst, several
+// a call: every one is handed over in order with its own bytes, and an
+// over-long one inside the burst is dropped without disturbing its neighbours.
+TEST(DatagramReceiverTest, ReadsABurstInOrderWithEachDatagramsOwnBytes) {
+  UdpEndpoint socket;
+  ASSERT_TRUE(socket.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+  UdpEndpoint sender;
+  ASSERT_TRUE(sender.CreateBound(0, UdpEndpoint::kDatagram, kLoopback));
+
+  constexpr int kCount = 3 * DatagramReceiver::kBatch + 5;
+  int expectedReads = 0;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCount; ++i) {
+    // Every seventh is one byte too long for the 32-byte buffers.
+    const std::string text = i % 7 == 3 ? std::string(33, 'x') : "datagram " + std::to_string(i);
+    ASSERT_EQ(
+        sender.SendTo(text.data(), static_cast<int>(text.size()), socket.localPort(), kLoopback),
+        static_cast<int>(text.size()));
+    ++expectedReads;
+    if (text.size() <= 32) expected.push_back(text);
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  DatagramReceiver receiver(32);
+  ASSERT_TRUE(
+      receiver.start(socket.handle(), [&](const uint8_t* data, int size, const sockaddr_in&) {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
+      }));
+  ASSERT_TRUE(waitForReads(receiver, static_cast<uint64_t>(expectedReads)));
+  receiver.stopAndJoin();
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, expected);
+}
+
 // A socket bound to all addresses: each datagram comes with the address it
 // was sent to, whichever of the host's addresses that is. The socket only
 // receives, on a port of the system's choice, and the senders are on loopback.
