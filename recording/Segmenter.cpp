@@ -89,7 +89,19 @@ std::string SegmentNames::problem() const {
   if (p.has_parent_path() && p.parent_path().string().find('%') != std::string::npos)
     return "conversions (%) are taken in the file name only, not in its folder";
   if (!regexOk_) return "the pattern cannot be matched";
-  if (expand(std::time(nullptr)).empty()) return "the pattern expands to nothing";
+  const std::string sample = expand(std::time(nullptr));
+  if (sample.empty()) return "the pattern expands to nothing";
+  // The folder holds no conversion, so the expansion starts with it as it is
+  // written; what follows must be one file name that the pattern knows as
+  // its own, or the files would land elsewhere (%D and %x give slashes) or
+  // never be found again by retention (an unfinished conversion, which the
+  // C library writes out in its own way).
+  const std::string file = sample.substr(pattern_.size() - fileName_.size());
+  if (file.find('/') != std::string::npos)
+    return "a conversion in the file name gives a slash (%D, %x): use %F, or %d-%m-%y";
+  if (!matches(file))
+    return "the file name's conversions cannot be told from other text (an unfinished or "
+           "unknown conversion?)";
   return {};
 }
 

@@ -82,6 +82,12 @@ TEST(SegmentNames, ExpandUniquelyAndMatchOnlyTheirOwnNames) {
   // Conversions in the folder part, or a pattern without a file name, are refused.
   EXPECT_NE(SegmentNames((dir.path() / "%Y" / "a.avi").string()).problem(), "");
   EXPECT_NE(SegmentNames((dir.path() / "").string() + "/").problem(), "");
+  // So are conversions whose names would land in another folder (%D gives
+  // slashes) or that retention could not find again (an unfinished
+  // conversion, which the C library writes padded: "%_5" gives "  %_5").
+  for (const char* bad : {"cam-%D.avi", "cam-%_5"})
+    EXPECT_NE(SegmentNames((dir.path() / bad).string()).problem(), "") << bad;
+  EXPECT_EQ(SegmentNames((dir.path() / "cam-%F-%_5d.avi").string()).problem(), "");
   // A pattern without a time still makes a new name for every file.
   const SegmentNames fixed((dir.path() / "same.avi").string());
   EXPECT_EQ(fixed.next(noon()), (dir.path() / "same.avi").string());
