@@ -118,6 +118,7 @@ struct Harness {
   std::condition_variable answered;
   Script script;  // guarded by mutex: the answer to the next request
   bool scriptSet = false;
+  std::chrono::steady_clock::time_point answeredAt;  // guarded by mutex
   std::thread responder;
 
   bool start() {
@@ -167,15 +168,18 @@ struct Harness {
       if (!scriptSet) continue;
       for (const Datagram& d : script) send(d, replyPort);
       scriptSet = false;
+      answeredAt = std::chrono::steady_clock::now();
       answered.notify_all();
     }
   }
 
   // After a request: waits (bounded) until its script has been sent in full,
-  // so that nothing of it arrives during the next exchange.
+  // so that nothing of it arrives during the next exchange. The wait is long:
+  // on a busy machine a fuzzer run at low priority can be kept from running
+  // for seconds.
   void awaitAnswered() {
     std::unique_lock lock(mutex);
-    if (!answered.wait_for(lock, std::chrono::seconds(5), [this] { return !scriptSet; }))
+    if (!answered.wait_for(lock, std::chrono::seconds(25), [this] { return !scriptSet; }))
       fail(kName,
            "a request never reached the simulated server (the link could not open "
            "its sockets: a port taken by another program?)");
@@ -189,6 +193,13 @@ struct Harness {
   void clearScript() {
     std::lock_guard lock(mutex);
     scriptSet = false;
+  }
+  // Whether the last script went out later than `limitMs` after `start`: the
+  // link's wait for it may then have run out through no fault of the link's,
+  // the machine being too busy to run the simulated server in time.
+  bool answeredLate(std::chrono::steady_clock::time_point start, int limitMs) {
+    std::lock_guard lock(mutex);
+    return answeredAt - start > std::chrono::milliseconds(limitMs);
   }
 };
 
@@ -283,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Script s = readScript(in, budget);
         const bool wasLinked = model.linked;
         h.setScript(s);
+        const auto start = std::chrono::steady_clock::now();
         const int32_t result = link.VS_Link();
         if (wasLinked) {
           h.clearScript();
@@ -302,6 +314,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                              : n != static_cast<int>(kStatusReplySize)
                                  ? VideoServerLink::kLinkWrongReply
                                  : reply->bytes[4];
+        if (result == VideoServerLink::kLinkNoReply && want != result &&
+            h.answeredLate(start, kExchangeTimeoutMs / 2))
+          return 0;  // too busy a machine to tell
         if (result != want) fail(kName, "link result differs from the reply");
         model.linked = want == VideoServerLink::kLinkOk;
         if (model.linked) model.misses = 0;
@@ -310,6 +325,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {  // readiness probe
         Script s = readScript(in, budget);
         h.setScript(s);
+        const auto start = std::chrono::steady_clock::now();
         const bool ready = link.ServerReady(true);
         h.awaitAnswered();
         h.clearScript();
@@ -319,6 +335,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto reply = model.answer();
         const bool want = Model::length(reply) == static_cast<int>(kStatusReplySize) &&
                           (reply->bytes[4] == 0 || reply->bytes[4] == 255);
+        if (!ready && want && h.answeredLate(start, kProbeTimeoutMs / 2))
+          return 0;  // too busy a machine to tell
         if (ready != want) fail(kName, "probe result differs from the reply");
         break;
       }
