@@ -1,8 +1,10 @@
 // Persisted control records, as a host loads them into the controls: the
 // record header, the property exchange and each class's property writes with
-// their range checks and edit rules (Glimmet, VSLinkCtrl).
+// their range checks and edit rules (Glimmet, VSLinkCtrl, ViewerCtrl,
+// MP3EncoderCtrl, Reelkeep, Voxcast).
 //
-// Input: a byte that picks the control, then the record.
+// Input: a byte that picks the control (% 6, in the order above), then the
+// record.
 // Whatever the record holds, loading it must not fail the control; what the
 // control then saves must load again (Ok) and save the same bytes.
 #include <QApplication>
@@ -10,10 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include "devicemodule/CMP3EncoderCtrlCtrl.h"
 #include "devicemodule/CVSLinkCtrlCtrl.h"
+#include "devicemodule/CViewerCtrlCtrl.h"
 #include "fuzz/FuzzInput.h"
 #include "platform/ManualEventLoop.h"
 #include "platform/MessageBox.h"
+#include "recorder/CReelkeepCtrl.h"
+#include "uplink/CVoxcastCtrl.h"
 #include "viewer/CGlimmetCtrl.h"
 
 namespace {
@@ -25,8 +31,7 @@ constexpr const char* kName = "control_records";
 
 struct Controls {
   platform::ManualEventLoop loop;
-  std::unique_ptr<viewer::CGlimmetCtrl> glimmet;
-  std::unique_ptr<devicemodule::CVSLinkCtrlCtrl> vslink;
+  std::vector<std::unique_ptr<control::Control>> all;
 };
 
 Controls* controls = nullptr;
@@ -42,15 +47,21 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // A property write may show a message; the fuzzer has nobody to show it to.
   platform::setMessagePresenter([](std::string_view) {});
   controls = new Controls;
-  controls->glimmet = std::make_unique<viewer::CGlimmetCtrl>(nullptr, &controls->loop);
-  controls->vslink = std::make_unique<devicemodule::CVSLinkCtrlCtrl>(nullptr, &controls->loop);
+  platform::EventLoop* loop = &controls->loop;
+  // In the order of the selector byte; new controls go at the end, so that
+  // the kept corpus still picks the control each input was made for.
+  controls->all.push_back(std::make_unique<viewer::CGlimmetCtrl>(nullptr, loop));
+  controls->all.push_back(std::make_unique<devicemodule::CVSLinkCtrlCtrl>(nullptr, loop));
+  controls->all.push_back(std::make_unique<devicemodule::CViewerCtrlCtrl>(nullptr, loop));
+  controls->all.push_back(std::make_unique<devicemodule::CMP3EncoderCtrlCtrl>(nullptr, loop));
+  controls->all.push_back(std::make_unique<recorder::CReelkeepCtrl>(nullptr, loop));
+  controls->all.push_back(std::make_unique<voxcast::CVoxcastCtrl>(nullptr, loop));
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::FuzzInput in(data, size);
-  control::Control& ctrl = in.u8() % 2 == 0 ? static_cast<control::Control&>(*controls->glimmet)
-                                            : static_cast<control::Control&>(*controls->vslink);
+  control::Control& ctrl = *controls->all[in.u8() % controls->all.size()];
   const auto record = in.rest();
   ctrl.initNew();
   ctrl.load(record);

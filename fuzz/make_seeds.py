@@ -171,6 +171,163 @@ def avi_writer():
     write("avi_writer", "video-and-audio", seed)
 
 
+def uplink_datagrams():
+    token = b"\x12\x34\x56\x78"
+
+    def register(station, sender, tok):
+        return bytes([0, station, sender]) + tok
+
+    def datagram(port, sender, payload):
+        return bytes([1, port, sender]) + u16(len(payload)) + payload
+
+    mp3 = b"\xff\xfb\x52\x64" + bytes(range(256)) * 1 + b"\x55" * 157
+    write("uplink_datagrams", "registered-and-strangers",
+          register(0, 1, token) + datagram(0, 1, token + mp3) + datagram(0, 2, token + mp3) +
+          datagram(0, 1, b"\0\0\0\0" + mp3) + datagram(1, 1, token + mp3) +
+          register(3, 0, token) + datagram(3, 0, token + mp3) + datagram(0, 1, token) +
+          datagram(0, 1, b"\x12\x34") + datagram(0, 1, token + b"\x01" * 1021))
+    write("uplink_datagrams", "two-stations",
+          register(1, 2, b"\xaa\xbb\xcc\xdd") + register(2, 3, token) +
+          datagram(1, 2, b"\xaa\xbb\xcc\xdd" + mp3) + datagram(2, 3, token + mp3[:418]) +
+          register(1, 3, token) + datagram(1, 2, b"\xaa\xbb\xcc\xdd" + mp3))
+
+
+def link_replies():
+    def script(*datagrams):
+        out = bytes([len(datagrams)])
+        for stranger, keepalive, data in datagrams:
+            out += bytes([(1 if stranger else 0) | (2 if keepalive else 0), len(data)]) + data
+        return out
+
+    def status(code):
+        return b"\0\0\0\0" + bytes([code])
+
+    record = bytes([0x11, 0x2A, 0, 5, 4])
+    query_reply = b"\0\0\0\0\x01" + record
+    config_reply = b"\0\0\0\0\x03\x00"
+    video_header = bytes([0xA0, 1]) + u16(5) + VIDEO_HEADER
+    frame = bytes([0xD0, 1]) + u16(4 + 300) + bytes([1, 0, 1, 0x01]) + b"\x42" * 300
+
+    def stream(datagram):
+        return b"\x06" + u16(len(datagram)) + datagram
+
+    write("link_replies", "link-query-configure-keepalive",
+          b"\x00" + script((False, True, b""), (True, False, status(0)), (False, False, status(0))) +
+          b"\x02" + script((False, False, query_reply)) +
+          b"\x01" + script((False, True, b""), (False, False, config_reply)) +
+          b"\x03" + script((False, True, b"")) + stream(video_header) + stream(frame) +
+          b"\x04" + script((False, False, status(255))) + b"\x05")
+    write("link_replies", "refused-and-wrong-replies",
+          b"\x00" + script((False, False, status(7))) + b"\x00" + script((False, False, b"\0" * 6)) +
+          b"\x00" + script((False, False, b"\0" * 30)) + b"\x00" + script((False, False, status(0))) +
+          b"\x02" + script((False, False, b"\0\0\0\0\x01" + bytes([0xFF] * 5))) +
+          b"\x01" + script((False, False, b"\0\0\0\0\x03\xfe")) + b"\x00" + script())
+
+
+def serial_bytes():
+    text = b"CAM1 PAN LEFT\r\n"
+    write("serial_bytes", "text-and-binary",
+          b"\x02\x01" + b"\x00" + u16(len(text)) + text + b"\x01" + b"\x02\x00" +
+          b"\x00" + u16(600) + bytes(range(256)) * 2 + bytes(88) + b"\x01" + b"\x03\x20" +
+          b"\x04" + u16(20 + 0) + b"\x41" + u16(1) + b"\x04" + u16(21) + b"\x42" + u16(2))
+    write("serial_bytes", "ring-overflow",
+          b"".join(b"\x00" + u16(699) + bytes([i]) * 699 for i in range(4)) + b"\x01" +
+          b"\x03\x3f" * 3 + b"\x02\x00" + b"\x00" + u16(3) + b"a\0b" + b"\x01\x03\x05")
+
+
+def mpeg4_frames(width, height, count, gop):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "v.m4v")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=%dx%d:rate=10" % (width, height), "-frames:v", str(count),
+                        "-c:v", "mpeg4", "-g", str(gop), "-f", "m4v", out], check=True)
+        stream = open(out, "rb").read()
+    starts = [i for i in range(len(stream) - 3) if stream[i:i + 4] == b"\0\0\x01\xb6"]
+    return [stream[(0 if k == 0 else s):(starts[k + 1] if k + 1 < len(starts) else len(stream))]
+            for k, s in enumerate(starts)]
+
+
+def snapshot_jpeg():
+    frames = mpeg4_frames(64, 48, 3, 3)
+    write("snapshot_jpeg", "key-and-two",
+          u16(64) + u16(48) + b"".join(u16(len(f)) + f for f in frames))
+    write("snapshot_jpeg", "header-size-differs",
+          u16(80) + u16(48) + u16(len(frames[0])) + frames[0])
+
+
+def sound_decoder():
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "a.wav")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=8000:duration=0.2", "-c:a",
+                        "adpcm_ima_wav", "-block_size", "256", out], check=True)
+        wav = open(out, "rb").read()
+    data = wav[wav.index(b"data") + 8:]
+    write("sound_decoder", "mono-256", b"\x01" + u16(8000) + u16(256) + data[:256 * 6 + 100])
+    write("sound_decoder", "stereo-512", b"\x02" + u16(8000) + u16(512) + data[:256 * 4] * 2)
+
+
+def file_player():
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, ext, args in (
+                ("avi-mpeg4-adpcm", 0, ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                                        "-f", "lavfi", "-i", "sine=sample_rate=8000",
+                                        "-t", "0.5", "-c:v", "mpeg4", "-c:a", "adpcm_ima_wav"]),
+                ("mp4-h264-aac", 1, ["-f", "lavfi", "-i", "testsrc=size=32x24:rate=10",
+                                     "-f", "lavfi", "-i", "sine=sample_rate=8000", "-t", "0.3",
+                                     "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+                                     "-b:a", "16k"]),
+                ("wav-pcm", 3, ["-f", "lavfi", "-i", "sine=sample_rate=8000", "-t", "0.2",
+                                "-c:a", "pcm_s16le"])):
+            out = os.path.join(tmp, name + [".avi", ".mp4", ".mkv", ".wav"][ext])
+            subprocess.run(["ffmpeg", "-v", "error"] + args + [out], check=True)
+            write("file_player", name, bytes([ext]) + open(out, "rb").read())
+
+
+def status_http():
+    requests = {
+        "page": b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+        "json-metrics-keepalive": b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n"
+                                  b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+        "snapshots": b"GET /snapshot/0/0.jpg HTTP/1.1\r\n\r\nGET /snapshot/2/3.jpg HTTP/1.1\r\n\r\n"
+                     b"GET /snapshot/99/1.jpg HTTP/1.1\r\n\r\n",
+        "post-range-head": b"POST /metrics HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd"
+                           b"GET /status.json HTTP/1.1\r\nRange: bytes=10-20,5-\r\n\r\n"
+                           b"HEAD / HTTP/1.0\r\n\r\n",
+        "chunked-and-bad": b"PUT /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
+                           b"GET /%zz?a=%&b HTTP/1.1\r\n\r\nGARBAGE\r\n\r\n",
+    }
+    for name, data in requests.items():
+        write("status_http", name, data)
+
+
+def command_line():
+    args = [b"--relay", b"10.0.0.5", b"--station=3", b"--relay-port", b"25500",
+            b"--duration", b"2.5", b"--keep-bytes", b"512M", b"--tag", b"a", b"--quiet", b"f.avi"]
+    write("command_line", "reelkeep-options", b"\x00" + b"\0".join(args))
+    write("command_line", "bad-option", b"\x00" + b"\0".join([b"--station", b"16", b"--help"]))
+    for name, limits, text in (("integer", b"\x00\x01", b"15"), ("negative", b"\xff\x02", b"-7"),
+                               ("seconds", b"\x00\x01", b"0.5"), ("bytes", b"\x00\x01", b"16G"),
+                               ("address", b"\x00\x01", b"127.0.0.1:8550"),
+                               ("ipv6", b"\x00\x01", b"[::1]:8554")):
+        write("command_line", "parse-" + name, b"\x01" + limits + text)
+    write("command_line", "pattern", b"\x02" + u32(1765000000) + b"rec/cam0-%Y%m%d-%H%M%S.avi")
+    write("command_line", "pattern-flags", b"\x02" + u32(1765000000) + b"cam-%_5d-%-m-%Ey.%p.avi")
+
+
+def control_records_more():
+    head = u32(0) + u32(0x00010000) + u32(2540) + u32(1905) + u32(0)
+
+    def string(text):
+        return bytes([len(text)]) + text
+
+    write("control_records", "viewerctrl", b"\x02" + head + string(b"/tmp/rec.avi") + b"\x01")
+    write("control_records", "mp3encoderctrl", b"\x03" + head + u32(1))
+    write("control_records", "reelkeep",
+          b"\x04" + head + u16(2) + u16(1) + string(b"127.0.0.1") + string(b"cam.avi"))
+    write("control_records", "voxcast", b"\x05" + head + u16(3) + string(b"relay.local"))
+
+
 if __name__ == "__main__":
     relay_requests()
     stream_client()
@@ -178,3 +335,12 @@ if __name__ == "__main__":
     control_records()
     media_sink()
     avi_writer()
+    uplink_datagrams()
+    link_replies()
+    serial_bytes()
+    snapshot_jpeg()
+    sound_decoder()
+    file_player()
+    status_http()
+    command_line()
+    control_records_more()

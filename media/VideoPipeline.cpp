@@ -110,6 +110,9 @@ int VideoPipeline::Build(int width, int height, MediaOwner& owner) {
 
 int VideoPipeline::Push(const uint8_t* data, uint32_t length) {
   if (!built() || length > frameCapacity_) return 1;
+  // An empty frame (a host may pass no bytes at address 0) is refused as the
+  // decoder refuses an empty packet, and nothing is read.
+  if (length == 0 || data == nullptr) return lastResult_ = AVERROR(EINVAL);
   // The frame goes to the start of the one buffer; the packet is given the
   // frame's own length (the decoder needs it), and the padding behind the
   // frame stays as the decoder wants it: zero.

@@ -23,6 +23,29 @@ std::string number(double value) {
   return text;
 }
 
+// What a person typed, shown in a message of one line: control characters
+// (a newline, a tab, an escape sequence for the terminal) as C escapes.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", u);
+      out += escape;
+    }
+  }
+  return out;
+}
+
 // `text` after `indent`, its continuation lines ('\n') indented as far.
 std::string indented(const std::string& text, size_t indent) {
   std::string out;
@@ -251,7 +274,7 @@ bool CommandLine::given(const std::string& name) const {
 }
 
 std::string CommandLine::errorLine(const std::string& message) const {
-  return program_ + ": " + message + " (see " + program_ + " --help)";
+  return program_ + ": " + printable(message) + " (see " + program_ + " --help)";
 }
 
 int CommandLine::usageError(const std::string& message) const {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -51,6 +52,30 @@ inline std::optional<int> parsePort(const std::string& text) {
   const auto value = parseInt(text, 0, 65535);
   if (!value) return std::nullopt;
   return static_cast<int>(*value);
+}
+
+// A byte count above 0 with an optional unit: digits only, then K (or k), M,
+// G or T, powers of 1024 ("512M"). Counts that do not fit in 64 bits are refused.
+inline std::optional<uint64_t> parseByteCount(const std::string& text) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0) return std::nullopt;
+  int shift = 0;
+  const std::string unit = text.substr(static_cast<size_t>(end - text.c_str()));
+  if (unit == "K" || unit == "k")
+    shift = 10;
+  else if (unit == "M")
+    shift = 20;
+  else if (unit == "G")
+    shift = 30;
+  else if (unit == "T")
+    shift = 40;
+  else if (!unit.empty())
+    return std::nullopt;
+  if (value == 0 || (shift > 0 && value > (~0ull >> shift))) return std::nullopt;
+  return static_cast<uint64_t>(value) << shift;
 }
 
 // A server address as --http and --rtsp take it: "PORT" (then on
@@ -143,7 +168,9 @@ class CommandLine {
   const std::string& error() const { return error_; }
   std::string help() const;
   // The one line of a usage error found after reading (a missing or a
-  // conflicting option): "PROGRAM: MESSAGE (see PROGRAM --help)".
+  // conflicting option): "PROGRAM: MESSAGE (see PROGRAM --help)". Control
+  // characters of the message (from what was typed) are shown as C escapes,
+  // so that it stays one line and sends the terminal nothing.
   std::string errorLine(const std::string& message) const;
   // Prints errorLine(message) on standard error; returns kExitUsage.
   int usageError(const std::string& message) const;

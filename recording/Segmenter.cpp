@@ -30,11 +30,31 @@ std::string regexOf(const std::string& pattern) {
   size_t suffixAt = pattern.rfind('.');
   if (suffixAt == std::string::npos || suffixAt < lastConversionEnd) suffixAt = pattern.size();
   std::string out;
+  // Conversions side by side of the same class ("%H%M%S") are written as one
+  // group with a least length ("[0-9 ]{3,}"), the same names: a run of
+  // groups each with "+" makes the library's matcher try every way of
+  // cutting a name among them, which for a long run takes minutes.
+  std::string runClass;
+  int runLength = 0;
+  auto endRun = [&] {
+    if (runLength > 0)
+      out += runClass + (runLength == 1 ? "+" : "{" + std::to_string(runLength) + ",}");
+    runLength = 0;
+  };
+  auto group = [&](const std::string& cls) {
+    if (runLength > 0 && cls != runClass) endRun();
+    runClass = cls;
+    ++runLength;
+  };
+  auto literal = [&](const std::string& text) {
+    endRun();
+    out += text;
+  };
   for (size_t i = 0; i < pattern.size(); ++i) {
-    if (i == suffixAt) out += "(-[0-9]+)?";
+    if (i == suffixAt) literal("(-[0-9]+)?");
     const char c = pattern[i];
     if (c != '%' || i + 1 >= pattern.size()) {
-      out += escaped(c);
+      literal(escaped(c));
       continue;
     }
     // Flags, width and the E or O modifier, then the conversion.
@@ -43,22 +63,23 @@ std::string regexOf(const std::string& pattern) {
     while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
     if (j < pattern.size() && (pattern[j] == 'E' || pattern[j] == 'O')) ++j;
     if (j >= pattern.size()) {
-      out += escaped('%');
+      literal(escaped('%'));
       continue;
     }
     const char conversion = pattern[j];
     if (conversion == '%')
-      out += '%';
+      literal("%");
     else if (conversion == 'n')
-      out += '\n';
+      literal("\n");
     else if (conversion == 't')
-      out += '\t';
+      literal("\t");
     else if (numericConversion(conversion))
-      out += "[0-9 ]+";
+      group("[0-9 ]");
     else
-      out += "[^/]+";
+      group("[^/]");
     i = j;
   }
+  endRun();
   if (suffixAt == pattern.size()) out += "(-[0-9]+)?";
   return out;
 }
@@ -89,7 +110,19 @@ std::string SegmentNames::problem() const {
   if (p.has_parent_path() && p.parent_path().string().find('%') != std::string::npos)
     return "conversions (%) are taken in the file name only, not in its folder";
   if (!regexOk_) return "the pattern cannot be matched";
-  if (expand(std::time(nullptr)).empty()) return "the pattern expands to nothing";
+  const std::string sample = expand(std::time(nullptr));
+  if (sample.empty()) return "the pattern expands to nothing";
+  // The folder holds no conversion, so the expansion starts with it as it is
+  // written; what follows must be one file name that the pattern knows as
+  // its own, or the files would land elsewhere (%D and %x give slashes) or
+  // never be found again by retention (an unfinished conversion, which the
+  // C library writes out in its own way).
+  const std::string file = sample.substr(pattern_.size() - fileName_.size());
+  if (file.find('/') != std::string::npos)
+    return "a conversion in the file name gives a slash (%D, %x): use %F, or %d-%m-%y";
+  if (!matches(file))
+    return "the file name's conversions cannot be told from other text (an unfinished or "
+           "unknown conversion?)";
   return {};
 }
 

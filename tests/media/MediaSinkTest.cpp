@@ -104,6 +104,12 @@ TEST_F(MediaSinkTest, FramesAreDecodedOnlyWhileTheWindowIsVisible) {
   owner_.visible = true;
   EXPECT_EQ(frame(frames_[2].data), 0);
   EXPECT_EQ(owner_.video.presents, 2);
+  // An empty frame, no bytes at address 0 as the control passes a host's
+  // empty block, is refused unread, and decoding goes on with the next.
+  EXPECT_EQ(sink_.PutData(true, 0, 0, nullptr, 0), 3);
+  EXPECT_EQ(owner_.video.presents, 2);
+  EXPECT_EQ(frame(frames_[3].data), 0);
+  EXPECT_EQ(owner_.video.presents, 3);
 
   // After Close frames are refused until a new Open and a new header.
   EXPECT_EQ(sink_.Close(), 0);

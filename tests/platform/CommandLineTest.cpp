@@ -68,6 +68,37 @@ TEST(CommandLineTest, ParsePortCoversTheWholeRange) {
   EXPECT_EQ(parsePort("25500x"), std::nullopt);
 }
 
+TEST(CommandLineTest, ParseByteCountTakesDigitsAndOneUnit) {
+  struct Case {
+    std::string text;
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {"1", 1},
+      {"512M", 512ull << 20},
+      {"3k", 3ull << 10},
+      {"3K", 3ull << 10},
+      {"2G", 2ull << 30},
+      {"1T", 1ull << 40},
+      {"18446744073709551615", ~0ull},
+      {"16777215T", 16777215ull << 40},
+      {"16777216T", std::nullopt},  // past 64 bits
+      {"18446744073709551616", std::nullopt},
+      {"0", std::nullopt},
+      {"0K", std::nullopt},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"5KB", std::nullopt},
+      {"5m", std::nullopt},
+      {"-1", std::nullopt},
+      // Text after a zero byte is text all the same.
+      {std::string("1\0K", 3), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseByteCount(c.text), c.bytes) << c.text;
+}
+
 // A program's declarations, as the programs make them, read afresh for each case.
 struct Declared {
   bool quiet = false;
@@ -235,6 +266,11 @@ TEST(CommandLineTest, ErrorLineNamesTheProgramAndItsHelp) {
   CommandLine line("reelkeep", {"reelkeep"}, "");
   EXPECT_EQ(line.errorLine("--relay is required"),
             "reelkeep: --relay is required (see reelkeep --help)");
+  // What was typed may hold a newline or a terminal's escape sequence: the
+  // line shows them escaped and stays one line.
+  EXPECT_EQ(line.read({"--s\n\x1b[2J\t\x7f"}), CommandLine::Outcome::kError);
+  EXPECT_EQ(line.errorLine(line.error()),
+            "reelkeep: unknown option: --s\\n\\x1b[2J\\t\\x7f (see reelkeep --help)");
 }
 
 }  // namespace

@@ -82,6 +82,20 @@ TEST(SegmentNames, ExpandUniquelyAndMatchOnlyTheirOwnNames) {
   // Conversions in the folder part, or a pattern without a file name, are refused.
   EXPECT_NE(SegmentNames((dir.path() / "%Y" / "a.avi").string()).problem(), "");
   EXPECT_NE(SegmentNames((dir.path() / "").string() + "/").problem(), "");
+  // So are conversions whose names would land in another folder (%D gives
+  // slashes) or that retention could not find again (an unfinished
+  // conversion, which the C library writes padded: "%_5" gives "  %_5").
+  for (const char* bad : {"cam-%D.avi", "cam-%_5"})
+    EXPECT_NE(SegmentNames((dir.path() / bad).string()).problem(), "") << bad;
+  EXPECT_EQ(SegmentNames((dir.path() / "cam-%F-%_5d.avi").string()).problem(), "");
+  // A long run of conversions side by side is matched in one step: a name of
+  // their digits that is not the pattern's is refused at once, not after
+  // every way of cutting it among them has been tried (minutes).
+  const SegmentNames run((dir.path() / "c%H%M%S%H%M%S%H%M%S%H%M%S%H%M%S.avi").string());
+  EXPECT_FALSE(run.matches("c" + std::string(60, '1') + "x.avi"));
+  EXPECT_FALSE(run.matches("c" + std::string(14, '1') + ".avi"));
+  EXPECT_TRUE(run.matches("c" + std::string(30, '1') + ".avi"));
+  EXPECT_TRUE(run.matches("c" + std::string(15, '1') + "-2.avi"));
   // A pattern without a time still makes a new name for every file.
   const SegmentNames fixed((dir.path() / "same.avi").string());
   EXPECT_EQ(fixed.next(noon()), (dir.path() / "same.avi").string());

@@ -61,31 +61,6 @@ struct Options {
   bool quiet = false;
 };
 
-// Reads a byte count with an optional unit: digits only, then K, M, G or T
-// (powers of 1024).
-bool parseBytes(const std::string& text, uint64_t& out) {
-  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0) return false;
-  int shift = 0;
-  const std::string unit(end);
-  if (unit == "K" || unit == "k")
-    shift = 10;
-  else if (unit == "M")
-    shift = 20;
-  else if (unit == "G")
-    shift = 30;
-  else if (unit == "T")
-    shift = 40;
-  else if (!unit.empty())
-    return false;
-  if (value == 0 || (shift > 0 && value > (~0ull >> shift))) return false;
-  out = static_cast<uint64_t>(value) << shift;
-  return true;
-}
-
 // The options; nothing when the program ends here (help shown, or a usage
 // error named), with `exit` its exit code.
 std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
@@ -129,8 +104,11 @@ std::optional<Options> parseOptions(int argc, char** argv, int& exit) {
   line.custom("--keep-bytes", "N",
               "with --segment: once the pattern's recordings together pass N\n"
               "bytes (suffixes K, M, G, T: powers of 1024), delete the oldest",
-              "a byte count above 0 (suffixes K, M, G, T)",
-              [&o](const std::string& text) { return parseBytes(text, o.keepBytes); });
+              "a byte count above 0 (suffixes K, M, G, T)", [&o](const std::string& text) {
+                const auto bytes = stationhub::platform::parseByteCount(text);
+                if (bytes) o.keepBytes = *bytes;
+                return bytes.has_value();
+              });
   line.flag("--quiet", "no progress lines", o.quiet);
   line.notes(
       "Progress (elapsed time, video frames and audio blocks written, file size, frames\n"
