@@ -1,5 +1,6 @@
 #include "recording/Segmenter.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -14,76 +15,6 @@ bool numericConversion(char c) {
   return std::strchr("CdegGHIjklmMsSuUVwWyY", c) != nullptr;
 }
 
-std::string escaped(char c) {
-  if (std::strchr(".^$|()[]{}*+?\\", c) != nullptr) return std::string("\\") + c;
-  return std::string(1, c);
-}
-
-// The regular expression of the file names a pattern makes: literal text as
-// it stands, each conversion as what it can expand to, and the optional
-// uniquifying "-N" before the last dot that follows every conversion (or at
-// the end).
-std::string regexOf(const std::string& pattern) {
-  size_t lastConversionEnd = 0;
-  for (size_t i = 0; i < pattern.size(); ++i)
-    if (pattern[i] == '%' && i + 1 < pattern.size()) lastConversionEnd = ++i + 1;
-  size_t suffixAt = pattern.rfind('.');
-  if (suffixAt == std::string::npos || suffixAt < lastConversionEnd) suffixAt = pattern.size();
-  std::string out;
-  // Conversions side by side of the same class ("%H%M%S") are written as one
-  // group with a least length ("[0-9 ]{3,}"), the same names: a run of
-  // groups each with "+" makes the library's matcher try every way of
-  // cutting a name among them, which for a long run takes minutes.
-  std::string runClass;
-  int runLength = 0;
-  auto endRun = [&] {
-    if (runLength > 0)
-      out += runClass + (runLength == 1 ? "+" : "{" + std::to_string(runLength) + ",}");
-    runLength = 0;
-  };
-  auto group = [&](const std::string& cls) {
-    if (runLength > 0 && cls != runClass) endRun();
-    runClass = cls;
-    ++runLength;
-  };
-  auto literal = [&](const std::string& text) {
-    endRun();
-    out += text;
-  };
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    if (i == suffixAt) literal("(-[0-9]+)?");
-    const char c = pattern[i];
-    if (c != '%' || i + 1 >= pattern.size()) {
-      literal(escaped(c));
-      continue;
-    }
-    // Flags, width and the E or O modifier, then the conversion.
-    size_t j = i + 1;
-    while (j < pattern.size() && std::strchr("_-0^#", pattern[j]) != nullptr) ++j;
-    while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9') ++j;
-    if (j < pattern.size() && (pattern[j] == 'E' || pattern[j] == 'O')) ++j;
-    if (j >= pattern.size()) {
-      literal(escaped('%'));
-      continue;
-    }
-    const char conversion = pattern[j];
-    if (conversion == '%')
-      literal("%");
-    else if (conversion == 'n')
-      literal("\n");
-    else if (conversion == 't')
-      literal("\t");
-    else if (numericConversion(conversion))
-      group("[0-9 ]");
-    else
-      group("[^/]");
-    i = j;
-  }
-  endRun();
-  if (suffixAt == pattern.size()) out += "(-[0-9]+)?";
-  return out;
-}
-
 bool exists(const std::string& name) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(name, ec));
@@ -91,16 +22,91 @@ bool exists(const std::string& name) {
 
 }  // namespace
 
+// The names a pattern makes: literal text as it stands, each conversion as
+// what it can expand to (a numeric one one or more digits or blanks, any
+// other one or more characters but a slash), and the optional uniquifying
+// "-N" before the last dot that follows every conversion (or at the end).
+// The steps are matched by a set of positions walked once along the name,
+// never by trying every way of cutting it: a name is matched in time
+// proportional to its length times the pattern's, whatever the pattern (a
+// backtracking regular expression took minutes for a run of conversions).
 SegmentNames::SegmentNames(std::string pattern) : pattern_(std::move(pattern)) {
   const fs::path p(pattern_);
   fileName_ = p.filename().string();
   folder_ = p.has_parent_path() ? p.parent_path().string() : std::string(".");
-  try {
-    regex_ = std::regex(regexOf(fileName_));
-    regexOk_ = true;
-  } catch (const std::regex_error&) {
-    regexOk_ = false;
+
+  size_t lastConversionEnd = 0;
+  for (size_t i = 0; i < fileName_.size(); ++i)
+    if (fileName_[i] == '%' && i + 1 < fileName_.size()) lastConversionEnd = ++i + 1;
+  size_t suffixAt = fileName_.rfind('.');
+  if (suffixAt == std::string::npos || suffixAt < lastConversionEnd) suffixAt = fileName_.size();
+  tail_ = fileName_.substr(suffixAt);
+
+  auto literal = [&](char c) { steps_.push_back({Step::Kind::kLiteral, c, false}); };
+  auto conversion = [&](Step::Kind kind) {
+    // Conversions side by side of the same class ("%H%M%S") need one
+    // character each and take any number more.
+    if (!steps_.empty() && steps_.back().repeats && steps_.back().kind == kind) steps_.pop_back();
+    steps_.push_back({kind, 0, false});
+    steps_.push_back({kind, 0, true});
+  };
+  for (size_t i = 0; i < suffixAt; ++i) {
+    const char c = fileName_[i];
+    if (c != '%' || i + 1 >= fileName_.size()) {
+      literal(c);
+      continue;
+    }
+    // Flags, width and the E or O modifier, then the conversion.
+    size_t j = i + 1;
+    while (j < fileName_.size() && std::strchr("_-0^#", fileName_[j]) != nullptr) ++j;
+    while (j < fileName_.size() && fileName_[j] >= '0' && fileName_[j] <= '9') ++j;
+    if (j < fileName_.size() && (fileName_[j] == 'E' || fileName_[j] == 'O')) ++j;
+    if (j >= fileName_.size()) {
+      literal('%');
+      continue;
+    }
+    const char c2 = fileName_[j];
+    if (c2 == '%')
+      literal('%');
+    else if (c2 == 'n')
+      literal('\n');
+    else if (c2 == 't')
+      literal('\t');
+    else
+      conversion(numericConversion(c2) ? Step::Kind::kDigitOrBlank : Step::Kind::kNotSlash);
+    i = j;
   }
+}
+
+bool SegmentNames::matchesSteps(std::string_view text) const {
+  const size_t end = steps_.size();
+  std::vector<char> at(end + 1, 0), next(end + 1, 0);
+  // A repeating step may also be passed by without a character.
+  auto passRepeats = [&](std::vector<char>& set) {
+    for (size_t i = 0; i < end; ++i)
+      if (set[i] && steps_[i].repeats) set[i + 1] = 1;
+  };
+  at[0] = 1;
+  passRepeats(at);
+  for (const char c : text) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < end; ++i) {
+      if (!at[i]) continue;
+      const Step& step = steps_[i];
+      const bool takes = step.kind == Step::Kind::kLiteral ? c == step.literal
+                         : step.kind == Step::Kind::kDigitOrBlank
+                             ? (c >= '0' && c <= '9') || c == ' '
+                             : c != '/';
+      if (!takes) continue;
+      next[step.repeats ? i : i + 1] = 1;
+      any = true;
+    }
+    if (!any) return false;
+    passRepeats(next);
+    at.swap(next);
+  }
+  return at[end] != 0;
 }
 
 std::string SegmentNames::problem() const {
@@ -109,7 +115,6 @@ std::string SegmentNames::problem() const {
   const fs::path p(pattern_);
   if (p.has_parent_path() && p.parent_path().string().find('%') != std::string::npos)
     return "conversions (%) are taken in the file name only, not in its folder";
-  if (!regexOk_) return "the pattern cannot be matched";
   const std::string sample = expand(std::time(nullptr));
   if (sample.empty()) return "the pattern expands to nothing";
   // The folder holds no conversion, so the expansion starts with it as it is
@@ -148,7 +153,18 @@ std::string SegmentNames::next(std::time_t when, const std::string& current) con
 }
 
 bool SegmentNames::matches(const std::string& fileName) const {
-  return regexOk_ && std::regex_match(fileName, regex_);
+  if (fileName.size() < tail_.size() ||
+      fileName.compare(fileName.size() - tail_.size(), tail_.size(), tail_) != 0)
+    return false;
+  const std::string_view head(fileName.data(), fileName.size() - tail_.size());
+  if (matchesSteps(head)) return true;
+  // Or the head as the pattern makes it, then "-N": a "-" and digits to its
+  // end, so the "-" can only be the head's last one.
+  const size_t dash = head.rfind('-');
+  if (dash == std::string_view::npos || dash + 1 == head.size()) return false;
+  for (size_t i = dash + 1; i < head.size(); ++i)
+    if (head[i] < '0' || head[i] > '9') return false;
+  return matchesSteps(head.substr(0, dash));
 }
 
 Segmenter::Segmenter(const SegmentNames& names, std::chrono::milliseconds period,

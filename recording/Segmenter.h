@@ -3,8 +3,9 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace stationhub::recording {
 
@@ -38,11 +39,22 @@ class SegmentNames {
  private:
   std::string expand(std::time_t when) const;
 
+  // One step of the file name's pattern: a literal character, or one
+  // character of a conversion's class, either once or any number of times.
+  struct Step {
+    enum class Kind { kLiteral, kDigitOrBlank, kNotSlash } kind;
+    char literal;
+    bool repeats;
+  };
+  bool matchesSteps(std::string_view text) const;
+
   std::string pattern_;
   std::string folder_;
   std::string fileName_;
-  std::regex regex_;
-  bool regexOk_ = false;
+  // The file name's steps up to the place of the uniquifying "-N", and the
+  // literal text after it.
+  std::vector<Step> steps_;
+  std::string tail_;
 };
 
 // Continuous recording in files of about `period` each, on a recorder that

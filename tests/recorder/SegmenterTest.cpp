@@ -96,6 +96,14 @@ TEST(SegmentNames, ExpandUniquelyAndMatchOnlyTheirOwnNames) {
   EXPECT_FALSE(run.matches("c" + std::string(14, '1') + ".avi"));
   EXPECT_TRUE(run.matches("c" + std::string(30, '1') + ".avi"));
   EXPECT_TRUE(run.matches("c" + std::string(15, '1') + "-2.avi"));
+  // Nor do conversions of both classes in turn (each of which can take the
+  // other's characters) make a name slow to refuse.
+  const SegmentNames mixed((dir.path() / "c%a%H%a%H%a%H%a%H%a%H%a%H%a%H%a%H.avi").string());
+  EXPECT_FALSE(mixed.matches("c" + std::string(200, '1') + "x.avi"));
+  EXPECT_FALSE(mixed.matches("c" + std::string(200, '1') + "x-y.avi"));
+  EXPECT_TRUE(mixed.matches("cMon1Mon1Mon1Mon1Mon1Mon1Mon1Mon1.avi"));
+  EXPECT_TRUE(mixed.matches("cMon1Mon1Mon1Mon1Mon1Mon1Mon1Mon1-3.avi"));
+  EXPECT_FALSE(mixed.matches("cMon1Mon1Mon1Mon1Mon1Mon1Mon1Mon1-.avi"));
   // A pattern without a time still makes a new name for every file.
   const SegmentNames fixed((dir.path() / "same.avi").string());
   EXPECT_EQ(fixed.next(noon()), (dir.path() / "same.avi").string());
