@@ -17,6 +17,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace stationhub::relay::http {
 namespace {
@@ -237,7 +238,7 @@ bool HttpServer::setTls(const std::string& certFile, const std::string& keyFile,
   return false;
 }
 
-bool HttpServer::start(const std::string& host, int port, int& error) {
+bool HttpServer::bind(const std::string& host, int port, int& error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -282,13 +283,23 @@ bool HttpServer::start(const std::string& host, int port, int& error) {
   ev.data.u64 = kWakeKey;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
   quit_.store(false);
-  gate_ = std::thread([this] { gateLoop(); });
-  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
   return true;
 }
 
+void HttpServer::serve() {
+  if (listenFd_ < 0 || gate_.joinable()) return;
+  gate_ = std::thread([this] { gateLoop(); });
+  for (int i = 0; i < limits_.workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+}
+
 void HttpServer::stop() {
-  if (!gate_.joinable()) return;
+  if (!gate_.joinable()) {
+    // Bound but never served.
+    svr_sock_ = INVALID_SOCKET;
+    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_})
+      if (*fd >= 0) ::close(std::exchange(*fd, -1));
+    return;
+  }
   quit_.store(true, std::memory_order_release);
   svr_sock_ = INVALID_SOCKET;
   const uint64_t one = 1;

@@ -70,7 +70,15 @@ class HttpServer : public httplib::Server {
 
   // Binds host:port (port 0: the system's choice) and starts serving. False
   // with errno's code in `error` when it cannot bind.
-  bool start(const std::string& host, int port, int& error);
+  bool start(const std::string& host, int port, int& error) {
+    if (!bind(host, port, error)) return false;
+    serve();
+    return true;
+  }
+  // The two halves of start(): connections made after bind() wait in the
+  // system's queue until serve() starts the threads.
+  bool bind(const std::string& host, int port, int& error);
+  void serve();
   // Closes every connection and waits for the threads. Handlers that stream
   // are told through stopping() and must return soon.
   void stop();

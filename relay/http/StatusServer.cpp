@@ -160,7 +160,7 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   });
 
   int bindError = 0;
-  if (!server.start(host, port, bindError)) {
+  if (!server.bind(host, port, bindError)) {
     error = "cannot serve HTTP on " + host + ":" + std::to_string(port) + ": " +
             bindFailureReason(bindError);
     server_.reset();
@@ -171,8 +171,14 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
     std::lock_guard lock(stopMutex_);
     stopping_ = false;
   }
-  if (samplingThread_) sampler_.start([this] { sampleLoop(); });
+  if (!held_) serve();
   return true;
+}
+
+void StatusServer::serve() {
+  if (!server_) return;
+  server_->serve();
+  if (samplingThread_ && !sampler_.running()) sampler_.start([this] { sampleLoop(); });
 }
 
 void StatusServer::registerStatusRoutes(httplib::Server& server) {

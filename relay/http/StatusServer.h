@@ -104,6 +104,11 @@ class StatusServer {
   // Binds host:port (port 0: one of the system's choice) and starts serving.
   // False, with the reason in `error`, when the address cannot be bound.
   bool start(const std::string& host, int port, std::string& error);
+  // Before start(): start() only binds, and requests wait in the system's
+  // queue until serve(). The relay serves once it has read its settings, so
+  // that its first answers do not tell of stations it has not read yet.
+  void holdUntilServe() { held_ = true; }
+  void serve();
   // Stops serving and waits for the threads; also done by the destructor.
   void stop();
   int port() const { return port_; }
@@ -153,6 +158,7 @@ class StatusServer {
   platform::WorkerThread sampler_;
   int port_ = 0;
   bool samplingThread_ = true;
+  bool held_ = false;
 
   std::mutex stopMutex_;
   std::condition_variable stopWake_;

@@ -167,6 +167,7 @@ std::unique_ptr<http::StatusServer> startStatusServer(RelayServer& relay,
   }
   status->addRoutes([&liveHub](httplib::Server& server) { liveHub.registerRoutes(server); });
   status->addFigures(&liveHub);
+  status->holdUntilServe();
   if (!status->start(command.httpHost, command.httpPort, error)) {
     std::fprintf(stderr, "stationhub: %s\n", error.c_str());
     return nullptr;
@@ -297,6 +298,7 @@ int runRelay(const StationhubCommand& command, control::ModuleLoader& loader,
   // port and the reason on standard error and in the log, and an exit code a service manager
   // takes for a failure.
   if (!(window ? window->start() : relay.start())) return kExitCannotBind;
+  if (status) status->serve();
   if (rtspServer) {
     rtspServer->run();
     relay.log().write("+RTSP: open " + rtspServer->urlBase() + "/STATION/CHANNEL in VLC");
