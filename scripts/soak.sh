@@ -462,7 +462,7 @@ for s in ("0", "1"):
             for raw in f:
                 offset += len(raw)
                 fields = raw.split()
-                if len(fields) == 5 and fields[0] == b"0":
+                if len(fields) >= 5 and fields[0] == b"0":
                     sent.append((int(fields[3]), fields[4].decode(), frame_time(s, run, offset)))
     files = sorted(glob.glob(os.path.join(work, "rec", "s%s-c0-*.avi" % s)), key=os.path.getmtime)
     recorded = []
