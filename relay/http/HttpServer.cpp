@@ -56,7 +56,8 @@ struct HttpServer::Connection {
   std::string addressText;
   int remotePort = 0;
   bool used = false;
-  bool waiting = false;  // Gate thread only: held in epoll.
+  bool waiting = false;  // Gate thread only: held in epoll. The gate reads `used` only of a
+                         // waiting slot, which no worker touches.
   bool busy = false;     // Guarded by slotsMutex_: a worker has it.
   Clock::time_point deadline{};
   int requests = 0;
@@ -341,7 +342,7 @@ void HttpServer::gateLoop() {
         [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof(count));
       } else {
         Connection& c = slots_[key];
-        if (c.used && c.waiting) readable(c);
+        if (c.waiting && c.used) readable(c);
       }
     }
     {
@@ -368,7 +369,7 @@ void HttpServer::gateLoop() {
     back.clear();
     for (int i = 0; i < limits_.maxConnections; ++i) {
       Connection& c = slots_[i];
-      if (c.used && c.waiting && now >= c.deadline) {
+      if (c.waiting && c.used && now >= c.deadline) {
         c.waiting = false;
         release(c);
       }
@@ -376,7 +377,7 @@ void HttpServer::gateLoop() {
   }
   for (int i = 0; i < limits_.maxConnections; ++i) {
     Connection& c = slots_[i];
-    if (c.used && c.waiting) {
+    if (c.waiting && c.used) {
       c.waiting = false;
       release(c);
     }
@@ -573,10 +574,12 @@ void HttpServer::release(Connection& c) {
     SSL_free(c.ssl);
     c.ssl = nullptr;
   }
+  // Closed under the lock, so that stop() never shuts down a number that
+  // was closed and given to another file meanwhile.
+  std::lock_guard lock(slotsMutex_);
   if (c.fd >= 0) ::close(c.fd);
   c.fd = -1;
   c.begin = c.end = 0;
-  std::lock_guard lock(slotsMutex_);
   if (!c.used) return;
   c.used = false;
   c.busy = false;

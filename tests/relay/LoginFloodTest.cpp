@@ -36,7 +36,7 @@ TEST_F(LoginFloodTest, ClientsAlreadyInKeepTheirStreamWhileAnotherAddressFloodsL
   viewer->request(kLogin, 0, 0);
   recorder->request(kLogin, 0, 1);
   ASSERT_TRUE(listenerRead(2));
-  const long residentBefore = residentKilobytes();
+  [[maybe_unused]] const long residentBefore = residentKilobytes();
 
   // 3000 logins in about two seconds from eight ports of another address, all
   // for the channel the viewer watches.
@@ -133,8 +133,11 @@ TEST_F(LoginFloodTest, ClientsAlreadyInKeepTheirStreamWhileAnotherAddressFloodsL
   EXPECT_LT(logBytes, 16u * 1024u) << "the log grew by more than a flood of its rate allows";
 
   // Nothing is allocated per login: the process grew by little more than
-  // the flood's own eight sockets.
+  // the flood's own eight sockets. (ThreadSanitizer's shadow memory grows
+  // with every thread's work, so there the figure says nothing.)
+#ifndef __SANITIZE_THREAD__
   EXPECT_LT(residentKilobytes() - residentBefore, 4096);
+#endif
 }
 
 }  // namespace
