@@ -342,7 +342,8 @@ void HttpServer::gateLoop() {
         [[maybe_unused]] const ssize_t r = ::read(wakeFd_, &count, sizeof(count));
       } else {
         Connection& c = slots_[key];
-        if (c.waiting && c.used) readable(c);
+        const uint32_t flags = events[static_cast<size_t>(i)].events;
+        if (c.waiting && c.used) readable(c, (flags & (EPOLLRDHUP | EPOLLHUP)) != 0);
       }
     }
     {
@@ -466,7 +467,7 @@ void HttpServer::accept() {
   }
 }
 
-void HttpServer::readable(Connection& c) {
+void HttpServer::readable(Connection& c, bool peerDone) {
   if (tls_ != nullptr) {
     dispatch(c);
     return;
@@ -501,6 +502,14 @@ void HttpServer::readable(Connection& c) {
     c.fd = -1;
     release(c);
     refuse(fd, "431 Request Header Fields Too Large");
+    return;
+  }
+  if (peerDone) {
+    // A head cut short by its sender's end can never be whole: closed at
+    // once rather than held until the idle time.
+    ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.waiting = false;
+    release(c);
   }
 }
 

@@ -100,7 +100,8 @@ class HttpServer : public httplib::Server {
   void accept();
   // The gate saw bytes: dispatch when a whole head is there, refuse when it
   // is too large, else wait for more.
-  void readable(Connection& c);
+  // `peerDone`: the peer will send nothing more (it shut its side down).
+  void readable(Connection& c, bool peerDone);
   void dispatch(Connection& c);
   void serve(Connection& c);
   // Closes the connection and frees its slot (gate thread, or a worker for a
