@@ -1,8 +1,6 @@
 #include "relay/http/EventsPages.h"
 
 #include <httplib.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -10,6 +8,7 @@
 
 #include "platform/CommandLine.h"
 #include "relay/events/ClipName.h"
+#include "relay/http/PageHeaders.h"
 #include "relay/http/StatusRender.h"
 
 namespace stationhub::relay::http {
@@ -19,23 +18,6 @@ using events::EventCatalog;
 using events::EventRow;
 
 namespace {
-
-// As the status page's: read-only, never framed, sniffed or cached, no script.
-void pageHeaders(httplib::Response& res) {
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Content-Security-Policy",
-                 "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
-                 "frame-ancestors 'none'");
-  res.set_header("Referrer-Policy", "no-referrer");
-}
-
-void lowerPriority() {
-  thread_local bool lowered = false;
-  if (lowered) return;
-  lowered = true;
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-}
 
 std::string param(const httplib::Request& req, const char* name) {
   return req.has_param(name) ? req.get_param_value(name) : std::string();
@@ -219,7 +201,6 @@ std::string eventsMetrics(const EventCatalog* catalog) {
 void addEventsPages(httplib::Server& server, const EventCatalog* catalog) {
   if (catalog == nullptr) return;
   const auto listing = [catalog](const httplib::Request& req, httplib::Response& res, bool json) {
-    lowerPriority();
     pageHeaders(res);
     EventsQuery q;
     std::string error;
@@ -249,7 +230,6 @@ void addEventsPages(httplib::Server& server, const EventCatalog* catalog) {
   });
   server.Get(
       R"(/events/(\d{1,18})\.jpg)", [catalog](const httplib::Request& req, httplib::Response& res) {
-        lowerPriority();
         pageHeaders(res);
         std::vector<uint8_t> jpeg;
         if (!catalog->thumbnail(std::stoll(req.matches[1].str()), jpeg)) {
@@ -261,7 +241,6 @@ void addEventsPages(httplib::Server& server, const EventCatalog* catalog) {
       });
   server.Get(
       R"(/events/(\d{1,18})\.avi)", [catalog](const httplib::Request& req, httplib::Response& res) {
-        lowerPriority();
         pageHeaders(res);
         const auto row = catalog->find(std::stoll(req.matches[1].str()));
         const std::string path = row ? catalog->clipPath(*row) : std::string();

@@ -14,6 +14,7 @@
 #include "link/UdpEndpoint.h"
 #include "platform/CommandLine.h"
 #include "relay/http/EventsPages.h"
+#include "relay/http/PageHeaders.h"
 #include "relay/http/SnapshotJpeg.h"
 #include "relay/http/StatusRender.h"
 
@@ -77,9 +78,14 @@ LinkState stateOf(const StationSupervisor& supervisor, int station) {
   return LinkState::kNotReady;
 }
 
-// The page is read-only and made here; nothing of it may be framed, sniffed
-// or cached, and it runs no script.
-void commonHeaders(httplib::Response& res) {
+// The sampler yields to the relay like the server's threads (nice 10).
+void lowerThreadPriority() {
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+}
+
+}  // namespace
+
+void pageHeaders(httplib::Response& res) {
   res.set_header("Cache-Control", "no-store");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Content-Security-Policy",
@@ -87,13 +93,6 @@ void commonHeaders(httplib::Response& res) {
                  "frame-ancestors 'none'");
   res.set_header("Referrer-Policy", "no-referrer");
 }
-
-// The sampler yields to the relay like the server's threads (nice 10).
-void lowerThreadPriority() {
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-}
-
-}  // namespace
 
 bool parseHttpAddress(std::string_view text, std::string& host, int& port) {
   return platform::parseHostAndPort(text, kDefaultHttpHost, 1, host, port);
@@ -145,7 +144,7 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   // the user first.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
-    commonHeaders(res);
+    pageHeaders(res);
     res.status = 401;
     res.set_header("WWW-Authenticate", "Basic realm=\"stationhub\", charset=\"UTF-8\"");
     res.set_content("Authentication required.\n", "text/plain");
@@ -155,7 +154,7 @@ bool StatusServer::start(const std::string& host, int port, std::string& error) 
   for (const RouteRegistrar& registrar : registrars_) registrar(server);
   server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return;
-    commonHeaders(res);
+    pageHeaders(res);
     res.set_content(std::to_string(res.status) + "\n", "text/plain");
   });
 
@@ -183,21 +182,21 @@ void StatusServer::serve() {
 
 void StatusServer::registerStatusRoutes(httplib::Server& server) {
   server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    commonHeaders(res);
+    pageHeaders(res);
     res.set_content(renderStatusPage(report()), "text/html; charset=utf-8");
   });
   server.Get("/status.json", [this](const httplib::Request&, httplib::Response& res) {
-    commonHeaders(res);
+    pageHeaders(res);
     res.set_content(renderStatusJson(report()), "application/json");
   });
   server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-    commonHeaders(res);
+    pageHeaders(res);
     res.set_content(renderMetrics(report()) + eventsMetrics(sources_.events),
                     "text/plain; version=0.0.4; charset=utf-8");
   });
   server.Get(R"(/snapshot/(\d{1,2})/(\d{1,2})\.jpg)", [this](const httplib::Request& req,
                                                              httplib::Response& res) {
-    commonHeaders(res);
+    pageHeaders(res);
     const int station = std::atoi(req.matches[1].str().c_str());
     const int channel = std::atoi(req.matches[2].str().c_str());
     std::vector<uint8_t> jpeg;
