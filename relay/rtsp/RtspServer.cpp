@@ -693,10 +693,21 @@ void RtspServer::Impl::releaseSlot(int station, int ch, GstRTSPMedia* media) {
 
 namespace {
 
+// A media's streams send on their own threads, straight into their client's
+// connection. Unpreparing the media joins those threads, so that none of them
+// writes to a client that is being removed (the library aborts on a channel
+// its client no longer knows).
+void stopSending(GstRTSPMedia* media) {
+  if (gst_rtsp_media_get_status(media) != GST_RTSP_MEDIA_STATUS_UNPREPARED)
+    gst_rtsp_media_unprepare(media);
+}
+
 GstRTSPFilterResult endedMedia(GstRTSPSession*, GstRTSPSessionMedia* sessionMedia, gpointer) {
   GstRTSPMedia* media = gst_rtsp_session_media_get_media(sessionMedia);
-  return g_object_get_data(G_OBJECT(media), "stationhub-ended") != nullptr ? GST_RTSP_FILTER_REMOVE
-                                                                           : GST_RTSP_FILTER_KEEP;
+  if (g_object_get_data(G_OBJECT(media), "stationhub-ended") == nullptr)
+    return GST_RTSP_FILTER_KEEP;
+  stopSending(media);
+  return GST_RTSP_FILTER_REMOVE;
 }
 
 GstRTSPFilterResult endedSession(GstRTSPClient*, GstRTSPSession* session, gpointer closeClient) {
@@ -811,7 +822,13 @@ void onClientConnected(GstRTSPServer*, GstRTSPClient* client, gpointer data) {
   g_signal_connect(client, "new-session", G_CALLBACK(onNewSession), data);
 }
 
-GstRTSPFilterResult removeSession(GstRTSPClient*, GstRTSPSession*, gpointer) {
+GstRTSPFilterResult stopMedia(GstRTSPSession*, GstRTSPSessionMedia* sessionMedia, gpointer) {
+  stopSending(gst_rtsp_session_media_get_media(sessionMedia));
+  return GST_RTSP_FILTER_KEEP;
+}
+
+GstRTSPFilterResult removeSession(GstRTSPClient*, GstRTSPSession* session, gpointer) {
+  gst_rtsp_session_filter(session, stopMedia, nullptr);
   return GST_RTSP_FILTER_REMOVE;
 }
 

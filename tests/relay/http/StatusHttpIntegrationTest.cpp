@@ -166,7 +166,8 @@ TEST_F(StatusHttpIntegrationTest, MetricsFollowFramesAndDropsAndSnapshotsArePict
   EXPECT_EQ(value(m, "stationhub_link_up{station=\"2\"}"), -1) << "only used stations";
   const double frames = value(m, "stationhub_frames_total" + kS0C0);
   EXPECT_TRUE(waitForMetric(
-      "stationhub_frames_total" + kS0C0, [&](double v) { return v >= frames + 10; }, 3s));
+      "stationhub_frames_total" + kS0C0, [&](double v) { return v >= frames + 10; }, 3s))
+      << output();
   EXPECT_GT(value(metrics(), "stationhub_key_frames_total" + kS0C0), 0);
   EXPECT_GT(value(metrics(), "stationhub_video_bytes_total{station=\"1\",channel=\"1\"}"), 0);
 

@@ -463,6 +463,12 @@ TEST_F(RtspIntegrationTest, ManySessionsLeaveTheRelayClientItsRateAndAKilledOneI
   EXPECT_TRUE(waitFor([&] { return metric("stationhub_rtsp_sessions", 0, 0) == 10; }, 30s, 200ms))
       << metric("stationhub_rtsp_sessions", 0, 0);
   EXPECT_GT(metric("stationhub_rtsp_bytes_sent_total", 0, 0), sentBefore);
+
+  // Exit while every session is sending: the sessions end and the relay ends
+  // cleanly (it used to abort now and then, a stream still writing to a
+  // connection being closed).
+  EXPECT_EQ(relay_->stop(20s), 0) << output();
+  for (auto& p : players) EXPECT_TRUE(p->waitExit(20s).has_value()) << "a session outlived Exit";
 }
 
 }  // namespace
