@@ -21,6 +21,7 @@ packages=(
   xvfb imagemagick xdotool  # scripts/screenshots.sh: the README's pictures of the windows
   libssl-dev openssl  # stationhub --http-cert: HTTPS; the tests make their certificates
   chromium chromium-driver  # tests/relay/live: the live pages in headless Chromium
+  firefox-esr pulseaudio  # ... and in headless Firefox, whose Web Audio needs a sound server
 )
 
 missing=()

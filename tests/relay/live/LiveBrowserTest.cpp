@@ -7,12 +7,14 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "tests/relay/RelayTestSupport.h"
 #include "tests/support/ChildProcess.h"
@@ -97,11 +99,12 @@ class LiveBrowserTest : public ::testing::Test {
     return "http://" + relayIp_ + ":" + std::to_string(kHttpPort) + path;
   }
   // live_browser.py's JSON, reduced by a Python expression to numbers.
-  std::vector<double> browse(const std::string& args, const std::string& expression) {
+  std::vector<double> browse(const std::string& args, const std::string& expression,
+                             const std::string& browser = "chromium") {
     int status = 0;
     const std::string json = dir_.file("browser.json");
-    run("python3 " STATIONHUB_LIVE_BROWSER " " + args + " > " + json + " 2> " +
-            dir_.file("browser.err"),
+    run("STATIONHUB_BROWSER=" + browser + " python3 " STATIONHUB_LIVE_BROWSER " " + args + " > " +
+            json + " 2> " + dir_.file("browser.err"),
         status);
     EXPECT_EQ(status, 0) << readFile(dir_.file("browser.err")) << output();
     const std::string figures = run("python3 -c \"import json, statistics; d = json.load(open('" +
@@ -112,6 +115,31 @@ class LiveBrowserTest : public ::testing::Test {
     std::vector<double> out;
     for (double v; in >> v;) out.push_back(v);
     return out;
+  }
+  // What reached station 0's loudspeaker (the simulator's MP3 file): its
+  // seconds and the frequency of its tone, from the rising crossings.
+  std::pair<double, double> talkedTone() {
+    int status = 0;
+    const std::string pcm = run("ffmpeg -v error -i " + dir_.file("talk.mp3") + "-" + prefix_ +
+                                    "2 -f s16le -ac 1 -ar 44100 -",
+                                status);
+    EXPECT_EQ(status, 0) << output();
+    std::vector<int16_t> x(pcm.size() / 2);
+    std::memcpy(x.data(), pcm.data(), x.size() * 2);
+    int swings = 0;
+    size_t first = 0, last = 0;
+    bool low = false;
+    for (size_t i = 0; i < x.size(); ++i) {
+      if (x[i] < -300) low = true;
+      if (low && x[i] > 300) {
+        low = false;
+        if (swings++ == 0) first = i;
+        last = i;
+      }
+    }
+    if (swings < 100) return {static_cast<double>(x.size()) / 44100, 0};
+    return {static_cast<double>(x.size()) / 44100,
+            (swings - 1) * 44100.0 / static_cast<double>(last - first)};
   }
   std::string output() const {
     return "\n--- stationhub:\n" + readFile(dir_.file("stationhub.out")) + "\n--- sim:\n" +
@@ -172,26 +200,32 @@ TEST_F(LiveBrowserTest, HoldToTalkTakesTheFakeMicrophoneToTheStationsLoudspeaker
   browse("talk " + url("/live/0/0") + " 3 " + dir_.file("tone.wav"), "[0]");
   // The simulator wrote what reached its loudspeaker: about three seconds of
   // the same tone.
-  const std::string pcm = run("ffmpeg -v error -i " + dir_.file("talk.mp3") + "-" + prefix_ +
-                                  "2 -f s16le -ac 1 -ar 44100 -",
-                              status);
-  ASSERT_EQ(status, 0) << output();
-  std::vector<int16_t> x(pcm.size() / 2);
-  std::memcpy(x.data(), pcm.data(), x.size() * 2);
-  EXPECT_GT(x.size(), 44100u * 2) << "seconds of sound";
-  int swings = 0;
-  size_t first = 0, last = 0;
-  bool low = false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] < -300) low = true;
-    if (low && x[i] > 300) {
-      low = false;
-      if (swings++ == 0) first = i;
-      last = i;
-    }
-  }
-  ASSERT_GT(swings, 100);
-  EXPECT_NEAR((swings - 1) * 44100.0 / static_cast<double>(last - first), 440, 5);
+  const auto [seconds, hz] = talkedTone();
+  EXPECT_GT(seconds, 2) << "seconds of sound";
+  EXPECT_NEAR(hz, 440, 5);
+}
+
+// Firefox: the channel plays near the live edge, and its fake microphone (a
+// steady 1 kHz tone) reaches the loudspeaker.
+TEST_F(LiveBrowserTest, FirefoxPlaysAChannelAndTalksThroughIt) {
+  const auto f = browse("play " + url("/live/0/0") + " 6",
+                        "int(d['supported']), d['last']['time'] - d['first']['time'], "
+                        "d['last']['colours'], d['last']['width'], len(d['delays']), "
+                        "statistics.median(d['delays'])",
+                        "firefox");
+  ASSERT_EQ(f.size(), 6u);
+  EXPECT_EQ(f[0], 1) << "MSE takes H.264 and AAC in MP4";
+  EXPECT_GT(f[1], 4) << "the video's time advanced";
+  EXPECT_GT(f[2], 20) << "colours of the test picture";
+  EXPECT_EQ(f[3], 352);
+  EXPECT_GT(f[4], 20) << "pictures with a readable clock";
+  EXPECT_LT(f[5], 500) << "median delay in ms";
+  std::printf("live page in Firefox: median delay %.0f ms over %.0f pictures\n", f[5], f[4]);
+
+  browse("talk " + url("/live/0/0") + " 3 -", "[0]", "firefox");
+  const auto [seconds, hz] = talkedTone();
+  EXPECT_GT(seconds, 1.5) << "seconds of sound";
+  EXPECT_NEAR(hz, 1000, 10);
 }
 
 TEST_F(LiveBrowserTest, SixteenViewersOnFourChannelsLeaveTheRelaysClientsAtFullRate) {

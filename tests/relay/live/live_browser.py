@@ -1,6 +1,7 @@
 """Drives headless Chromium through chromedriver (its W3C WebDriver HTTP
-interface, with the standard library only) against the relay's live pages,
-and prints what it saw as one JSON object.
+interface, with the standard library only), or with STATIONHUB_BROWSER=firefox
+headless Firefox through Marionette, against the relay's live pages, and
+prints what it saw as one JSON object.
 
 Usage:
   live_browser.py play URL SECONDS        a channel's page: the video's time,
@@ -8,6 +9,7 @@ Usage:
   live_browser.py wall URL SECONDS        the wall: every tile's video time
   live_browser.py talk URL SECONDS WAV    holds "Hold to talk" for SECONDS
                                            with WAV as the fake microphone
+                                           (Firefox's is its own 1 kHz tone)
   live_browser.py shot URL SECONDS PNG    a screenshot after SECONDS
 
 Everything runs on loopback; every wait is bounded.
@@ -15,6 +17,7 @@ Everything runs on loopback; every wait is bounded.
 import base64
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -24,6 +27,7 @@ import urllib.request
 
 CHROMIUM = os.environ.get("STATIONHUB_CHROMIUM", "/usr/bin/chromium")
 DRIVER = os.environ.get("STATIONHUB_CHROMEDRIVER", "/usr/bin/chromedriver")
+FIREFOX = os.environ.get("STATIONHUB_FIREFOX", "/usr/bin/firefox-esr")
 
 
 def free_port():
@@ -83,6 +87,141 @@ class Driver:
         finally:
             self.proc.terminate()
             self.proc.wait(timeout=10)
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+class FirefoxDriver:
+    """Headless Firefox through Marionette, its own remote protocol (JSON
+    messages, each prefixed by its length and a colon, on a TCP port), which
+    every Firefox has built in: no geckodriver needed. The same calls as
+    Driver. `fake_audio` gives the page Firefox's fake microphone (a steady
+    tone) without a permission prompt."""
+
+    def __init__(self, fake_audio=False):
+        self.port = free_port()
+        self.profile = tempfile.mkdtemp(prefix="live-firefox-")
+        prefs = {
+            "marionette.port": self.port,
+            "media.autoplay.default": 0,
+            "media.autoplay.blocking_policy": 0,
+            "media.autoplay.block-webaudio": False,
+            "media.navigator.permission.disabled": True,
+            "media.navigator.streams.fake": fake_audio,
+            # No sound card on a headless machine: a null audio device that
+            # keeps time, so that Web Audio runs.
+            "media.cubeb.backend": "pulse",
+            "browser.shell.checkDefaultBrowser": False,
+            "browser.startup.homepage_override.mstone": "ignore",
+            "datareporting.policy.dataSubmissionEnabled": False,
+            "toolkit.telemetry.reportingpolicy.firstRun": False,
+            "app.update.disabledForTesting": True,
+            "network.captive-portal-service.enabled": False,
+            "network.connectivity-service.enabled": False,
+            "browser.safebrowsing.update.enabled": False,
+            "extensions.getAddons.cache.enabled": False,
+        }
+        with open(os.path.join(self.profile, "user.js"), "w") as f:
+            for name, value in prefs.items():
+                f.write(f"user_pref({json.dumps(name)}, {json.dumps(value)});\n")
+        log = os.environ.get("STATIONHUB_BROWSER_LOG")
+        self.log = open(log, "w") if log else subprocess.DEVNULL
+        env = dict(os.environ, MOZ_HEADLESS="1", MOZ_HEADLESS_WIDTH="1280",
+                   MOZ_HEADLESS_HEIGHT="800")
+        # Firefox runs Web Audio (the page's microphone path) only with a
+        # sound server to play to: a private PulseAudio with a null sink.
+        socket_path = os.path.join(self.profile, "pulse-native")
+        self.pulse = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--system=no", "-L", "module-null-sink sink_name=null",
+             "-L", f"module-native-protocol-unix auth-anonymous=1 socket={socket_path}"],
+            stdout=subprocess.DEVNULL, stderr=self.log,
+            env=dict(os.environ, XDG_RUNTIME_DIR=self.profile, HOME=self.profile))
+        deadline = time.time() + 20
+        while not os.path.exists(socket_path):
+            if time.time() > deadline or self.pulse.poll() is not None:
+                raise OSError("PulseAudio did not start")
+            time.sleep(0.1)
+        env["PULSE_SERVER"] = f"unix:{socket_path}"
+        self.proc = subprocess.Popen(
+            [FIREFOX, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
+             "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=self.log, env=env)
+        deadline = time.time() + 60
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+                break
+            except OSError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.2)
+        self.buffer = b""
+        self.next_id = 0
+        self.read()  # the server's greeting
+        self.command("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {
+            "acceptInsecureCerts": True}}})
+
+    def read(self):
+        while b":" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("Marionette closed the connection")
+            self.buffer += chunk
+        length, rest = self.buffer.split(b":", 1)
+        while len(rest) < int(length):
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise OSError("Marionette closed the connection")
+            rest += chunk
+        self.buffer = rest[int(length):]
+        return json.loads(rest[:int(length)])
+
+    def command(self, name, params):
+        self.next_id += 1
+        body = json.dumps([0, self.next_id, name, params]).encode()
+        self.sock.sendall(str(len(body)).encode() + b":" + body)
+        while True:
+            message = self.read()
+            if message[0] == 1 and message[1] == self.next_id:
+                if message[2]:
+                    raise RuntimeError(f"{name}: {message[2]}")
+                return message[3]
+
+    def go(self, url):
+        self.command("WebDriver:Navigate", {"url": url})
+
+    def js(self, script, *args):
+        result = self.command("WebDriver:ExecuteScript", {"script": script, "args": list(args)})
+        return result.get("value") if isinstance(result, dict) else result
+
+    def screenshot(self, path):
+        png = self.command("WebDriver:TakeScreenshot", {"full": False})
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png.get("value") if isinstance(png, dict) else png))
+
+    def close(self):
+        try:
+            self.command("WebDriver:DeleteSession", {})
+        except (OSError, RuntimeError):
+            pass
+        finally:
+            self.sock.close()
+            for proc in (self.proc, self.pulse):
+                proc.terminate()
+                try:
+                    proc.wait(timeout=15)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait(timeout=10)
+            shutil.rmtree(self.profile, ignore_errors=True)
+
+
+def browser(chromium_args=(), fake_audio=False):
+    """The browser STATIONHUB_BROWSER names (chromium, the default, or
+    firefox)."""
+    if os.environ.get("STATIONHUB_BROWSER", "chromium") == "firefox":
+        return FirefoxDriver(fake_audio=fake_audio)
+    return Driver(list(chromium_args))
 
 
 # Draws the page's first playing video to a canvas and reads it: how many
@@ -144,7 +283,7 @@ return true;
 
 
 def play(url, seconds):
-    d = Driver([])
+    d = browser()
     try:
         d.go(url)
         supported = d.js("return MediaSource.isTypeSupported('video/mp4; codecs=\"avc1.64001f,mp4a.40.2\"')")
@@ -167,7 +306,7 @@ def play(url, seconds):
 
 
 def wall(url, seconds):
-    d = Driver([])
+    d = browser()
     try:
         d.go(url)
         time.sleep(seconds)
@@ -181,7 +320,7 @@ def wall(url, seconds):
 
 
 def talk(url, seconds, wav):
-    d = Driver([f"--use-file-for-fake-audio-capture={wav}%noloop"])
+    d = browser([f"--use-file-for-fake-audio-capture={wav}%noloop"], fake_audio=True)
     try:
         d.go(url)
         time.sleep(1)
@@ -196,7 +335,7 @@ def talk(url, seconds, wav):
 
 
 def shot(url, seconds, png):
-    d = Driver([])
+    d = browser()
     try:
         d.go(url)
         time.sleep(seconds)
