@@ -3,6 +3,7 @@
 // metrics, snapshots, page and JSON as an operator's tools would.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <map>
 #include <memory>
@@ -151,8 +152,7 @@ const std::string kS0C0 = "{station=\"0\",channel=\"0\"}";
 
 TEST_F(StatusHttpIntegrationTest, MetricsFollowFramesAndDropsAndSnapshotsArePictures) {
   setUpBlock(160);
-  // Every 25th fragment lost: the links report frame drops.
-  startSim({"--drop-every", "25"});
+  startSim();
   startRelay();
   waitForLinks();
   ASSERT_TRUE(waitForMetric(
@@ -171,9 +171,18 @@ TEST_F(StatusHttpIntegrationTest, MetricsFollowFramesAndDropsAndSnapshotsArePict
   EXPECT_GT(value(metrics(), "stationhub_key_frames_total" + kS0C0), 0);
   EXPECT_GT(value(metrics(), "stationhub_video_bytes_total{station=\"1\",channel=\"1\"}"), 0);
 
-  // Frame drops: as many as the log's frame-drop lines, read before and after.
+  // Frame drops: the simulator drops a video fragment at each SIGUSR2 (drops
+  // from the start would hold the frames back until a key frame came whole,
+  // which stalls the count above for seconds), and the drops counted are as
+  // many as the log's frame-drop lines, read before and after.
+  auto lastDrop = std::chrono::steady_clock::now() - 1s;
   ASSERT_TRUE(waitForMetric(
-      "stationhub_frame_drops_total" + kS0C0, [](double v) { return v > 0; }, 10s))
+      "stationhub_frame_drops_total" + kS0C0, [](double v) { return v > 0; }, 10s,
+      [&] {
+        if (std::chrono::steady_clock::now() - lastDrop < 100ms) return;
+        lastDrop = std::chrono::steady_clock::now();
+        sim_->signal(SIGUSR2);
+      }))
       << output();
   const std::string dropLine = "+--------------------Station:0 CH:0 Frame Drop !!";
   const int logBefore = logCount(dropLine);
