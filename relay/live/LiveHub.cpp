@@ -489,6 +489,10 @@ void LiveHub::registerRoutes(httplib::Server& server) {
     liveHeaders(res);
     res.set_content(playerScript(), "text/javascript; charset=utf-8");
   });
+  server.Get("/live/talk-capture.js", [](const httplib::Request&, httplib::Response& res) {
+    liveHeaders(res);
+    res.set_content(talkCaptureScript(), "text/javascript; charset=utf-8");
+  });
   server.Get(R"(/live/(\d)/(\d))", [this](const httplib::Request& req, httplib::Response& res) {
     liveHeaders(res);
     const int s = std::atoi(req.matches[1].str().c_str());

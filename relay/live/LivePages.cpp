@@ -144,8 +144,8 @@ const std::string& playerScript() {
     sound.textContent = v.muted ? 'Sound on' : 'Sound off';
   });
 
-  // Hold to talk: 16-bit samples at the page's sound rate, posted every
-  // 100 ms while the button is held.
+  // Hold to talk: 16-bit samples at the page's sound rate (taken by the
+  // talk-capture worklet), posted every 100 ms while the button is held.
   const talk = document.getElementById('talk');
   if (!talk) return;
   let session = null;
@@ -153,23 +153,28 @@ const std::string& playerScript() {
     if (session) return;
     session = { chunks: [], stop: false };
     const s = session;
+    // The button may be let go while the browser asks for the microphone
+    // or loads the worklet: s.stop then ends the start here.
+    const release = () => {
+      if (s.stream) s.stream.getTracks().forEach(t => t.stop());
+      if (s.context) s.context.close();
+      if (session === s) session = null;
+    };
     try {
       s.stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+      if (s.stop) return release();
+      s.context = new AudioContext();
+      await s.context.audioWorklet.addModule('/live/talk-capture.js');
+      if (s.stop) return release();
     } catch (e) {
-      say('no microphone: ' + e.message);
-      session = null;
-      return;
+      say((s.stream ? 'no sound capture: ' : 'no microphone: ') + e.message);
+      return release();
     }
-    s.context = new AudioContext();
     const input = s.context.createMediaStreamSource(s.stream);
-    s.node = s.context.createScriptProcessor(2048, 1, 1);
-    s.node.onaudioprocess = (ev) => {
-      const f = ev.inputBuffer.getChannelData(0);
-      const pcm = new Int16Array(f.length);
-      for (let i = 0; i < f.length; ++i)
-        pcm[i] = Math.max(-32768, Math.min(32767, Math.round(f[i] * 32767)));
-      s.chunks.push(pcm);
-    };
+    // The samples are taken on the audio thread and posted here as 16-bit;
+    // the node plays silence, connected so that every browser renders it.
+    s.node = new AudioWorkletNode(s.context, 'talk-capture');
+    s.node.port.onmessage = (ev) => s.chunks.push(ev.data);
     input.connect(s.node);
     s.node.connect(s.context.destination);
     talk.classList.add('on');
@@ -193,6 +198,8 @@ const std::string& playerScript() {
     const s = session;
     if (!s) return;
     session = null;
+    s.stop = true;
+    if (!s.timer) return;  // still starting: start() releases what it took
     clearInterval(s.timer);
     send(s, talk.dataset.talk + '?rate=' + s.context.sampleRate);
     s.node.disconnect();
@@ -207,6 +214,27 @@ const std::string& playerScript() {
   talk.addEventListener('keydown', (e) => { if (e.key === ' ') start(); });
   talk.addEventListener('keyup', (e) => { if (e.key === ' ') stop(); });
 })();
+)JS";
+  return script;
+}
+
+const std::string& talkCaptureScript() {
+  static const std::string script = R"JS('use strict';
+// The microphone's first channel as 16-bit samples, posted to the page for
+// every block the audio thread renders.
+class TalkCapture extends AudioWorkletProcessor {
+  process(inputs) {
+    const f = inputs[0] && inputs[0][0];
+    if (f && f.length) {
+      const pcm = new Int16Array(f.length);
+      for (let i = 0; i < f.length; ++i)
+        pcm[i] = Math.max(-32768, Math.min(32767, Math.round(f[i] * 32767)));
+      this.port.postMessage(pcm, [pcm.buffer]);
+    }
+    return true;
+  }
+}
+registerProcessor('talk-capture', TalkCapture);
 )JS";
   return script;
 }

@@ -15,5 +15,7 @@ struct WallTile {
 std::string renderChannelPage(int station, int channel);
 std::string renderWall(const std::vector<WallTile>& tiles);
 const std::string& playerScript();
+// The audio worklet that takes the microphone's samples for "Hold to talk".
+const std::string& talkCaptureScript();
 
 }  // namespace stationhub::relay::live

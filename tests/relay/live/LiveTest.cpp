@@ -295,9 +295,10 @@ TEST_F(LiveHubTest, PagesAndStreamsOfChannelsWithoutAStreamAre404) {
     const char* path;
     int status;
   };
-  for (const Case& k : {Case{"/live/0/0", 200}, Case{"/live/0/1", 404}, Case{"/live/1/0", 404},
-                        Case{"/live/0/1/stream.mp4", 404}, Case{"/live/9/0/stream.mp4", 404},
-                        Case{"/live/player.js", 200}, Case{"/live", 200}}) {
+  for (const Case& k :
+       {Case{"/live/0/0", 200}, Case{"/live/0/1", 404}, Case{"/live/1/0", 404},
+        Case{"/live/0/1/stream.mp4", 404}, Case{"/live/9/0/stream.mp4", 404},
+        Case{"/live/player.js", 200}, Case{"/live/talk-capture.js", 200}, Case{"/live", 200}}) {
     auto res = c.Get(k.path);
     ASSERT_TRUE(res) << k.path;
     EXPECT_EQ(res->status, k.status) << k.path;
