@@ -80,6 +80,10 @@ const std::string& playerScript() {
 (function () {
   const status = document.getElementById('status');
   function say(text) { if (status) status.textContent = text; }
+  // While the microphone is on, the status line is the talk's: the video's
+  // own news would hide that the page is sending.
+  let talking = false;
+  function sayOfVideo(text) { if (!talking) say(text); }
 
   function play(video) {
     const url = video.dataset.stream;
@@ -111,7 +115,7 @@ const std::string& playerScript() {
       };
       buffer.addEventListener('updateend', pump);
       const reader = res.body.getReader();
-      say('playing');
+      sayOfVideo('playing');
       for (;;) {
         const { value, done } = await reader.read();
         if (done) break;
@@ -129,7 +133,7 @@ const std::string& playerScript() {
     }, 100);
     const again = () => {
       if (abort) abort.abort();
-      say('reconnecting');
+      sayOfVideo('reconnecting');
       setTimeout(() => run().then(again, again), 1000);
     };
     run().then(again, again);
@@ -149,37 +153,51 @@ const std::string& playerScript() {
   const talk = document.getElementById('talk');
   if (!talk) return;
   let session = null;
+  // One sound context and capture node for the page, made at load: loading
+  // the worklet can take a second, which would cut the first words of the
+  // first press. It stays suspended while nobody talks.
+  let audio = null;
+  function prepareAudio() {
+    if (!audio) audio = (async () => {
+      const context = new AudioContext();
+      await context.audioWorklet.addModule('/live/talk-capture.js');
+      // The node plays silence, connected so that every browser renders it.
+      const node = new AudioWorkletNode(context, 'talk-capture');
+      node.connect(context.destination);
+      if (!session) await context.suspend();
+      return { context, node };
+    })();
+    return audio;
+  }
+  prepareAudio().catch(() => {});
   async function start() {
     if (session) return;
     session = { chunks: [], stop: false };
     const s = session;
-    // The button may be let go while the browser asks for the microphone
-    // or loads the worklet: s.stop then ends the start here.
+    // The button may be let go while the browser asks for the microphone:
+    // s.stop then ends the start here.
     const release = () => {
       if (s.stream) s.stream.getTracks().forEach(t => t.stop());
-      if (s.context) s.context.close();
       if (session === s) session = null;
     };
     try {
       s.stream = await navigator.mediaDevices.getUserMedia({ audio: true });
       if (s.stop) return release();
-      s.context = new AudioContext();
-      await s.context.audioWorklet.addModule('/live/talk-capture.js');
+      s.audio = await prepareAudio();
+      await s.audio.context.resume();
       if (s.stop) return release();
     } catch (e) {
       say((s.stream ? 'no sound capture: ' : 'no microphone: ') + e.message);
       return release();
     }
-    const input = s.context.createMediaStreamSource(s.stream);
-    // The samples are taken on the audio thread and posted here as 16-bit;
-    // the node plays silence, connected so that every browser renders it.
-    s.node = new AudioWorkletNode(s.context, 'talk-capture');
-    s.node.port.onmessage = (ev) => s.chunks.push(ev.data);
-    input.connect(s.node);
-    s.node.connect(s.context.destination);
+    // The samples are taken on the audio thread and posted here as 16-bit.
+    s.source = s.audio.context.createMediaStreamSource(s.stream);
+    s.audio.node.port.onmessage = (ev) => s.chunks.push(ev.data);
+    s.source.connect(s.audio.node);
     talk.classList.add('on');
+    talking = true;
     say('talking');
-    const url = talk.dataset.talk + '?rate=' + s.context.sampleRate;
+    const url = talk.dataset.talk + '?rate=' + s.audio.context.sampleRate;
     s.timer = setInterval(() => send(s, url), 100);
   }
   function send(s, url) {
@@ -201,11 +219,13 @@ const std::string& playerScript() {
     s.stop = true;
     if (!s.timer) return;  // still starting: start() releases what it took
     clearInterval(s.timer);
-    send(s, talk.dataset.talk + '?rate=' + s.context.sampleRate);
-    s.node.disconnect();
+    s.source.disconnect();
+    s.audio.node.port.onmessage = null;
+    send(s, talk.dataset.talk + '?rate=' + s.audio.context.sampleRate);
     s.stream.getTracks().forEach(t => t.stop());
-    s.context.close();
+    if (!session) s.audio.context.suspend();
     talk.classList.remove('on');
+    talking = false;
     say('playing');
   }
   talk.addEventListener('pointerdown', start);

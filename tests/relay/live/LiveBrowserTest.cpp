@@ -197,7 +197,11 @@ TEST_F(LiveBrowserTest, HoldToTalkTakesTheFakeMicrophoneToTheStationsLoudspeaker
           dir_.file("tone.wav"),
       status);
   ASSERT_EQ(status, 0);
-  browse("talk " + url("/live/0/0") + " 3 " + dir_.file("tone.wav"), "[0]");
+  const auto t = browse("talk " + url("/live/0/0") + " 3 " + dir_.file("tone.wav"),
+                        "int(d['talking'] == 'talking'), d['ready']");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], 1) << "the page said it was talking";
+  std::printf("Chromium: talking %.2f s after the press\n", t[1]);
   // The simulator wrote what reached its loudspeaker: about three seconds of
   // the same tone.
   const auto [seconds, hz] = talkedTone();
@@ -222,9 +226,13 @@ TEST_F(LiveBrowserTest, FirefoxPlaysAChannelAndTalksThroughIt) {
   EXPECT_LT(f[5], 500) << "median delay in ms";
   std::printf("live page in Firefox: median delay %.0f ms over %.0f pictures\n", f[5], f[4]);
 
-  browse("talk " + url("/live/0/0") + " 3 -", "[0]", "firefox");
+  const auto t = browse("talk " + url("/live/0/0") + " 3 -",
+                        "int(d['talking'] == 'talking'), d['ready']", "firefox");
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0], 1) << "the page said it was talking";
+  std::printf("Firefox: talking %.2f s after the press\n", t[1]);
   const auto [seconds, hz] = talkedTone();
-  EXPECT_GT(seconds, 1.5) << "seconds of sound";
+  EXPECT_GT(seconds, 2) << "seconds of sound";
   EXPECT_NEAR(hz, 1000, 10);
 }
 

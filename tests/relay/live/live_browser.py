@@ -107,8 +107,7 @@ class FirefoxDriver:
             "media.autoplay.block-webaudio": False,
             "media.navigator.permission.disabled": True,
             "media.navigator.streams.fake": fake_audio,
-            # No sound card on a headless machine: a null audio device that
-            # keeps time, so that Web Audio runs.
+            # Sound goes to the private PulseAudio started below.
             "media.cubeb.backend": "pulse",
             "browser.shell.checkDefaultBrowser": False,
             "browser.startup.homepage_override.mstone": "ignore",
@@ -139,6 +138,9 @@ class FirefoxDriver:
         deadline = time.time() + 20
         while not os.path.exists(socket_path):
             if time.time() > deadline or self.pulse.poll() is not None:
+                self.pulse.kill()
+                self.pulse.wait(timeout=10)
+                shutil.rmtree(self.profile, ignore_errors=True)
                 raise OSError("PulseAudio did not start")
             time.sleep(0.1)
         env["PULSE_SERVER"] = f"unix:{socket_path}"
@@ -146,20 +148,25 @@ class FirefoxDriver:
             [FIREFOX, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
              "about:blank"],
             stdout=subprocess.DEVNULL, stderr=self.log, env=env)
-        deadline = time.time() + 60
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
-                break
-            except OSError:
-                if time.time() > deadline or self.proc.poll() is not None:
-                    raise
-                time.sleep(0.2)
-        self.buffer = b""
-        self.next_id = 0
-        self.read()  # the server's greeting
-        self.command("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {
-            "acceptInsecureCerts": True}}})
+        self.sock = None
+        try:
+            deadline = time.time() + 60
+            while True:
+                try:
+                    self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+                    break
+                except OSError:
+                    if time.time() > deadline or self.proc.poll() is not None:
+                        raise
+                    time.sleep(0.2)
+            self.buffer = b""
+            self.next_id = 0
+            self.read()  # the server's greeting
+            self.command("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {
+                "acceptInsecureCerts": True}}})
+        except BaseException:
+            self.end()
+            raise
 
     def read(self):
         while b":" not in self.buffer:
@@ -205,15 +212,19 @@ class FirefoxDriver:
         except (OSError, RuntimeError):
             pass
         finally:
+            self.end()
+
+    def end(self):
+        if self.sock is not None:
             self.sock.close()
-            for proc in (self.proc, self.pulse):
-                proc.terminate()
-                try:
-                    proc.wait(timeout=15)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait(timeout=10)
-            shutil.rmtree(self.profile, ignore_errors=True)
+        for proc in (self.proc, self.pulse):
+            proc.terminate()
+            try:
+                proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(timeout=10)
+        shutil.rmtree(self.profile, ignore_errors=True)
 
 
 def browser(chromium_args=(), fake_audio=False):
@@ -324,12 +335,22 @@ def talk(url, seconds, wav):
     try:
         d.go(url)
         time.sleep(1)
+        # Held as a person holds it: pressed, and SECONDS from the moment the
+        # button lights up (the browser may first ask for the microphone and
+        # open its sound device); the status line must then say "talking".
+        pressed = time.time()
         d.js("document.getElementById('talk').dispatchEvent(new PointerEvent('pointerdown'))")
+        on = False
+        while not on and time.time() - pressed < 15:
+            time.sleep(0.05)
+            on = d.js("return document.getElementById('talk').classList.contains('on')")
+        ready = time.time() - pressed
+        status = d.js("return document.getElementById('status').textContent")
         time.sleep(seconds)
         d.js("document.getElementById('talk').dispatchEvent(new PointerEvent('pointerup'))")
         time.sleep(1)
-        status = d.js("return document.getElementById('status').textContent")
-        print(json.dumps({"status": status}))
+        after = d.js("return document.getElementById('status').textContent")
+        print(json.dumps({"talking": status, "ready": ready, "status": after}))
     finally:
         d.close()
 
