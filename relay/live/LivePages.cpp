@@ -223,7 +223,7 @@ const std::string& playerScript() {
     s.audio.node.port.onmessage = null;
     send(s, talk.dataset.talk + '?rate=' + s.audio.context.sampleRate);
     s.stream.getTracks().forEach(t => t.stop());
-    if (!session) s.audio.context.suspend();
+    s.audio.context.suspend();
     talk.classList.remove('on');
     talking = false;
     say('playing');
