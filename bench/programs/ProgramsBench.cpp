@@ -16,6 +16,11 @@
 //    each program over the window.
 //  - BM_ReelkeepProgram: reelkeep recording that channel into AVI, against
 //    `ffmpeg -re -c copy` of the same channel over RTSP into AVI.
+//  - BM_VoxcastProgram: voxcast sending a microphone (ALSA's file plugin
+//    reading a tone sweep at the pace of a real device) to the relay at real
+//    time, against the `lame` command encoding the same seconds with the same
+//    settings (44.1 kHz mono, 128 kbit/s CBR, no bit reservoir): CPU time per
+//    second of sound.
 //  - BM_IdleRelayProgram: stationhub linked to four simulated video servers
 //    with no channel enabled and no client, against bare-forwarder keeping
 //    the same four links alive and nothing else: CPU time over the window.
@@ -30,12 +35,15 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -515,6 +523,117 @@ void BM_ReelkeepProgram(benchmark::State& state) {
                });
 }
 BENCHMARK(BM_ReelkeepProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+#ifdef STATIONHUB_PACED_CAPTURE_PLUGIN
+// A sweep of tones at a speaking level, a quarter second each, repeated.
+std::vector<int16_t> microphoneSamples(int rate, double seconds) {
+  std::vector<int16_t> out(static_cast<size_t>(rate * seconds));
+  double phase = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double hz = 300 + 200 * static_cast<double>((i / (rate / 4)) % 7);
+    phase += 2 * M_PI * hz / rate;
+    out[i] = static_cast<int16_t>(8000 * std::sin(phase));
+  }
+  return out;
+}
+
+bool writeRaw(const std::string& file, const int16_t* samples, size_t count) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples), static_cast<std::streamsize>(count * 2));
+  return static_cast<bool>(out);
+}
+
+// CPU seconds of one run of `argv` to its end (children's rusage before and
+// after), or -1.
+double runToEnd(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
+  ChildProcess program(argv, output);
+  if (!program.started() || program.waitExit(60s) != 0) return -1;
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+         seconds(before.ru_stime);
+}
+
+void BM_VoxcastProgram(benchmark::State& state) {
+  if (::access("/usr/bin/lame", X_OK) != 0) {
+    state.SkipWithError("lame is not installed");
+    return;
+  }
+  constexpr int kRate = 44100;
+  const double window = std::chrono::duration<double>(kWindow).count();
+  const double warmUp = std::chrono::duration<double>(kWarmUp).count();
+  for (auto _ : state) {
+    RelaySource source;
+    if (!source.up()) {
+      state.SkipWithError(source.error().c_str());
+      return;
+    }
+    // The microphone plays the whole file from the start of each run; lame
+    // gets the seconds the window measures.
+    const auto samples = microphoneSamples(kRate, warmUp + window + 5);
+    const size_t first = static_cast<size_t>(warmUp * kRate);
+    if (!writeRaw(source.dir().file("mic.raw"), samples.data(), samples.size()) ||
+        !writeRaw(source.dir().file("window.raw"), samples.data() + first,
+                  static_cast<size_t>(window * kRate))) {
+      state.SkipWithError("cannot write the sound files");
+      return;
+    }
+    std::ofstream conf(source.dir().file("asound.conf"));
+    conf << "pcm_type.stationhub_paced_capture { lib \"" STATIONHUB_PACED_CAPTURE_PLUGIN "\" }\n"
+         << "pcm.bench_clock { type stationhub_paced_capture }\n"
+         << "pcm.bench_mic { type file slave.pcm bench_clock file \"/dev/null\" infile \""
+         << source.dir().file("mic.raw") << "\" format raw }\n";
+    conf.close();
+    setenv("ALSA_CONFIG_PATH",
+           ("/usr/share/alsa/alsa.conf:" + source.dir().file("asound.conf")).c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+
+    std::fprintf(stderr, "voxcast against lame, %g s of 44.1 kHz mono sound:\n", window);
+    std::vector<double> ours, peer, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+      double cpu[2] = {0, 0};
+      for (int i = 0; i < 2; ++i) {
+        const bool isOurs = (round + i) % 2 == 0;
+        if (isOurs) {
+          const Measure m = runClient({STATIONHUB_VOXCAST, "--relay", kRelayAddress, "--station",
+                                       "0", "--audio-in", "bench_mic"},
+                                      source.dir().path() / "ours.out");
+          if (m.cpuSeconds < 0) {
+            state.SkipWithError(m.error.c_str());
+            return;
+          }
+          cpu[0] = m.cpuSeconds / window * 1e3;
+        } else {
+          const double seconds =
+              runToEnd({"/usr/bin/lame", "--quiet", "-r", "-s", "44.1", "--bitwidth", "16",
+                        "--signed", "--little-endian", "-m", "m", "-b", "128", "--cbr", "--nores",
+                        source.dir().file("window.raw"), source.dir().file("window.mp3")},
+                       source.dir().path() / "peer.out");
+          if (seconds < 0) {
+            state.SkipWithError("lame failed");
+            return;
+          }
+          cpu[1] = seconds / window * 1e3;
+        }
+      }
+      ours.push_back(cpu[0]);
+      peer.push_back(cpu[1]);
+      ratios.push_back(cpu[0] / cpu[1]);
+      std::fprintf(stderr,
+                   "  round %d: ours %.2f ms CPU a second of sound, lame %.2f, ratio %.3f\n", round,
+                   cpu[0], cpu[1], ratios.back());
+    }
+    state.counters["ours_cpu_ms_per_s"] = median(ours);
+    state.counters["lame_cpu_ms_per_s"] = median(peer);
+    state.counters["ours_over_lame"] = median(ratios);
+    state.counters["ours_over_lame_target"] = 1.5;
+  }
+}
+BENCHMARK(BM_VoxcastProgram)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+#endif
 
 void BM_IdleRelayProgram(benchmark::State& state) {
   for (auto _ : state) {

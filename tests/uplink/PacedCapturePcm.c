@@ -2,9 +2,9 @@
  * A capture PCM for tests that delivers sound in real time without sound
  * hardware: from its start it makes frames available at its rate (silence),
  * overruns when the application falls behind by a whole buffer, and wakes
- * its poller every millisecond. Under ALSA's file plugin with an infile, the
- * infile's samples replace the silence, so a test captures a known sound at
- * the pace of a microphone. ALSA loads it from the test configuration:
+ * its poller once a period, as a sound card does. Under ALSA's file plugin
+ * with an infile, the infile's samples replace the silence, so a test
+ * captures a known sound at the pace of a microphone. ALSA loads it from the test configuration:
  *
  *   pcm_type.stationhub_paced_capture { lib
  * "/path/libasound_module_pcm_stationhub_paced_capture.so" } pcm.CLOCK { type
@@ -36,11 +36,23 @@ static snd_pcm_uframes_t framesSince(const PacedCapture* c, const struct timespe
   return (snd_pcm_uframes_t)(seconds * c->io.rate);
 }
 
+/* The poller wakes once a period, as a sound card's interrupt wakes it, a
+ * little after the period's last frame is due. */
+static void armTimer(const PacedCapture* c) {
+  long long ns = (long long)c->io.period_size * 1000000000LL / (long long)c->io.rate;
+  if (ns < 1000000) ns = 1000000;
+  const long long first = ns + 500000;
+  const struct itimerspec every = {{(time_t)(ns / 1000000000LL), (long)(ns % 1000000000LL)},
+                                   {(time_t)(first / 1000000000LL), (long)(first % 1000000000LL)}};
+  timerfd_settime(c->io.poll_fd, 0, &every, NULL);
+}
+
 static int pacedStart(snd_pcm_ioplug_t* io) {
   PacedCapture* c = io->private_data;
   clock_gettime(CLOCK_MONOTONIC, &c->started);
   c->capturedAtStart = c->captured;
   c->running = 1;
+  armTimer(c);
   return 0;
 }
 
@@ -78,12 +90,17 @@ static snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t* io, const snd_pcm_chann
 static int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds,
                             unsigned short* revents) {
   (void)nfds;
-  uint64_t expirations;
+  uint64_t expirations = 0;
   if (pfd[0].revents & POLLIN) {
     ssize_t ignored = read(io->poll_fd, &expirations, sizeof expirations);
     (void)ignored;
   }
-  *revents = POLLIN;
+  /* Ready at a period's tick, or whenever a period is already waiting (a
+   * poll after the application fell behind). */
+  PacedCapture* c = io->private_data;
+  const snd_pcm_uframes_t due =
+      c->running ? c->capturedAtStart + framesSince(c, &c->started) : c->captured;
+  *revents = (expirations > 0 || due - io->appl_ptr >= io->period_size) ? POLLIN : 0;
   return 0;
 }
 
@@ -124,8 +141,6 @@ SND_PCM_PLUGIN_DEFINE_FUNC(stationhub_paced_capture) {
     free(c);
     return -EIO;
   }
-  const struct itimerspec every = {{0, 1000000}, {0, 1000000}};
-  timerfd_settime(timer, 0, &every, NULL);
 
   c->io.version = SND_PCM_IOPLUG_VERSION;
   c->io.name = "Stationhub paced test capture";
