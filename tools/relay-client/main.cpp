@@ -97,7 +97,11 @@ int main(int argc, char** argv) {
                   audio);
       std::fflush(stdout);
       frames = keyFrames = lost = audio = 0;
-      lastReport = now;
+      // Reports keep to a grid of whole seconds from the start, so that the
+      // n-th line counts the n-th second: stepping from `now` instead let
+      // each wait's overshoot add up (about 5 s in ten minutes).
+      lastReport += std::chrono::seconds(1);
+      if (now - lastReport >= std::chrono::seconds(1)) lastReport = now;
     }
     if (endpoint.Wait(link::UdpEndpoint::kWaitReadable, 100000) != 1) continue;
     const auto n = ::recv(endpoint.handle(), buffer, sizeof(buffer), MSG_TRUNC);
