@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePorts.h"
 #include "tests/support/StationConfig.h"
@@ -117,7 +118,7 @@ class LiveBrowserTest : public ::testing::Test {
     return out;
   }
   // What reached station 0's loudspeaker (the simulator's MP3 file): its
-  // seconds and the frequency of its tone, from the rising crossings.
+  // seconds and the pitch of its tone.
   std::pair<double, double> talkedTone() {
     int status = 0;
     const std::string pcm = run("ffmpeg -v error -i " + dir_.file("talk.mp3") + "-" + prefix_ +
@@ -126,20 +127,8 @@ class LiveBrowserTest : public ::testing::Test {
     EXPECT_EQ(status, 0) << output();
     std::vector<int16_t> x(pcm.size() / 2);
     std::memcpy(x.data(), pcm.data(), x.size() * 2);
-    int swings = 0;
-    size_t first = 0, last = 0;
-    bool low = false;
-    for (size_t i = 0; i < x.size(); ++i) {
-      if (x[i] < -300) low = true;
-      if (low && x[i] > 300) {
-        low = false;
-        if (swings++ == 0) first = i;
-        last = i;
-      }
-    }
-    if (swings < 100) return {static_cast<double>(x.size()) / 44100, 0};
     return {static_cast<double>(x.size()) / 44100,
-            (swings - 1) * 44100.0 / static_cast<double>(last - first)};
+            stationhub::audio::support::pitchOf(x, 44100, 300)};
   }
   std::string output() const {
     return "\n--- stationhub:\n" + readFile(dir_.file("stationhub.out")) + "\n--- sim:\n" +

@@ -17,6 +17,7 @@
 #include "relay/live/LiveEncoder.h"
 #include "relay/live/LiveHub.h"
 #include "tests/relay/RelayTestSupport.h"
+#include "tests/support/AudioTestSupport.h"
 #include "tests/support/Mpeg4TestStream.h"
 #include "tests/support/Wait.h"
 #include "tools/vidara-sim/ImaAdpcmEncoder.h"
@@ -65,26 +66,6 @@ std::string run(const std::string& command) {
 
 std::string boxType(const std::vector<uint8_t>& bytes, size_t at = 0) {
   return bytes.size() >= at + 8 ? std::string(bytes.begin() + at + 4, bytes.begin() + at + 8) : "";
-}
-
-// The main frequency of a mono 16-bit signal over its sounding part: rising
-// swings from below -1000 to above 1000 (so that noise about zero in the
-// encoders' silent lead-in counts for nothing) over the time from the first
-// to the last.
-double frequency(const std::vector<int16_t>& x, int rate) {
-  int swings = 0;
-  size_t first = 0, last = 0;
-  bool low = false;
-  for (size_t i = 0; i < x.size(); ++i) {
-    if (x[i] < -1000) low = true;
-    if (low && x[i] > 1000) {
-      low = false;
-      if (swings++ == 0) first = i;
-      last = i;
-    }
-  }
-  if (swings < 2) return 0;
-  return (swings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
 TEST(LiveEncoderTest, FragmentsAreLowDelayH264AndAacThatFfprobeReadsFrameForFrame) {
@@ -149,7 +130,7 @@ TEST(LiveEncoderTest, FragmentsAreLowDelayH264AndAacThatFfprobeReadsFrameForFram
   std::vector<int16_t> samples(pcm.size() / 2);
   std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   ASSERT_GT(samples.size(), 48000u / 2);
-  EXPECT_NEAR(frequency(samples, 48000), 440, 10);
+  EXPECT_NEAR(stationhub::audio::support::pitchOf(samples, 48000), 440, 10);
 }
 
 // The hub behind a real HTTP front, fed on this thread's stand-in for the window thread.
@@ -342,7 +323,7 @@ TEST_F(LiveHubTest, TalkReachesTheStationAsUplinkMp3FramesOfTheSameTone) {
   std::vector<int16_t> samples(pcm.size() / 2);
   std::memcpy(samples.data(), pcm.data(), samples.size() * 2);
   ASSERT_GT(samples.size(), 44100u);
-  EXPECT_NEAR(frequency(samples, 44100), 440, 5);
+  EXPECT_NEAR(stationhub::audio::support::pitchOf(samples, 44100), 440, 5);
 
   // Another address while this one talks; a bad rate; an unused station.
   struct Case {
