@@ -4,7 +4,8 @@
  * overruns when the application falls behind by a whole buffer, and wakes
  * its poller once a period, as a sound card does. Under ALSA's file plugin
  * with an infile, the infile's samples replace the silence, so a test
- * captures a known sound at the pace of a microphone. ALSA loads it from the test configuration:
+ * captures a known sound at the pace of a microphone. ALSA loads it from the
+ * test configuration:
  *
  *   pcm_type.stationhub_paced_capture { lib
  * "/path/libasound_module_pcm_stationhub_paced_capture.so" } pcm.CLOCK { type
