@@ -93,7 +93,8 @@ int FilePlayer::open(const char* file) {
   const int audio = av_find_best_stream(format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
   if (audio >= 0) {
     audio_.reset(openDecoder(*format_->streams[audio]));
-    if (audio_ && audio_->sample_rate > 0 && audio_->ch_layout.nb_channels > 0) {
+    if (audio_ && audio_->sample_rate > 0 && audio_->sample_rate <= kMaxSampleRate &&
+        audio_->ch_layout.nb_channels > 0) {
       sampleRate_ = audio_->sample_rate;
       channels_ = std::min(audio_->ch_layout.nb_channels, 2);
       AVChannelLayout out{};

@@ -75,6 +75,9 @@ class FilePlayer : private platform::WindowHandler {
   static constexpr int kAudioBufferMs = 40;
   // Larger pictures are not shown (the sound still plays).
   static constexpr int kMaxDimension = 4096;
+  // Sound at a higher rate is not played (the picture still shows): a file
+  // may claim any rate, and the buffers are sized from it.
+  static constexpr int kMaxSampleRate = 384000;
 
   // Results of open().
   static constexpr int kOpened = 0;

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "audio/ManualWaveOut.h"
 #include "platform/ManualEventLoop.h"
@@ -101,6 +103,49 @@ TEST_F(FilePlayerTest, RefusesWhatItCannotPlay) {
   EXPECT_FALSE(player_.seek(1000));
   EXPECT_EQ(player_.positionMs(), 0);
   EXPECT_NEAR(static_cast<double>(player_.durationMs()), 2000, 50);
+}
+
+// A sound file's header names any rate it likes; the player's buffers are
+// sized from it, so a rate beyond any sound card's is not played (here the
+// whole file, as it has nothing else), where it used to overflow the buffer
+// size and fill gigabytes.
+TEST_F(FilePlayerTest, SoundAtAnImpossibleRateIsNotPlayed) {
+  auto wav = [&](uint32_t rate) {
+    const std::filesystem::path file = dir_->path() / ("rate" + std::to_string(rate) + ".wav");
+    std::vector<uint8_t> bytes;
+    auto text = [&](const char* t) { bytes.insert(bytes.end(), t, t + 4); };
+    auto u32 = [&](uint32_t v) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto u16 = [&](uint16_t v) {
+      bytes.push_back(static_cast<uint8_t>(v));
+      bytes.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    const uint32_t samples = 4000;
+    text("RIFF");
+    u32(36 + samples * 2);
+    text("WAVE");
+    text("fmt ");
+    u32(16);
+    u16(1);  // PCM
+    u16(1);  // mono
+    u32(rate);
+    u32(rate * 2);
+    u16(2);
+    u16(16);
+    text("data");
+    u32(samples * 2);
+    bytes.resize(bytes.size() + samples * 2, 0);
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    return file;
+  };
+  ASSERT_EQ(player_.open(wav(48000).c_str()), FilePlayer::kOpened);
+  EXPECT_TRUE(player_.hasAudio());
+  player_.close();
+  EXPECT_EQ(player_.open(wav(1040195392).c_str()), FilePlayer::kNotOpened);
+  EXPECT_FALSE(player_.isOpen());
 }
 
 TEST_F(FilePlayerTest, CloseInTheMiddleStopsTheWorkerAndTheSound) {
