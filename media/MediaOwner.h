@@ -67,4 +67,15 @@ class MediaOwner {
   virtual PlaybackWindow* playbackWindow() { return nullptr; }
 };
 
+// The owner of a pipeline that decodes with no window to show it in (the
+// relay's snapshots and the motion events' thumbnails).
+class NoWindowOwner : public MediaOwner {
+ public:
+  bool windowExists() const override { return false; }
+  bool windowVisible() const override { return false; }
+  void windowClientSize(int& width, int& height) const override { width = height = 0; }
+  void invalidateWindow() override {}
+  VideoWindow* videoWindow() override { return nullptr; }
+};
+
 }  // namespace stationhub::media

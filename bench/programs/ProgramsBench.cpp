@@ -65,6 +65,7 @@ namespace {
 using namespace stationhub;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
+using testing::processCpuSeconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kRelayAddress = "127.1.9.1";
@@ -89,22 +90,6 @@ std::string serverAddress(int station) {
 
 std::string clientAddress(int lane, int k) {
   return std::string(kClientNet) + "." + std::to_string(10 + 10 * lane + k);
-}
-
-// CPU time of every thread of a process so far, from the scheduler's figures.
-double processCpuSeconds(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(dir.c_str());
-  if (tasks == nullptr) return 0;
-  double seconds = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + entry->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) seconds += static_cast<double>(ns) * 1e-9;
-  }
-  closedir(tasks);
-  return seconds;
 }
 
 // Each thread's name and CPU time so far, for the per-thread report that

@@ -24,7 +24,6 @@
 // status server), alternated in one run, and sets the two side by side.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
@@ -56,6 +55,7 @@
 #include "relay/StationSupervisor.h"
 #include "relay/StreamFanOut.h"
 #include "relay/http/StatusServer.h"
+#include "tests/support/ChildProcess.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -514,22 +514,6 @@ RunResult runSendmmsg(Clients& clients, const Schedule& schedule) {
   return result;
 }
 
-// CPU time of every thread of a process so far, from the scheduler's figures.
-double processCpuSeconds(pid_t pid) {
-  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR* tasks = opendir(dir.c_str());
-  if (tasks == nullptr) return 0;
-  double seconds = 0;
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(dir + "/" + entry->d_name + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) seconds += static_cast<double>(ns) * 1e-9;
-  }
-  closedir(tasks);
-  return seconds;
-}
-
 bool gstAvailable() {
   return access("/usr/bin/gst-launch-1.0", X_OK) == 0 ||
          access("/usr/local/bin/gst-launch-1.0", X_OK) == 0;
@@ -599,13 +583,13 @@ RunResult runGstreamer(Clients& clients, const Schedule& schedule) {
   }
   if (ready) {
     const uint64_t before = clients.settle();
-    const double cpuStart = processCpuSeconds(pid);
+    const double cpuStart = stationhub::testing::processCpuSeconds(pid);
     replay(schedule, [&](const uint8_t* data, int size, int lane) {
       sendto(fd, data, static_cast<size_t>(size), 0,
              reinterpret_cast<const sockaddr*>(&sources[lane]), sizeof(sockaddr_in));
     });
     result.received = clients.settle() - before;
-    result.cpuSeconds = processCpuSeconds(pid) - cpuStart;
+    result.cpuSeconds = stationhub::testing::processCpuSeconds(pid) - cpuStart;
     result.sent = schedule.packets.size() * kClientsPerChannel;
   } else {
     std::fprintf(stderr, "gst-launch-1.0 did not forward the probes: the peer is skipped\n");

@@ -19,16 +19,6 @@ namespace {
 constexpr int64_t kChunkOverhead = 8 + 16 + 16;
 constexpr int64_t kDayMs = 24 * 3600 * 1000;
 
-// The pipeline's owner for a decode with no window to show it in.
-class NoWindowOwner : public media::MediaOwner {
- public:
-  bool windowExists() const override { return false; }
-  bool windowVisible() const override { return false; }
-  void windowClientSize(int& width, int& height) const override { width = height = 0; }
-  void invalidateWindow() override {}
-  media::VideoWindow* videoWindow() override { return nullptr; }
-};
-
 int64_t fileBytes(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
@@ -231,7 +221,7 @@ void EventRecorder::makeThumbnail(Channel& c) {
   if (newest < 0 || !c.preroll.at(static_cast<size_t>(newest)).video) return;
   const long key = c.preroll.newestKeyAtOrBefore(c.preroll.at(static_cast<size_t>(newest)).timeMs);
   if (key < 0) return;
-  NoWindowOwner owner;
+  media::NoWindowOwner owner;
   media::VideoPipeline pipeline;
   if (pipeline.Build(c.width, c.height, owner) != 0) return;
   for (long i = key; i <= newest; ++i) {

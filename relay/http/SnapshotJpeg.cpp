@@ -1,24 +1,12 @@
 #include "relay/http/SnapshotJpeg.h"
 
+#include "media/MediaOwner.h"
 #include "media/VideoPipeline.h"
 
 namespace stationhub::relay::http {
-namespace {
-
-// The pipeline's owner for a decode with no window to show it in.
-class NoWindowOwner : public media::MediaOwner {
- public:
-  bool windowExists() const override { return false; }
-  bool windowVisible() const override { return false; }
-  void windowClientSize(int& width, int& height) const override { width = height = 0; }
-  void invalidateWindow() override {}
-  media::VideoWindow* videoWindow() override { return nullptr; }
-};
-
-}  // namespace
 
 bool decodeSnapshotJpeg(const SnapshotCache::Frames& frames, std::vector<uint8_t>& jpeg) {
-  NoWindowOwner owner;
+  media::NoWindowOwner owner;
   media::VideoPipeline pipeline;
   if (pipeline.Build(frames.width, frames.height, owner) != 0) return false;
   size_t begin = 0;

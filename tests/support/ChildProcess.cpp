@@ -1,5 +1,6 @@
 #include "tests/support/ChildProcess.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 extern char** environ;
@@ -167,6 +169,21 @@ void ChildProcess::closePipes() {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
+}
+
+double processCpuSeconds(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  if (tasks == nullptr) return 0;
+  double seconds = 0;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + entry->d_name + "/schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) seconds += static_cast<double>(ns) * 1e-9;
+  }
+  closedir(tasks);
+  return seconds;
 }
 
 }  // namespace stationhub::testing

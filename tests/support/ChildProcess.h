@@ -81,4 +81,8 @@ class ChildProcess {
   std::string errors_;
 };
 
+// CPU time of every thread of a process so far, from the scheduler's figures
+// (/proc/PID/task/*/schedstat); 0 when the process is gone.
+double processCpuSeconds(pid_t pid);
+
 }  // namespace stationhub::testing
